@@ -1,0 +1,407 @@
+// The host machine: clock, debug sink, pool, protocol databases, events, buses.
+#include "HostMachine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+
+namespace {
+HostMachine *gCurrent = nullptr;
+EFI_GUID gSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
+
+EFI_STATUS EFIAPI HostAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  return HostMachine::Current()->SmmPool.Allocate(Type, Size, Buffer);
+}
+EFI_STATUS EFIAPI HostFreePool(VOID *Buffer) { return HostMachine::Current()->SmmPool.Free(Buffer); }
+EFI_STATUS EFIAPI HostSmmInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
+  if (Handle == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  return HostMachine::Current()->SmmProtocols.Install(Handle, *Guid, Interface);
+}
+EFI_STATUS EFIAPI HostSmmLocate(EFI_GUID *Guid, VOID *, VOID **Interface) {
+  if (Guid == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  return HostMachine::Current()->SmmProtocols.Locate(*Guid, Interface);
+}
+EFI_STATUS EFIAPI HostBootInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Interface) {
+  if (Handle == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  return HostMachine::Current()->BootProtocols.Install(Handle, *Guid, Interface);
+}
+EFI_STATUS EFIAPI HostBootLocate(EFI_GUID *Guid, VOID *, VOID **Interface) {
+  if (Guid == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  return HostMachine::Current()->BootProtocols.Locate(*Guid, Interface);
+}
+EFI_STATUS EFIAPI HostCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                                    const EFI_GUID *Group, EFI_EVENT *Event) {
+  return HostMachine::Current()->Events.Create(Type, Tpl, Notify, Context, Group, Event);
+}
+EFI_STATUS EFIAPI HostInSmm(const EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *InSmram) {
+  if (InSmram == nullptr) return EFI_INVALID_PARAMETER;
+  *InSmram = HostMachine::Current()->InSmm ? TRUE : FALSE;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI HostGetSmst(const EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 **Smst) {
+  if (Smst == nullptr) return EFI_INVALID_PARAMETER;
+  *Smst = HostMachine::Current()->Smst();
+  return EFI_SUCCESS;
+}
+} // namespace
+
+std::string GuidToString(const EFI_GUID &G) {
+  char Buffer[40];
+  std::snprintf(Buffer, sizeof Buffer, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2,
+                G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6],
+                G.Data4[7]);
+  return Buffer;
+}
+
+bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
+
+// --- VirtualClock -----------------------------------------------------------
+void VirtualClock::AdvanceNs(uint64_t Ns) {
+  uint64_t Target = Now_ + Ns;
+  for (;;) {
+    auto Next = std::min_element(Timers_.begin(), Timers_.end(),
+                                 [](const Timer &A, const Timer &B) { return A.When < B.When || (A.When == B.When && A.Id < B.Id); });
+    if (Next == Timers_.end() || Next->When > Target) break;
+    Now_ = std::max(Now_, Next->When);
+    auto Fn = std::move(Next->Fn);
+    Timers_.erase(Next);
+    Fn();
+  }
+  Now_ = Target;
+}
+
+uint64_t VirtualClock::At(uint64_t AtNs, std::function<void()> Fn) {
+  uint64_t Id = NextId_++;
+  Timers_.push_back({AtNs, Id, std::move(Fn)});
+  return Id;
+}
+
+void VirtualClock::Cancel(uint64_t Id) {
+  Timers_.erase(std::remove_if(Timers_.begin(), Timers_.end(), [Id](const Timer &T) { return T.Id == Id; }),
+                Timers_.end());
+}
+
+void VirtualClock::Reset() {
+  Now_ = 0;
+  Timers_.clear();
+}
+
+// --- DebugLog ---------------------------------------------------------------
+void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
+  size_t Start = 0;
+  for (size_t I = 0; I < Length; ++I) {
+    if (Text[I] != '\n') continue;
+    if (!HavePending_) PendingLevel_ = Level;
+    Pending_.append(Text + Start, I - Start);
+    if (!Pending_.empty() && Pending_.back() == '\r') Pending_.pop_back();
+    LogLine Line{PendingLevel_, std::move(Pending_)};
+    Pending_.clear();
+    HavePending_ = false;
+    if (OnLine) OnLine(Line);
+    if (Keep) Lines_.push_back(std::move(Line));
+    Start = I + 1;
+  }
+  if (Start < Length) {
+    if (!HavePending_) {
+      PendingLevel_ = Level;
+      HavePending_ = true;
+    }
+    Pending_.append(Text + Start, Length - Start);
+  }
+}
+
+void DebugLog::Flush() {
+  if (HavePending_) Write(PendingLevel_, "\n", 1);
+}
+
+void DebugLog::Clear() {
+  Lines_.clear();
+  Pending_.clear();
+  HavePending_ = false;
+}
+
+bool DebugLog::Contains(const std::string &Needle) const {
+  return std::any_of(Lines_.begin(), Lines_.end(),
+                     [&](const LogLine &L) { return L.Text.find(Needle) != std::string::npos; });
+}
+
+size_t DebugLog::Count(const std::string &Line) const {
+  return static_cast<size_t>(
+    std::count_if(Lines_.begin(), Lines_.end(), [&](const LogLine &L) { return L.Text == Line; }));
+}
+
+// --- Pool -------------------------------------------------------------------
+Pool::~Pool() { ReleaseAll(); }
+
+EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  ++Allocations_;
+  if ((FailAt_ != 0 && Allocations_ == FailAt_) || (FailSize_ != 0 && Size >= FailSize_)) {
+    *Buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // Pool memory is not cleared; fill with a pattern so reads of
+  // uninitialised pool show up as garbage rather than zeros.
+  void *P = std::malloc(Size == 0 ? 1 : Size);
+  if (P == nullptr) {
+    *Buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(P, 0xAF, Size);
+  Blocks_[P] = Block{Size, Type};
+  Bytes_ += Size;
+  PeakBytes_ = std::max(PeakBytes_, Bytes_);
+  *Buffer = P;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::Free(VOID *Buffer) {
+  auto It = Blocks_.find(Buffer);
+  if (It == Blocks_.end()) {
+    ++BadFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  Bytes_ -= It->second.Size;
+  Blocks_.erase(It);
+  std::free(Buffer);
+  return EFI_SUCCESS;
+}
+
+size_t Pool::OutstandingBytes() const { return Bytes_; }
+
+void Pool::ReleaseAll() {
+  for (auto &B : Blocks_) std::free(B.first);
+  Blocks_.clear();
+  Bytes_ = 0;
+}
+
+std::vector<std::string> Pool::Report() const {
+  std::vector<std::string> Out;
+  for (auto &B : Blocks_) {
+    Out.push_back("pool block of " + std::to_string(B.second.Size) + " bytes (type " +
+                  std::to_string(static_cast<int>(B.second.Type)) + ") not freed");
+  }
+  return Out;
+}
+
+// --- ProtocolDatabase ---------------------------------------------------------
+EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface) {
+  for (auto It = Failures_.begin(); It != Failures_.end(); ++It) {
+    if (GuidEqual(It->first, Guid)) return It->second;
+  }
+  if (*Handle == nullptr) {
+    *Handle = reinterpret_cast<EFI_HANDLE>(NextHandle_);
+    NextHandle_ += 0x10;
+  } else {
+    for (auto &E : Entries_) {
+      if (E.Handle == *Handle && GuidEqual(E.Guid, Guid)) return EFI_INVALID_PARAMETER;
+    }
+  }
+  Entries_.push_back({*Handle, Guid, Interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::Locate(const EFI_GUID &Guid, VOID **Interface) const {
+  for (auto &E : Entries_) {
+    if (GuidEqual(E.Guid, Guid)) {
+      *Interface = E.Interface;
+      return EFI_SUCCESS;
+    }
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
+}
+
+VOID *ProtocolDatabase::Find(const EFI_GUID &Guid) const {
+  VOID *I = nullptr;
+  Locate(Guid, &I);
+  return I;
+}
+
+size_t ProtocolDatabase::Count(const EFI_GUID &Guid) const {
+  return static_cast<size_t>(
+    std::count_if(Entries_.begin(), Entries_.end(), [&](const Entry &E) { return GuidEqual(E.Guid, Guid); }));
+}
+
+bool ProtocolDatabase::Remove(const EFI_GUID &Guid) {
+  auto Before = Entries_.size();
+  Entries_.erase(std::remove_if(Entries_.begin(), Entries_.end(), [&](const Entry &E) { return GuidEqual(E.Guid, Guid); }),
+                 Entries_.end());
+  return Entries_.size() != Before;
+}
+
+void ProtocolDatabase::FailInstall(const EFI_GUID &Guid, EFI_STATUS Status) { Failures_.push_back({Guid, Status}); }
+
+void ProtocolDatabase::Clear() {
+  Entries_.clear();
+  Failures_.clear();
+}
+
+// --- Buses ------------------------------------------------------------------
+void Buses::AttachIo(UINT16 First, UINT16 Last, IoDevice *Device) { Io_.push_back({First, Last, Device}); }
+void Buses::AttachMmio(MmioDevice *Device) { Mmio_.push_back(Device); }
+void Buses::AttachPci(UINT8 B, UINT8 D, UINT8 F, PciFunction *Fn) {
+  Pci_[(uint32_t(B) << 8) | (uint32_t(D) << 3) | F] = Fn;
+}
+void Buses::DetachAll() {
+  Io_.clear();
+  Mmio_.clear();
+  Pci_.clear();
+  Accesses.clear();
+}
+
+void Buses::Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {
+  if (Trace) Accesses.push_back({Kind, Write, Address, Width, Value});
+}
+
+UINT8 Buses::IoRead8(UINT16 Port) {
+  UINT8 V = 0xFF;
+  for (auto &R : Io_) {
+    if (Port >= R.First && Port <= R.Last) {
+      V = R.Device->In8(Port);
+      break;
+    }
+  }
+  Record('I', false, Port, 1, V);
+  return V;
+}
+
+void Buses::IoWrite8(UINT16 Port, UINT8 Value) {
+  Record('I', true, Port, 1, Value);
+  for (auto &R : Io_) {
+    if (Port >= R.First && Port <= R.Last) {
+      R.Device->Out8(Port, Value);
+      return;
+    }
+  }
+}
+
+UINT32 Buses::MmioRead(UINT64 Address, unsigned Width) {
+  UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
+  for (auto *D : Mmio_) {
+    if (D->Claims(Address)) {
+      V = D->Read(Address, Width);
+      break;
+    }
+  }
+  Record('M', false, Address, Width, V);
+  return V;
+}
+
+void Buses::MmioWrite(UINT64 Address, unsigned Width, UINT32 Value) {
+  Record('M', true, Address, Width, Value);
+  for (auto *D : Mmio_) {
+    if (D->Claims(Address)) {
+      D->Write(Address, Width, Value);
+      return;
+    }
+  }
+  ++UnclaimedMmioWrites;
+}
+
+UINT32 Buses::PciRead(UINT64 Address, unsigned Width, char Kind) {
+  uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
+  UINT32 Reg = static_cast<UINT32>(Address & 0xFFF);
+  UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
+  auto It = Pci_.find(Key);
+  if (It != Pci_.end()) V = It->second->ConfigRead(Reg, Width);
+  Record(Kind, false, Address, Width, V);
+  return V;
+}
+
+void Buses::PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind) {
+  Record(Kind, true, Address, Width, Value);
+  uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
+  auto It = Pci_.find(Key);
+  if (It != Pci_.end()) It->second->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
+}
+
+// --- EventGroups ------------------------------------------------------------
+EFI_STATUS EventGroups::Create(UINT32 Type, EFI_TPL, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                               const EFI_GUID *Group, EFI_EVENT *Out) {
+  if (Out == nullptr) return EFI_INVALID_PARAMETER;
+  if ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr) return EFI_INVALID_PARAMETER;
+  auto E = std::make_unique<Event>();
+  E->Notify = Notify;
+  E->Context = Context;
+  E->HasGroup = Group != nullptr;
+  if (Group) E->Group = *Group;
+  *Out = E.get();
+  Events_.push_back(std::move(E));
+  return EFI_SUCCESS;
+}
+
+size_t EventGroups::Signal(const EFI_GUID &Group) {
+  size_t N = 0;
+  // Copy: a notify function may create further events.
+  std::vector<Event *> Targets;
+  for (auto &E : Events_) {
+    if (E->HasGroup && GuidEqual(E->Group, Group)) Targets.push_back(E.get());
+  }
+  for (auto *E : Targets) {
+    if (E->Notify) {
+      E->Notify(E, const_cast<VOID *>(E->Context));
+      ++N;
+    }
+  }
+  return N;
+}
+
+// --- HostMachine --------------------------------------------------------------
+HostMachine::HostMachine() {
+  BootServices_.Hdr.Signature = 0x56524553544f4f42ULL; // "BOOTSERV"
+  BootServices_.AllocatePool = HostAllocatePool;
+  BootServices_.FreePool = HostFreePool;
+  BootServices_.InstallProtocolInterface = HostBootInstall;
+  BootServices_.LocateProtocol = HostBootLocate;
+  BootServices_.CreateEventEx = HostCreateEventEx;
+  SystemTable_.Hdr.Signature = 0x5453595320494249ULL; // "IBI SYST"
+  SystemTable_.BootServices = &BootServices_;
+  SystemTable_.RuntimeServices = &RuntimeServices_;
+  Smst_.Hdr.Signature = 0x54534d53ULL; // "SMST"
+  Smst_.SmmAllocatePool = HostAllocatePool;
+  Smst_.SmmFreePool = HostFreePool;
+  Smst_.SmmInstallProtocolInterface = HostSmmInstall;
+  Smst_.SmmLocateProtocol = HostSmmLocate;
+  SmmBase2_.InSmm = HostInSmm;
+  SmmBase2_.GetSmstLocation = HostGetSmst;
+  if (gCurrent == nullptr) gCurrent = this;
+}
+
+HostMachine::~HostMachine() {
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+HostMachine *HostMachine::Current() {
+  if (gCurrent == nullptr) {
+    std::fprintf(stderr, "host platform: a module call was made with no machine current\n");
+    std::abort();
+  }
+  return gCurrent;
+}
+
+void HostMachine::MakeCurrent() { gCurrent = this; }
+
+void HostMachine::InstallSmmBase2() {
+  EFI_HANDLE Handle = nullptr;
+  BootProtocols.Install(&Handle, gSmmBase2Guid, &SmmBase2_);
+}
+
+bool HostMachine::HasAssert(const std::string &Text) const {
+  return std::any_of(Asserts.begin(), Asserts.end(), [&](const AssertRecord &A) { return A.Text == Text; });
+}
+
+void HostMachine::Reset() {
+  Clock.Reset();
+  Log.Clear();
+  Asserts.clear();
+  SmmPool.ReleaseAll();
+  SmmProtocols.Clear();
+  BootProtocols.Clear();
+  Events.Clear();
+  InSmm = true;
+}
+
+} // namespace host

@@ -1,0 +1,307 @@
+// The host stand-in for the SMM environment: virtual clock, debug sink,
+// SMM pool, protocol databases, event groups and the I/O, MMIO and PCI
+// buses that route each access of the module to an attached device model.
+//
+// One HostMachine is current at a time; the C functions the module calls
+// (DebugPrint, MmioRead32, gSmst->SmmAllocatePool, ...) act on it.
+#pragma once
+
+#include <Uefi.h>
+#include <Protocol/SmmBase2.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+std::string GuidToString(const EFI_GUID &Guid);
+bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B);
+/// Name of a status as the firmware print library prints it for %r.
+std::string StatusName(EFI_STATUS Status);
+
+// ---------------------------------------------------------------------------
+// Virtual clock. Waits of the module advance it; devices schedule deadlines
+// and are called when the clock passes them.
+class VirtualClock {
+public:
+  uint64_t NowNs() const { return Now_; }
+  uint64_t NowUs() const { return Now_ / 1000; }
+  void AdvanceNs(uint64_t Ns);
+  void AdvanceUs(uint64_t Us) { AdvanceNs(Us * 1000); }
+  /// Runs Fn once when the clock reaches AtNs (at once if already past,
+  /// on the next advance). Returns an id for Cancel.
+  uint64_t At(uint64_t AtNs, std::function<void()> Fn);
+  void Cancel(uint64_t Id);
+  void Reset();
+
+private:
+  struct Timer {
+    uint64_t When;
+    uint64_t Id;
+    std::function<void()> Fn;
+  };
+  uint64_t Now_ = 0;
+  uint64_t NextId_ = 1;
+  std::vector<Timer> Timers_;
+};
+
+// ---------------------------------------------------------------------------
+// Debug sink: keeps whole lines with the level of the print that began them.
+struct LogLine {
+  UINTN Level;
+  std::string Text;
+};
+
+class DebugLog {
+public:
+  /// Levels printed; the rest is dropped before formatting.
+  UINTN Mask = 0x80000042u;
+  /// Keep lines in Lines (tests compare them). Off for long runs that only stream.
+  bool Keep = true;
+  /// Called with each whole line (no line end), after the level filter.
+  std::function<void(const LogLine &)> OnLine;
+
+  void Write(UINTN Level, const char *Text, size_t Length);
+  void Flush();
+  const std::vector<LogLine> &Lines() const { return Lines_; }
+  void Clear();
+  /// True when some kept line contains Needle.
+  bool Contains(const std::string &Needle) const;
+  size_t Count(const std::string &Line) const;
+
+private:
+  std::vector<LogLine> Lines_;
+  std::string Pending_;
+  UINTN PendingLevel_ = 0;
+  bool HavePending_ = false;
+};
+
+struct AssertRecord {
+  std::string File;
+  UINTN Line;
+  std::string Text;
+};
+
+// ---------------------------------------------------------------------------
+// SMM pool with accounting and failure injection.
+class Pool {
+public:
+  ~Pool();
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  EFI_STATUS Free(VOID *Buffer);
+  size_t OutstandingBlocks() const { return Blocks_.size(); }
+  size_t OutstandingBytes() const;
+  uint64_t AllocationCount() const { return Allocations_; }
+  uint64_t BadFrees() const { return BadFrees_; }
+  size_t PeakBytes() const { return PeakBytes_; }
+  /// The Nth allocation from now (1 = the next one) fails.
+  void FailAllocation(uint64_t N) { FailAt_ = Allocations_ + N; }
+  /// Every allocation of at least Size bytes fails.
+  void FailAllocationsOfAtLeast(UINTN Size) { FailSize_ = Size; }
+  void ReleaseAll();
+  /// One line per outstanding block: size and pool type.
+  std::vector<std::string> Report() const;
+
+private:
+  struct Block {
+    UINTN Size;
+    EFI_MEMORY_TYPE Type;
+  };
+  std::map<void *, Block> Blocks_;
+  uint64_t Allocations_ = 0;
+  uint64_t FailAt_ = 0;
+  UINTN FailSize_ = 0;
+  uint64_t BadFrees_ = 0;
+  size_t Bytes_ = 0;
+  size_t PeakBytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+class ProtocolDatabase {
+public:
+  struct Entry {
+    EFI_HANDLE Handle;
+    EFI_GUID Guid;
+    VOID *Interface;
+  };
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
+  EFI_STATUS Locate(const EFI_GUID &Guid, VOID **Interface) const;
+  bool Remove(const EFI_GUID &Guid);
+  VOID *Find(const EFI_GUID &Guid) const;
+  size_t Count(const EFI_GUID &Guid) const;
+  const std::vector<Entry> &Entries() const { return Entries_; }
+  /// The next installations of Guid fail with Status.
+  void FailInstall(const EFI_GUID &Guid, EFI_STATUS Status);
+  void Clear();
+
+private:
+  std::vector<Entry> Entries_;
+  std::vector<std::pair<EFI_GUID, EFI_STATUS>> Failures_;
+  uintptr_t NextHandle_ = 0x1000;
+};
+
+// ---------------------------------------------------------------------------
+// Buses. A device claims ports, address ranges or a PCI function.
+class IoDevice {
+public:
+  virtual ~IoDevice() = default;
+  virtual UINT8 In8(UINT16 Port) = 0;
+  virtual void Out8(UINT16 Port, UINT8 Value) = 0;
+};
+
+class MmioDevice {
+public:
+  virtual ~MmioDevice() = default;
+  /// True when the device decodes Address (it may move, like a BAR).
+  virtual bool Claims(UINT64 Address) const = 0;
+  /// Width is 1, 2 or 4 bytes.
+  virtual UINT32 Read(UINT64 Address, unsigned Width) = 0;
+  virtual void Write(UINT64 Address, unsigned Width, UINT32 Value) = 0;
+};
+
+class PciFunction {
+public:
+  virtual ~PciFunction() = default;
+  virtual UINT32 ConfigRead(UINT32 Register, unsigned Width) = 0;
+  virtual void ConfigWrite(UINT32 Register, unsigned Width, UINT32 Value) = 0;
+};
+
+struct BusAccess {
+  char Kind;      // 'I' I/O, 'M' MMIO, 'C' PCI CF8, 'E' PCI Express
+  bool Write;
+  UINT64 Address; // port, memory address, or Bus<<20|Dev<<15|Fn<<12|Reg
+  unsigned Width;
+  UINT32 Value;
+};
+
+class Buses {
+public:
+  void AttachIo(UINT16 First, UINT16 Last, IoDevice *Device);
+  void AttachMmio(MmioDevice *Device);
+  void AttachPci(UINT8 Bus, UINT8 Device, UINT8 Function, PciFunction *Fn);
+  void DetachAll();
+
+  UINT8 IoRead8(UINT16 Port);
+  void IoWrite8(UINT16 Port, UINT8 Value);
+  UINT32 MmioRead(UINT64 Address, unsigned Width);
+  void MmioWrite(UINT64 Address, unsigned Width, UINT32 Value);
+  /// Address as Bus<<20|Dev<<15|Fn<<12|Reg. Kind 'C' or 'E' for the trace.
+  UINT32 PciRead(UINT64 Address, unsigned Width, char Kind);
+  void PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind);
+
+  /// Every access in order, when tracing is on.
+  bool Trace = false;
+  std::vector<BusAccess> Accesses;
+  uint64_t UnclaimedMmioWrites = 0;
+
+private:
+  struct IoRange {
+    UINT16 First, Last;
+    IoDevice *Device;
+  };
+  std::vector<IoRange> Io_;
+  std::vector<MmioDevice *> Mmio_;
+  std::map<uint32_t, PciFunction *> Pci_;
+  void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value);
+};
+
+// ---------------------------------------------------------------------------
+class EventGroups {
+public:
+  struct Event {
+    EFI_EVENT_NOTIFY Notify;
+    const VOID *Context;
+    EFI_GUID Group;
+    bool HasGroup;
+  };
+  EFI_STATUS Create(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+                    const EFI_GUID *Group, EFI_EVENT *Out);
+  /// Calls the notify function of every event in Group.
+  size_t Signal(const EFI_GUID &Group);
+  size_t Count() const { return Events_.size(); }
+  void Clear() { Events_.clear(); }
+
+private:
+  std::vector<std::unique_ptr<Event>> Events_;
+};
+
+// ---------------------------------------------------------------------------
+class HostMachine {
+public:
+  HostMachine();
+  ~HostMachine();
+  HostMachine(const HostMachine &) = delete;
+  HostMachine &operator=(const HostMachine &) = delete;
+
+  /// The machine the module's calls act on.
+  static HostMachine *Current();
+  void MakeCurrent();
+
+  VirtualClock Clock;
+  DebugLog Log;
+  std::vector<AssertRecord> Asserts;
+  Pool SmmPool;
+  ProtocolDatabase SmmProtocols;
+  ProtocolDatabase BootProtocols;
+  EventGroups Events;
+  Buses Bus;
+
+  /// What InSmm answers.
+  bool InSmm = true;
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
+  EFI_SMM_SYSTEM_TABLE2 *Smst() { return &Smst_; }
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2() { return &SmmBase2_; }
+  /// Installs the SMM base protocol in the boot-services database.
+  void InstallSmmBase2();
+  bool HasAssert(const std::string &Text) const;
+
+  /// Back to power-on: clock, log, pool, protocols, events (devices stay attached).
+  void Reset();
+
+private:
+  EFI_BOOT_SERVICES BootServices_{};
+  EFI_RUNTIME_SERVICES RuntimeServices_{};
+  EFI_SYSTEM_TABLE SystemTable_{};
+  EFI_SMM_SYSTEM_TABLE2 Smst_{};
+  EFI_SMM_BASE2_PROTOCOL SmmBase2_{};
+};
+
+/// Formats like the firmware print library (see DebugLib.h). Appends to Out.
+void FormatPrintV(std::string &Out, const char *Format, va_list Args);
+std::string FormatPrint(const char *Format, ...);
+
+// ---------------------------------------------------------------------------
+// A loaded copy of the module. Every Load maps a fresh image, so every
+// module global starts at its load-time value.
+class ModuleImage {
+public:
+  explicit ModuleImage(std::string Path);
+  ~ModuleImage();
+  ModuleImage(const ModuleImage &) = delete;
+  ModuleImage &operator=(const ModuleImage &) = delete;
+
+  /// Runs _ModuleEntryPoint (constructors, entry, destructors on error).
+  EFI_STATUS Start(HostMachine &Machine);
+  void *Symbol(const char *Name) const;
+  const std::string &Path() const { return Path_; }
+  std::optional<EFI_STATUS> EntryStatus() const { return EntryStatus_; }
+
+  /// Default module path: QUORVEL_MODULE environment variable, else the
+  /// build's module beside the running program.
+  static std::string DefaultPath();
+
+private:
+  std::string Path_;
+  void *Handle_ = nullptr;
+  std::optional<EFI_STATUS> EntryStatus_;
+};
+
+} // namespace host

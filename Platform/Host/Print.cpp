@@ -1,0 +1,249 @@
+// Formatting with the firmware print library's rules, for DebugPrint.
+#include "HostMachine.h"
+
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+const char *const kErrorNames[] = {
+  nullptr,                 // 0
+  "Load Error",            // 1
+  "Invalid Parameter",     // 2
+  "Unsupported",           // 3
+  "Bad Buffer Size",       // 4
+  "Buffer Too Small",      // 5
+  "Not Ready",             // 6
+  "Device Error",          // 7
+  "Write Protected",       // 8
+  "Out of Resources",      // 9
+  "Volume Corrupt",        // 10
+  "Volume Full",           // 11
+  "No Media",              // 12
+  "Media changed",         // 13
+  "Not Found",             // 14
+  "Access Denied",         // 15
+  "No Response",           // 16
+  "No mapping",            // 17
+  "Time out",              // 18
+  "Not started",           // 19
+  "Already started",       // 20
+  "Aborted",               // 21
+  "ICMP Error",            // 22
+  "TFTP Error",            // 23
+  "Protocol Error",        // 24
+  "Incompatible Version",  // 25
+  "Security Violation",    // 26
+  "CRC Error",             // 27
+  "End of Media",          // 28
+  "Reserved (29)",         // 29
+  "Reserved (30)",         // 30
+  "End of File",           // 31
+  "Invalid Language",      // 32
+  "Compromised Data",      // 33
+  "IP Address Conflict",   // 34
+  "HTTP Error",            // 35
+};
+
+const char *const kWarningNames[] = {
+  "Success",
+  "Warning Unknown Glyph",
+  "Warning Delete Failure",
+  "Warning Write Failure",
+  "Warning Buffer Too Small",
+  "Warning Stale Data",
+  "Warning File System",
+  "Warning Reset Required",
+};
+
+const char *StatusNameOrNull(EFI_STATUS Status) {
+  if (EFI_ERROR (Status)) {
+    UINT64 Low = Status & ~MAX_BIT;
+    if (Low >= 1 && Low < ARRAY_SIZE (kErrorNames)) {
+      return kErrorNames[Low];
+    }
+    return nullptr;
+  }
+  if (Status < ARRAY_SIZE (kWarningNames)) {
+    return kWarningNames[Status];
+  }
+  return nullptr;
+}
+
+// Appends Value in Radix with the given width and padding.
+void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper,
+                  unsigned Width, bool ZeroPad, bool LeftJustify, char SignChar) {
+  char Digits[32];
+  int N = 0;
+  const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  do {
+    Digits[N++] = Set[Value % Radix];
+    Value /= Radix;
+  } while (Value != 0);
+  char Sign = Negative ? '-' : SignChar;
+  unsigned Length = static_cast<unsigned>(N) + (Sign ? 1 : 0);
+  unsigned Pad = Width > Length ? Width - Length : 0;
+  if (LeftJustify) {
+    if (Sign) Out.push_back(Sign);
+    while (N > 0) Out.push_back(Digits[--N]);
+    Out.append(Pad, ' ');
+    return;
+  }
+  if (ZeroPad) {
+    if (Sign) Out.push_back(Sign);
+    Out.append(Pad, '0');
+  } else {
+    Out.append(Pad, ' ');
+    if (Sign) Out.push_back(Sign);
+  }
+  while (N > 0) Out.push_back(Digits[--N]);
+}
+
+void AppendText(std::string &Out, const char *Text, size_t Length, unsigned Width, bool LeftJustify) {
+  size_t Pad = Width > Length ? Width - Length : 0;
+  if (!LeftJustify) Out.append(Pad, ' ');
+  Out.append(Text, Length);
+  if (LeftJustify) Out.append(Pad, ' ');
+}
+
+} // namespace
+
+std::string StatusName(EFI_STATUS Status) {
+  const char *Name = StatusNameOrNull(Status);
+  if (Name != nullptr) {
+    return Name;
+  }
+  std::string Out;
+  AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
+  return Out;
+}
+
+void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
+  const char *P = Format;
+  while (*P != '\0') {
+    const char *Run = P;
+    while (*P != '\0' && *P != '%') ++P;
+    if (P != Run) Out.append(Run, static_cast<size_t>(P - Run));
+    if (*P == '\0') break;
+    ++P; // '%'
+    bool ZeroPad = false, LeftJustify = false, Long = false;
+    char SignChar = 0;
+    unsigned Width = 0;
+    bool HaveWidth = false;
+    for (;; ++P) {
+      if (*P == '0' && !HaveWidth) {
+        ZeroPad = true;
+      } else if (*P == '-') {
+        LeftJustify = true;
+      } else if (*P == '+') {
+        SignChar = '+';
+      } else if (*P == ' ') {
+        if (SignChar == 0) SignChar = ' ';
+      } else if (*P >= '1' && *P <= '9') {
+        HaveWidth = true;
+        Width = 0;
+        while (*P >= '0' && *P <= '9') Width = Width * 10 + static_cast<unsigned>(*P++ - '0');
+        --P;
+      } else if (*P == '*') {
+        HaveWidth = true;
+        int W = va_arg(Args, int);
+        Width = W < 0 ? 0 : static_cast<unsigned>(W);
+      } else if (*P == 'l' || *P == 'L') {
+        Long = true;
+      } else if (*P == ',' || *P == '.') {
+        // Comma grouping and precision are not used by this firmware's messages.
+      } else {
+        break;
+      }
+    }
+    char Conv = *P;
+    if (Conv == '\0') break;
+    ++P;
+    switch (Conv) {
+    case 'd':
+    case 'i': {
+      INT64 V = Long ? va_arg(Args, INT64) : static_cast<INT64>(va_arg(Args, int));
+      bool Neg = V < 0;
+      UINT64 Mag = Neg ? 0 - static_cast<UINT64>(V) : static_cast<UINT64>(V);
+      AppendNumber(Out, Mag, Neg, 10, false, Width, ZeroPad, LeftJustify, SignChar);
+      break;
+    }
+    case 'u': {
+      UINT64 V = Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, unsigned));
+      AppendNumber(Out, V, false, 10, false, Width, ZeroPad, LeftJustify, 0);
+      break;
+    }
+    case 'x':
+    case 'X': {
+      UINT64 V = Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, unsigned));
+      // %X with a width always pads with zeros.
+      bool Zero = ZeroPad || (Conv == 'X' && HaveWidth);
+      AppendNumber(Out, V, false, 16, Conv == 'X', Width, Zero, LeftJustify, 0);
+      break;
+    }
+    case 'p': {
+      UINT64 V = reinterpret_cast<uintptr_t>(va_arg(Args, void *));
+      AppendNumber(Out, V, false, 16, true, 16, true, false, 0);
+      break;
+    }
+    case 'c': {
+      char C = static_cast<char>(va_arg(Args, int));
+      AppendText(Out, &C, 1, Width, LeftJustify);
+      break;
+    }
+    case 'a': {
+      const char *S = va_arg(Args, const char *);
+      if (S == nullptr) S = "<null string>";
+      AppendText(Out, S, std::strlen(S), Width, LeftJustify);
+      break;
+    }
+    case 's':
+    case 'S': {
+      const CHAR16 *S = va_arg(Args, const CHAR16 *);
+      std::string Narrow;
+      if (S == nullptr) {
+        Narrow = "<null string>";
+      } else {
+        while (*S != 0) Narrow.push_back(static_cast<char>(*S++ & 0x7F));
+      }
+      AppendText(Out, Narrow.data(), Narrow.size(), Width, LeftJustify);
+      break;
+    }
+    case 'r': {
+      EFI_STATUS Status = va_arg(Args, EFI_STATUS);
+      const char *Name = StatusNameOrNull(Status);
+      if (Name != nullptr) {
+        AppendText(Out, Name, std::strlen(Name), Width, LeftJustify);
+      } else {
+        AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
+      }
+      break;
+    }
+    case 'g': {
+      const EFI_GUID *G = va_arg(Args, const EFI_GUID *);
+      std::string S = G ? GuidToString(*G) : "<null guid>";
+      AppendText(Out, S.data(), S.size(), Width, LeftJustify);
+      break;
+    }
+    case '%':
+      Out.push_back('%');
+      break;
+    default:
+      // Unknown conversion: the character itself.
+      Out.push_back(Conv);
+      break;
+    }
+  }
+}
+
+std::string FormatPrint(const char *Format, ...) {
+  std::string Out;
+  va_list Args;
+  va_start(Args, Format);
+  FormatPrintV(Out, Format, Args);
+  va_end(Args);
+  return Out;
+}
+
+} // namespace host

@@ -1,0 +1,54 @@
+/** @file
+  Debug output and assertions, with the print library's format rules.
+**/
+#ifndef QUORVEL_PLATFORM_DEBUG_LIB_H_
+#define QUORVEL_PLATFORM_DEBUG_LIB_H_
+
+#include <Base.h>
+
+EXTERN_C_BEGIN
+
+#define DEBUG_WARN 0x00000002u
+#define DEBUG_INFO 0x00000040u
+#define DEBUG_ERROR 0x80000000u
+
+#define EFI_D_WARN DEBUG_WARN
+#define EFI_D_INFO DEBUG_INFO
+#define EFI_D_ERROR DEBUG_ERROR
+
+/// Formats with the firmware print rules (%a, %r, %d, %x, %X, %lx, widths,
+/// zero padding) and sends the text to the platform's debug sink when
+/// ErrorLevel is enabled.
+VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);
+
+VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description);
+
+#define DEBUG(Expression) DebugPrint Expression
+
+#define _ASSERT(Expression) DebugAssert (__FILE__, __LINE__, #Expression)
+
+#define ASSERT(Expression)    \
+  do {                        \
+    if (!(Expression)) {      \
+      _ASSERT (Expression);   \
+    }                         \
+  } while (FALSE)
+
+#define ASSERT_EFI_ERROR(StatusParameter)                                              \
+  do {                                                                                 \
+    if (EFI_ERROR (StatusParameter)) {                                                 \
+      DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter));    \
+      _ASSERT (!EFI_ERROR (StatusParameter));                                          \
+    }                                                                                  \
+  } while (FALSE)
+
+/// Record containing Field; a signature mismatch is reported and the record
+/// pointer returned as is, as a build with assertions enabled does.
+#define CR(Record, TYPE, Field, TestSignature)                         \
+  ((BASE_CR (Record, TYPE, Field)->Signature != (TestSignature))       \
+     ? (TYPE *)(_ASSERT (CR has Bad Signature), (Record))             \
+     : BASE_CR (Record, TYPE, Field))
+
+EXTERN_C_END
+
+#endif

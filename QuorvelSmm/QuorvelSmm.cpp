@@ -1,0 +1,43 @@
+// Module entry: policy check, context, protocol installation, start-up
+// protection and the RAS notify protocol.
+#include <Library/DebugLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/SpsPolicyLib.h>
+
+#include "QuorvelSmm.h"
+
+EXTERN_C_BEGIN
+
+EFI_STATUS EFIAPI QuorvelSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
+{
+  EFI_STATUS Status;
+  EFI_HANDLE Handle;
+
+  (void)ImageHandle;
+  (void)SystemTable;
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSmmEntryPoint\n"));
+  if (GetQuorvelSupport () == 0) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Quorvel => Not Supported\n"));
+    return EFI_UNSUPPORTED;
+  }
+
+  Status = InitializeQuorvelSupportContext (&mContext);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Initialize Quorvel Support context => (%r)\n", Status));
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Handle = NULL;
+  Status = gSmst->SmmInstallProtocolInterface (
+                    &Handle,
+                    &gSmmQuorvelSupportProtocolGuid,
+                    EFI_NATIVE_INTERFACE,
+                    &mContext.Protocol
+                    );
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (%r)\n", Status));
+
+  return EFI_SUCCESS;
+}
+
+EXTERN_C_END

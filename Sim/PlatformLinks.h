@@ -1,0 +1,38 @@
+// Wires between device models that a real board connects in hardware or
+// firmware: the ME opens its flash region to host writes, and the ME reads
+// and verifies the ME region of the flash. Each side sets the hook it
+// provides; an unset hook means that block is not fitted.
+#pragma once
+
+#include <SpsMeFwVersion.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+/// What the ME makes of the ME region in the flash (on HMRFPO_LOCK and at boot).
+struct MeRegionVerdict {
+  bool Verified = false;          ///< the region as a whole passes the ME's checks
+  bool OperationalBootable = false;
+  bool RecoveryBootable = false;
+  bool DualImage = false;
+  SPS_ME_FW_VERSION OperationImage1{};
+  SPS_ME_FW_VERSION Recovery{};
+  SPS_ME_FW_VERSION OperationImage2{};
+  UINT32 FactoryDefaultBase = 0;  ///< from the layout, offsets within the ME region
+  UINT32 FactoryDefaultLimit = 0;
+  std::string Reason;             ///< why it is not verified, for logs and reports
+};
+
+struct PlatformLinks {
+  /// Provided by the ME model: TRUE while HMRFPO_ENABLE holds the ME region open.
+  std::function<bool()> MeRegionOpenForHost;
+  /// Provided by the flash side: the ME's view of the ME region as the flash holds it now.
+  std::function<std::optional<MeRegionVerdict>()> InspectMeRegion;
+};
+
+} // namespace sim

@@ -1,0 +1,66 @@
+#include "SimPlatform.h"
+
+#include <Protocol/QuorvelSupport.h>
+
+namespace sim {
+
+namespace {
+EFI_GUID kQuorvelSupportGuid = SMM_QUORVEL_SUPPORT_PROTOCOL_GUID;
+}
+
+SimPlatform::SimPlatform() : ModulePath(host::ModuleImage::DefaultPath()) { Machine.MakeCurrent(); }
+
+SimPlatform::~SimPlatform() {
+  Machine.MakeCurrent();
+  UnloadModule();
+}
+
+std::vector<SimDevice *> SimPlatform::Devices() {
+  std::vector<SimDevice *> List{&Cmos, &Policy};
+  List.insert(List.end(), Extra_.begin(), Extra_.end());
+  return List;
+}
+
+EFI_STATUS SimPlatform::PowerOn() {
+  Machine.MakeCurrent();
+  UnloadModule();
+  Machine.Reset();
+  Machine.Bus.DetachAll();
+  Machine.InstallSmmBase2();
+  for (SimDevice *D : Devices()) D->PowerOn(Machine);
+  EntryStatus_ = EFI_NOT_STARTED;
+  if (!StartModuleOnPowerOn) return EntryStatus_;
+  return StartModule();
+}
+
+EFI_STATUS SimPlatform::Reboot() { return PowerOn(); }
+
+EFI_STATUS SimPlatform::StartModule() {
+  Machine.MakeCurrent();
+  if (Module_) throw std::logic_error("the module is already started; reboot instead");
+  Module_ = std::make_unique<host::ModuleImage>(ModulePath);
+  EntryStatus_ = Module_->Start(Machine);
+  for (SimDevice *D : Devices()) D->ModuleStarted(Machine);
+  return EntryStatus_;
+}
+
+void SimPlatform::UnloadModule() {
+  if (!Module_) return;
+  // Events point into the image; protocols it installed go with the next
+  // power-on's reset.
+  Machine.Events.Clear();
+  Module_.reset();
+}
+
+void *SimPlatform::Symbol(const char *Name) const {
+  if (!Module_) throw std::logic_error(std::string("module not loaded; wanted ") + Name);
+  void *P = Module_->Symbol(Name);
+  if (P == nullptr) throw std::logic_error(std::string("module has no symbol ") + Name);
+  return P;
+}
+
+SMM_QUORVEL_SUPPORT_PROTOCOL *SimPlatform::QuorvelProtocol() {
+  return static_cast<SMM_QUORVEL_SUPPORT_PROTOCOL *>(Machine.SmmProtocols.Find(kQuorvelSupportGuid));
+}
+
+} // namespace sim
