@@ -31,6 +31,8 @@ struct MeRegionVerdict {
 struct PlatformLinks {
   /// Provided by the ME model: TRUE while HMRFPO_ENABLE holds the ME region open.
   std::function<bool()> MeRegionOpenForHost;
+  /// Provided by the ME model: the HMRFPO nonce the ME handed out (0 = none yet).
+  std::function<UINT64()> MeNonce;
   /// Provided by the flash side: the ME's view of the ME region as the flash holds it now.
   std::function<std::optional<MeRegionVerdict>()> InspectMeRegion;
 };

@@ -9,6 +9,9 @@
 #pragma once
 
 #include "Cmos.h"
+#include "FlashSubsystem.h"
+#include "MeHeci3.h"
+#include "MeSubsystem.h"
 #include "PlatformLinks.h"
 #include "PolicyProducer.h"
 #include "SimDevice.h"
@@ -37,6 +40,9 @@ public:
   // --- device models and peers, in power-on order -------------------------
   CmosNvram Cmos;
   PolicyProducer Policy;
+  FlashSubsystem Flash{Links};  ///< SPI flash, SPI controller, firmware-block service
+  MeSubsystem Me{Links};        ///< HECI functions, ME firmware, PMC
+  MeHeci3 Heci3{Links};         ///< HECI3 SMM protocol (RAS notifications)
 
   /// Module image to load; defaults to the build's module.
   std::string ModulePath;

@@ -1,0 +1,21 @@
+// MeSubsystem: the device models of this block of the board, in power-on order.
+#pragma once
+
+#include "PlatformLinks.h"
+#include "SimDevice.h"
+
+#include <vector>
+
+namespace sim {
+
+class MeSubsystem {
+public:
+  explicit MeSubsystem(PlatformLinks &Links) : Links_(Links) {}
+  /// The models to power on, in order.
+  std::vector<SimDevice *> Devices() { return {}; }
+
+private:
+  [[maybe_unused]] PlatformLinks &Links_;
+};
+
+} // namespace sim
