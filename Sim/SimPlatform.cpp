@@ -18,7 +18,7 @@ SimPlatform::~SimPlatform() {
 std::vector<SimDevice *> SimPlatform::Devices() {
   // The flash powers first: the SPI controller loads its registers from the
   // descriptor in the flash and the ME boots from the ME region.
-  std::vector<SimDevice *> List{&Cmos, &Policy};
+  std::vector<SimDevice *> List{&Cmos, &Policy, &Companion};
   for (SimDevice *D : Flash.Devices()) List.push_back(D);
   for (SimDevice *D : Me.Devices()) List.push_back(D);
   List.push_back(&Heci3);

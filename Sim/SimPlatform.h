@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Cmos.h"
+#include "CompanionModule.h"
 #include "FlashSubsystem.h"
 #include "MeHeci3.h"
 #include "MeSubsystem.h"
@@ -40,6 +41,7 @@ public:
   // --- device models and peers, in power-on order -------------------------
   CmosNvram Cmos;
   PolicyProducer Policy;
+  CompanionModule Companion;    ///< absent unless Companion.Present is set
   FlashSubsystem Flash{Links};  ///< SPI flash, SPI controller, firmware-block service
   MeSubsystem Me{Links};        ///< HECI functions, ME firmware, PMC
   MeHeci3 Heci3{Links};         ///< HECI3 SMM protocol (RAS notifications)
