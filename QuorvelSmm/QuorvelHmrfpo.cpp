@@ -1,0 +1,181 @@
+// HMRFPO sequencing: ENABLE and LOCK with three attempts each, MERESET with
+// the waits for the ME to come back.
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/SpsHeciLib.h>
+#include <Library/SpsMeLib.h>
+#include <Library/SpsPolicyLib.h>
+#include <Library/TimerLib.h>
+
+#include "QuorvelHmrfpo.h"
+
+EXTERN_C_BEGIN
+
+//
+// NONCE_INFO is byte-packed: the exchanges work on aligned locals, which
+// are copied into the caller's record at the end.
+//
+
+EFI_STATUS EFIAPI QuorvelHmrfpoEnable (IN UINT64 Nonce, OUT NONCE_INFO *Out)
+{
+  EFI_STATUS Status;
+  BOOLEAN LockAllowed;
+  BOOLEAN EnableAllowed;
+  BOOLEAN Succeeded;
+  UINT32 Attempt;
+  UINT32 FactoryDefaultBase;
+  UINT32 FactoryDefaultLimit;
+  UINT8 Result;
+
+  FactoryDefaultBase = 0;
+  FactoryDefaultLimit = 0;
+  Result = 0;
+  if (Out == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  LockAllowed = GetMeHmrfpoLock ();
+  EnableAllowed = GetMeHmrfpoEnable ();
+  if (!LockAllowed || !EnableAllowed) {
+    return EFI_UNSUPPORTED;
+  }
+
+  Status = EFI_NOT_READY;
+  Succeeded = FALSE;
+  for (Attempt = 0; Attempt < QUORVEL_HMRFPO_ATTEMPTS; Attempt++) {
+    Result = 0xFF;
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_ENABLE Message : (Attempts = %x)\n", Attempt));
+    Status = HeciHmrfpoEnable (Nonce, &FactoryDefaultBase, &FactoryDefaultLimit, &Result);
+    DEBUG ((DEBUG_INFO, "  FactoryDefaultBase  : 0x%lx\n", (UINT64)FactoryDefaultBase));
+    DEBUG ((DEBUG_INFO, "  FactoryDefaultLimit : 0x%lx\n", (UINT64)FactoryDefaultLimit));
+    DEBUG ((DEBUG_INFO, "  Result              : 0x%x\n", Result));
+    DEBUG ((DEBUG_INFO, "  Status              : %r\n", Status));
+    if (FactoryDefaultLimit != mNonceInfo.FactoryDefaultLimit) {
+      DEBUG ((
+        DEBUG_ERROR,
+        "[SMM QUORVEL] ERROR: FactoryDefaultLimit does not match (0x%08x)(0x%08x)\n",
+        FactoryDefaultLimit,
+        mNonceInfo.FactoryDefaultLimit
+        ));
+    }
+    if (!EFI_ERROR (Status) && (Result == HMRFPO_RESULT_SUCCESS)) {
+      mContext.MeRegionOpened = TRUE;
+      Succeeded = TRUE;
+      break;
+    }
+    MicroSecondDelay (QUORVEL_HMRFPO_ENABLE_PAUSE_US);
+  }
+
+  Out->FactoryDefaultBase = FactoryDefaultBase;
+  Out->FactoryDefaultLimit = FactoryDefaultLimit;
+  Out->Result = Result;
+
+  if (Succeeded) {
+    return Status;
+  }
+  DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: HMRFPO Enable failed (result : %x), Can not access SPS ME region!\n", Result));
+  return EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out)
+{
+  EFI_STATUS Status;
+  BOOLEAN Succeeded;
+  UINT32 Attempt;
+  UINT64 Nonce;
+  UINT32 FactoryDefaultBase;
+  UINT32 FactoryDefaultLimit;
+  UINT8 Result;
+
+  Nonce = 0;
+  FactoryDefaultBase = 0;
+  FactoryDefaultLimit = 0;
+  Result = 0;
+  if (Out == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!GetMeHmrfpoLock ()) {
+    return EFI_UNSUPPORTED;
+  }
+
+  //
+  // Nonce starts at 0 and is carried between attempts: once an attempt got
+  // a well-formed answer, the next ones carry its nonce and skip the
+  // preliminary lock of an ME in recovery.
+  //
+  Status = EFI_NOT_READY;
+  Succeeded = FALSE;
+  for (Attempt = 0; Attempt < QUORVEL_HMRFPO_ATTEMPTS; Attempt++) {
+    Result = 0xFF;
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK Message : (Attempts = %x)\n", Attempt));
+    Status = HeciHmrfpoLock (&Nonce, &FactoryDefaultBase, &FactoryDefaultLimit, &Result);
+    DEBUG ((DEBUG_INFO, "  FactoryDefaultBase  : 0x%x\n", FactoryDefaultBase));
+    DEBUG ((DEBUG_INFO, "  FactoryDefaultLimit : 0x%x\n", FactoryDefaultLimit));
+    DEBUG ((DEBUG_INFO, "  Result              : 0x%x\n", Result));
+    if (!EFI_ERROR (Status) && (Result == HMRFPO_RESULT_SUCCESS)) {
+      mContext.MeRegionOpened = FALSE;
+      Succeeded = TRUE;
+      break;
+    }
+    MicroSecondDelay (QUORVEL_HMRFPO_LOCK_PAUSE_US);
+  }
+
+  Out->Nonce = Nonce;
+  Out->FactoryDefaultBase = FactoryDefaultBase;
+  Out->FactoryDefaultLimit = FactoryDefaultLimit;
+  Out->Result = Result;
+
+  if (Succeeded) {
+    return Status;
+  }
+  DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: HMRFPO Lock failed (result : %x), could not perform update procedure!\n", Result));
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce)
+{
+  EFI_STATUS Status;
+  UINT8 InitComplete;
+  UINT8 ErrorCode;
+  UINT32 Mefs1;
+  UINT32 Polls;
+
+  if (Nonce == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_MERESET...Start\n"));
+  Status = HeciHmrfpoMeReset (Nonce);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_MERESET...End => (%r)\n", Status));
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  //
+  // A timeout of the initialisation wait is only reported.
+  //
+  InitComplete = 0;
+  ErrorCode = 0;
+  Status = WaitMeInitComplete (&InitComplete, &ErrorCode);
+  DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x%x, Status => %r.\n", InitComplete, Status));
+
+  Mefs1 = 0;
+  Status = GetMeFwStatus (&Mefs1);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  for (Polls = 0; (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_RECOVERY) && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
+    MicroSecondDelay (QUORVEL_MERESET_RECOVERY_POLL_US);
+    Status = GetMeFwStatus (&Mefs1);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  if (MEFS1_CURRENT_STATE (Mefs1) != ME_STATE_RECOVERY) {
+    return Status;
+  }
+  DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal\n"));
+  return EFI_TIMEOUT;
+}
+
+EXTERN_C_END
