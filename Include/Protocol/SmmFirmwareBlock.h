@@ -10,10 +10,10 @@
 
 EXTERN_C_BEGIN
 
-#define SMM_FIRMWARE_BLOCK_SERVICE_PROTOCOL_GUID \
+#define SMM_FW_BLOCK_SERVICE_PROTOCOL_GUID \
   { 0x2970687c, 0x618c, 0x4de5, { 0xb8, 0xf9, 0x6c, 0x75, 0x76, 0xdc, 0xa8, 0x3d } }
 
-extern EFI_GUID gSmmFirmwareBlockServiceProtocolGuid;
+extern EFI_GUID gSmmFwBlockServiceProtocolGuid;
 
 EXTERN_C_END
 
