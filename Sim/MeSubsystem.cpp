@@ -1,0 +1,26 @@
+#include "MeSubsystem.h"
+
+#include <Library/SpsMeLib.h>
+
+namespace sim {
+
+MeSubsystem::MeSubsystem(PlatformLinks &Links)
+    : Heci{{HeciPciFunction{0, FunctionDisable}, HeciPciFunction{1, FunctionDisable},
+            HeciPciFunction{2, FunctionDisable}, HeciPciFunction{3, FunctionDisable},
+            HeciPciFunction{4, FunctionDisable}}},
+      Firmware(Links) {
+  Heci[0].StatusRegister = [this](UINT32 Register) {
+    return Register == R_ME_MEFS1 ? Firmware.Mefs1() : Firmware.Mefs2();
+  };
+  Firmware.Heci1Visible = [this] { return !FunctionDisable.Hidden(0); };
+}
+
+std::vector<SimDevice *> MeSubsystem::Devices() {
+  std::vector<SimDevice *> List{&FunctionDisable};
+  for (auto &Fn : Heci) List.push_back(&Fn);
+  List.push_back(&Pmc);
+  List.push_back(&Firmware);
+  return List;
+}
+
+} // namespace sim
