@@ -3,6 +3,7 @@
 #include <Library/DebugLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SpsPolicyLib.h>
+#include <Library/SpsUpdateLib.h>
 
 #include "QuorvelSmm.h"
 
@@ -36,6 +37,18 @@ EFI_STATUS EFIAPI QuorvelSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM
                     &mContext.Protocol
                     );
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (%r)\n", Status));
+
+  // The descriptor is protected before the factory-default area.
+  if (GetProtectDescriptorRegion () != 0) {
+    Status = QuorvelProtectDescriptorRegion ();
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] Protect Descriptor Region => (%r)\n", Status));
+  }
+  if (GetProtectMeRegion () != 0) {
+    Status = QuorvelProtectMeRegion (mNonceInfo.FactoryDefaultBase, mNonceInfo.FactoryDefaultLimit);
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] Protect ME Region => (%r)\n", Status));
+  }
+
+  // RAS_NOTIFY_INSTALL
 
   return EFI_SUCCESS;
 }

@@ -1,0 +1,337 @@
+// The update service's members: SetNewImage, SetUpgradeMode, Update, Finish.
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/SmmServicesTableLib.h>
+#include <Library/SpsHeciChipsetLib.h>
+#include <Library/SpsHeciLib.h>
+#include <Library/SpsPolicyLib.h>
+#include <Library/SpsUpdateLib.h>
+
+#include "QuorvelHmrfpo.h"
+#include "QuorvelSmm.h"
+
+EXTERN_C_BEGIN
+
+/**
+  The context of a protocol pointer. A record without the context's
+  signature raises "CR has Bad Signature" and gives NULL, so that a member
+  called with a foreign pointer refuses instead of working on it.
+**/
+QUORVEL_SUPPORT_CONTEXT *EFIAPI QuorvelContextFromProtocol (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
+{
+  QUORVEL_SUPPORT_CONTEXT *Context;
+
+  Context = BASE_CR (This, QUORVEL_SUPPORT_CONTEXT, Protocol);
+  if (Context->Signature != QUORVEL_SUPPORT_SIGNATURE) {
+    _ASSERT (CR has Bad Signature);
+    return NULL;
+  }
+  return Context;
+}
+
+VOID EFIAPI QuorvelResetUpgradeState (IN QUORVEL_SUPPORT_CONTEXT *Context)
+{
+  Context->UpgradeMode = 0;
+  Context->UpgradeState = 2;
+  Context->UpdateScope = QUORVEL_UPDATE_SCOPE_UNDECIDED;
+  Context->Progress = 0;
+  Context->TableIndex = 0;
+  Context->BlockIndex = 0;
+  Context->InactiveOpr = SPS_PARTITION_OPR1;
+  Context->NewImageVerified = FALSE;
+  Context->VerifyFailed = FALSE;
+}
+
+VOID EFIAPI QuorvelFreeSubRegions (IN OUT SPS_ME_REGION_INFO *RegionInfo)
+{
+  if (RegionInfo->SubRegion != NULL) {
+    FreePool (RegionInfo->SubRegion);
+    RegionInfo->SubRegion = NULL;
+  }
+  RegionInfo->NumberOfSubRegion = 0;
+}
+
+/// Service switched on by the policy and SMM services present.
+STATIC EFI_STATUS QuorvelServicePrologue (VOID)
+{
+  if (GetQuorvelSupport () == 0) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Quorvel => Not Supported\n"));
+    return EFI_UNSUPPORTED;
+  }
+  if (gSmst == NULL) {
+    _ASSERT (gSmst != ((void *) 0));
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *Source, IN UINT64 Size)
+{
+  EFI_STATUS Status;
+  QUORVEL_SUPPORT_CONTEXT *Context;
+  VOID *FptAddress;
+
+  Status = QuorvelServicePrologue ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (This == NULL || Source == NULL || Size == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New Image Source : (0x%x)\n", (UINT32)(UINTN)Source));
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New Image Size   : (0x%x)\n", (UINT32)Size));
+
+  QuorvelResetUpgradeState (Context);
+  mNewRegionInfo.Valid = FALSE;
+  mNewImageSize = 0;
+  if (mNewImage != NULL) {
+    FreePool (mNewImage);
+    mNewImage = NULL;
+  }
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Search $FPT in new Image Source... Start\n"));
+  FptAddress = NULL;
+  Status = QuorvelSearchFpt (Source, Size, &FptAddress);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Search $FPT in new Image Source... End => (%r)\n", Status));
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  // The image comes from outside SMM: nothing is read from its descriptor
+  // or partitions unless they lie inside what was handed over.
+  Status = QuorvelCheckPassedImage (Source, Size, FptAddress);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  mNewImageSize = Size;
+  mNewImage = (UINT8 *)AllocatePool ((UINTN)Size);
+  if (mNewImage == NULL) {
+    mNewImageSize = 0;
+    mNewRegionInfo.Valid = FALSE;
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: AllocatePool for New Image Data fail.\n"));
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Save New image for internal use... Start\n"));
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: CopyMem(0x%08x, 0x%08x, 0x%08x)\n", (UINT32)(UINTN)mNewImage, (UINT32)(UINTN)Source, (UINT32)Size));
+  CopyMem (mNewImage, Source, (UINTN)Size);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Save New image for internal use... End\n"));
+
+  // From here on only the copy is used; the caller's buffer may change.
+  Status = QuorvelSearchFpt (mNewImage, mNewImageSize, &FptAddress);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Search $FPT => (%r)\n", Status));
+    return Status;
+  }
+  // Checked again on the copy: the caller's buffer may have changed since.
+  Status = QuorvelCheckPassedImage (mNewImage, mNewImageSize, FptAddress);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  mNewRegionInfo.Valid = TRUE;
+  mNewRegionInfo.MeRegionBase = (UINT64)(UINTN)FptAddress;
+  mNewRegionInfo.MeRegionSize = QuorvelGetPassedImageMeRegionSize (mNewImage);
+  mNewRegionInfo.MeRegionLimit = mNewRegionInfo.MeRegionBase + mNewRegionInfo.MeRegionSize - 1;
+
+  Status = QuorvelCreateRegionInfo ((VOID *)(UINTN)mNewRegionInfo.MeRegionBase, mNewRegionInfo.MeRegionSize, &mNewRegionInfo);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Create Region Info with New Image => (%r)\n", Status));
+    return Status;
+  }
+  mNewRegionInfo.SubRegionBuilt = TRUE;
+  QuorvelDumpRegionInfo (&mNewRegionInfo);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetUpgradeMode (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Mode)
+{
+  QUORVEL_SUPPORT_CONTEXT *Context;
+
+  if (This == NULL || Mode >= 3) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Context->UpgradeMode = Mode;
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Upgrade Mode => %x\n", (UINT32)Mode));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Address, IN UINT64 Length)
+{
+  EFI_STATUS Status;
+  QUORVEL_SUPPORT_CONTEXT *Context;
+  NONCE_INFO EnableInfo;
+  UINT64 FactoryEnd;
+
+  if (FixedPcdGetBool (Pcd10GbeSupport) && Address + Length > mGbeRegionBase && Address <= mGbeRegionLimit &&
+      mGbeMacValid)
+  {
+    mGbeFixPending = TRUE;
+  }
+
+  Status = QuorvelServicePrologue ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (This == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Context->VerifyFailed) {
+    return EFI_WRITE_PROTECTED;
+  }
+  if (Address + Length <= mCurrentRegionInfo.MeRegionBase || Address > mCurrentRegionInfo.MeRegionLimit) {
+    return EFI_SUCCESS;
+  }
+
+  Status = QuorvelEnableHeciDevice ();
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: QuorvelEnableHeciDevice() (%r)\n", Status));
+  }
+
+  if (Context->UpdateScope == QUORVEL_UPDATE_SCOPE_UNDECIDED) {
+    if (!Context->MeRegionOpened) {
+      ZeroMem (&EnableInfo, sizeof (EnableInfo));
+      Status = QuorvelHmrfpoEnable (mNonceInfo.Nonce, &EnableInfo);
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelHmrfpoEnable => (%r)(%x)\n", Status, EnableInfo.Result));
+      if (EFI_ERROR (Status) || EnableInfo.Result != 0) {
+        DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: SPS ME HMRFPO_ENEABLE fail. ME region is not opened.\n"));
+        Context->Progress = QUORVEL_PROGRESS_REGION_NOT_OPENED;
+        return EFI_ACCESS_DENIED;
+      }
+      mNonceInfo.FactoryDefaultBase = EnableInfo.FactoryDefaultBase;
+      mNonceInfo.FactoryDefaultLimit = EnableInfo.FactoryDefaultLimit;
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME HMRFPO_ENEABLE success. ME region is opened.\n"));
+      Context->Progress = QUORVEL_PROGRESS_REGION_OPENED;
+    }
+
+    // Where the caller starts writing decides the scope: below the end of
+    // the factory-default area the whole region is rewritten.
+    FactoryEnd = mCurrentRegionInfo.MeRegionBase + mNonceInfo.FactoryDefaultLimit;
+    if (Address < FactoryEnd) {
+      Context->UpdateScope = QUORVEL_UPDATE_SCOPE_WHOLE;
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Update whole ME region\n"));
+    } else if (Address > FactoryEnd - 1) {
+      Context->UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Only update operational region\n"));
+    }
+  }
+
+  if (!mNewRegionInfo.Valid) {
+    Context->UpgradeMode = 0;
+  }
+
+  Status = RunUpgradeTable (This);
+  if (EFI_ERROR (Status) || !Context->NewImageVerified) {
+    return Status;
+  }
+
+  // The driver has written and verified the ME region itself.
+  QuorvelFreeSubRegions (&mCurrentRegionInfo);
+  QuorvelFreeSubRegions (&mNewRegionInfo);
+  return EFI_WRITE_PROTECTED;
+}
+
+EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
+{
+  EFI_STATUS Status;
+  EFI_STATUS ResetStatus;
+  QUORVEL_SUPPORT_CONTEXT *Context;
+  NONCE_INFO LockInfo;
+  UINT8 HmrfpoStatus;
+
+  Status = QuorvelServicePrologue ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (This == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Status = QuorvelEnableHeciDevice ();
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: QuorvelEnableHeciDevice() (%r)\n", Status));
+  }
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_GET_STATUS to get HMRFPO status...Start\n"));
+  HmrfpoStatus = 0;
+  Status = HeciHmrfpoGetStatus (&HmrfpoStatus);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_GET_STATUS to get HMRFPO status...End => (%r)(%x)\n", Status, HmrfpoStatus));
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get HMRFPO Status => (%r)(%x)\n", Status, HmrfpoStatus));
+    HmrfpoStatus = 0;
+  }
+
+  if (HmrfpoStatus != QUORVEL_HMRFPO_STATUS_LOCKED) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK to verify New image...Start\n"));
+    ZeroMem (&LockInfo, sizeof (LockInfo));
+    Status = QuorvelHmrfpoLock (&LockInfo);
+    if (!EFI_ERROR (Status) && LockInfo.Result == 0) {
+      Context->NewImageVerified = TRUE;
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New image is valid(%x). HMRFPO Lock Success. => (%r)\n", LockInfo.Result, Status));
+    } else {
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (%r) result => (%x)\n", Status, LockInfo.Result));
+    }
+    ZeroMem (&LockInfo, sizeof (LockInfo));
+  } else {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: HMRFPO is locked\n"));
+  }
+
+  if (Context->NewImageVerified && GetUpgradedFlagEnable ()) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!\n"));
+    StoreUpgradedFlagToCmos ();
+  }
+
+#if PCD_10GBE_SUPPORT
+  if (mGbeFixPending) {
+    Status = QuorvelOverride10GbeControlWord ();
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] ERROR: Override NVM control word1 and RO command version failed!\n"));
+    }
+    Status = QuorvelUpdate10GbeChecksum ();
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!\n"));
+    }
+  }
+#endif
+
+  ResetStatus = QuorvelHmrfpoMeReset (mNonceInfo.Nonce);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (%r)\n", ResetStatus));
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Quorvel Progress - ME RESET...End.\n"));
+
+  QuorvelResetUpgradeState (Context);
+  if (mFactoryData != NULL) {
+    FreePool (mFactoryData);
+    mFactoryData = NULL;
+  }
+  QuorvelFreeSubRegions (&mCurrentRegionInfo);
+  QuorvelFreeSubRegions (&mNewRegionInfo);
+  if (mNewImage != NULL) {
+    FreePool (mNewImage);
+    mNewImage = NULL;
+  }
+  mNewImageSize = 0;
+  if (mNewRegionInfo.Valid) {
+    ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
+  }
+  return ResetStatus;
+}
+
+EXTERN_C_END
