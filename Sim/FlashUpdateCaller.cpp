@@ -1,0 +1,153 @@
+#include "FlashUpdateCaller.h"
+
+#include "SimPlatform.h"
+
+#include <Protocol/SmmFirmwareBlock.h>
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+EFI_GUID kFwBlockGuid = SMM_FW_BLOCK_SERVICE_PROTOCOL_GUID;
+
+bool Overlaps(const SPI_PROTECT_MAP_ENTRY &E, uint64_t Base, uint64_t Length) {
+  return Base <= E.Limit && Base + Length > E.Base;
+}
+
+} // namespace
+
+std::string ActionName(CallerRange::Action What) {
+  switch (What) {
+  case CallerRange::Action::Written:
+    return "written";
+  case CallerRange::Action::SkippedProtected:
+    return "skipped (protect map)";
+  case CallerRange::Action::SkippedWriteProtected:
+    return "skipped (write protected)";
+  default:
+    return "failed";
+  }
+}
+
+CallerReport FlashUpdateCaller::Run(const std::vector<uint8_t> &ImageIn, const CallerOptions &Options) {
+  CallerReport R;
+  host::HostMachine &M = Sim_.Machine;
+  M.MakeCurrent();
+  auto *Service = Sim_.QuorvelProtocol();
+  if (Service == nullptr) {
+    R.FailureWhat = "update service not installed";
+    R.Failure = CallerRange{0, 0, CallerRange::Action::Failed, EFI_NOT_FOUND};
+    return R;
+  }
+  R.ServiceFound = true;
+
+  // Each protocol call is one SMI; keep the longest in virtual time.
+  auto Smi = [&](const char *What, auto &&Call) {
+    uint64_t Start = M.Clock.NowNs();
+    EFI_STATUS S = Call();
+    uint64_t Spent = M.Clock.NowNs() - Start;
+    ++R.SmiCalls;
+    if (Spent > R.LongestSmiNs) {
+      R.LongestSmiNs = Spent;
+      R.LongestSmiCall = What;
+    }
+    return S;
+  };
+
+  // The caller owns its image buffer; the service copies what it keeps.
+  std::vector<uint8_t> Image = ImageIn;
+
+  UINT64 Count = 0;
+  R.ProtectMapStatus = Smi("GetProtectMap", [&] { return Service->GetProtectMap(Service, nullptr, &Count); });
+  if (!EFI_ERROR(R.ProtectMapStatus) && Count != 0) {
+    R.ProtectMap.resize(Count);
+    R.ProtectMapStatus = Smi("GetProtectMap", [&] { return Service->GetProtectMap(Service, R.ProtectMap.data(), &Count); });
+    if (EFI_ERROR(R.ProtectMapStatus)) R.ProtectMap.clear();
+  }
+
+  R.SetNewImageStatus = Smi("SetNewImage", [&] { return Service->SetNewImage(Service, Image.data(), Image.size()); });
+  R.SetUpgradeModeStatus = Smi("SetUpgradeMode", [&] { return Service->SetUpgradeMode(Service, Options.Mode); });
+
+  auto *FwBlock = static_cast<SMM_FW_BLOCK_SERVICE_PROTOCOL *>(M.SmmProtocols.Find(kFwBlockGuid));
+  const uint64_t RomBase = 0x100000000ULL - Image.size();
+  const uint64_t Block = Options.BlockSize == 0 ? 0x10000 : Options.BlockSize;
+
+  for (uint64_t Offset = 0; Offset < Image.size() && !R.Failure; Offset += Block) {
+    uint64_t Length = std::min<uint64_t>(Block, Image.size() - Offset);
+    uint64_t Address = RomBase + Offset;
+    bool Protected = false;
+    for (const auto &E : R.ProtectMap) {
+      if (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT && !Options.SkipFactoryDefault) continue;
+      if (Overlaps(E, Address, Length)) Protected = true;
+    }
+    if (Protected) {
+      ++R.RangesSkipped;
+      R.Ranges.push_back({Address, Length, CallerRange::Action::SkippedProtected, EFI_SUCCESS});
+      continue;
+    }
+
+    EFI_STATUS Status;
+    uint64_t NotReadyInARow = 0;
+    for (;;) {
+      ++R.UpdateCalls;
+      Status = Smi("Update", [&] { return Service->Update(Service, Address, Length); });
+      if (Status != EFI_NOT_READY) break;
+      ++R.NotReadyAnswers;
+      if (++NotReadyInARow >= Options.MaxNotReady) break;
+    }
+
+    if (Status == EFI_WRITE_PROTECTED) {
+      ++R.RangesWriteProtected;
+      R.Ranges.push_back({Address, Length, CallerRange::Action::SkippedWriteProtected, Status});
+      continue;
+    }
+    if (Status != EFI_SUCCESS) {
+      CallerRange F{Address, Length, CallerRange::Action::Failed, Status};
+      R.Ranges.push_back(F);
+      R.Failure = F;
+      R.FailureWhat = "Update";
+      break;
+    }
+
+    // Told to write the range itself: erase, then program from the image.
+    EFI_STATUS FlashStatus = EFI_NOT_FOUND;
+    const char *FailedOp = "firmware-block service missing";
+    if (FwBlock != nullptr) {
+      FailedOp = "Erase";
+      FlashStatus = EFI_SUCCESS;
+      for (uint64_t Done = 0; Done < Length && !EFI_ERROR(FlashStatus);) {
+        UINT64 Size = Length - Done;
+        FlashStatus = FwBlock->Erase(FwBlock, Address + Done, &Size);
+        if (!EFI_ERROR(FlashStatus) && Size == 0) FlashStatus = EFI_DEVICE_ERROR;
+        Done += Size;
+      }
+      if (!EFI_ERROR(FlashStatus)) {
+        FailedOp = "Write";
+        for (uint64_t Done = 0; Done < Length && !EFI_ERROR(FlashStatus);) {
+          UINT64 Size = Length - Done;
+          FlashStatus = FwBlock->Write(FwBlock, Address + Done, &Size, Image.data() + Offset + Done);
+          if (!EFI_ERROR(FlashStatus) && Size == 0) FlashStatus = EFI_DEVICE_ERROR;
+          Done += Size;
+        }
+      }
+    }
+    if (EFI_ERROR(FlashStatus)) {
+      CallerRange F{Address, Length, CallerRange::Action::Failed, FlashStatus};
+      R.Ranges.push_back(F);
+      R.Failure = F;
+      R.FailureWhat = FailedOp;
+      break;
+    }
+    ++R.RangesWritten;
+    R.Ranges.push_back({Address, Length, CallerRange::Action::Written, EFI_SUCCESS});
+  }
+
+  if (!R.Failure || Options.FinishAfterFailure) {
+    R.FinishStatus = Smi("Finish", [&] { return Service->Finish(Service); });
+  }
+  return R;
+}
+
+} // namespace sim
