@@ -1,0 +1,381 @@
+// Erase and write of the named partitions of the ME region, one 4 KB block
+// per call, and the fourteen upgrade steps built on them.
+//
+// Where to erase and write comes from the flash's own layout
+// (mCurrentRegionInfo); the bytes come from the saved new image
+// (mNewRegionInfo). The new layout places a partition only when the flash
+// has no valid partition of that name.
+#include <Library/DebugLib.h>
+#include <Library/SpsUpdateLib.h>
+
+#include "QuorvelSmm.h"
+#include "QuorvelSpiAccess.h"
+#include "QuorvelSteps.h"
+
+EXTERN_C_BEGIN
+
+VOID EFIAPI QuorvelPartitionName (IN UINT32 Signature, OUT CHAR8 Name[5])
+{
+  Name[0] = (CHAR8)(Signature & 0xFF);
+  Name[1] = (CHAR8)((Signature >> 8) & 0xFF);
+  Name[2] = (CHAR8)((Signature >> 16) & 0xFF);
+  Name[3] = (CHAR8)((Signature >> 24) & 0xFF);
+  Name[4] = '\0';
+}
+
+//
+// The bytes a step may read from the new image: the ME region of the saved
+// copy, and never past the copy itself (the region size comes from the
+// image's descriptor and is not trusted to fit the copy).
+//
+STATIC BOOLEAN NewImageBounds (OUT UINT64 *Low, OUT UINT64 *High)
+{
+  UINT64 CopyStart;
+  UINT64 CopyEnd;
+  UINT64 RegionStart;
+  UINT64 RegionEnd;
+
+  if ((mNewImage == NULL) || (mNewImageSize == 0) || !mNewRegionInfo.Valid) {
+    return FALSE;
+  }
+  CopyStart = (UINT64)(UINTN)mNewImage;
+  CopyEnd = CopyStart + mNewImageSize;
+  RegionStart = mNewRegionInfo.MeRegionBase;
+  RegionEnd = RegionStart + mNewRegionInfo.MeRegionSize;
+  if (RegionEnd < RegionStart) {
+    RegionEnd = (UINT64)-1;  // saturate; clipped to the copy below
+  }
+  *Low = MAX (CopyStart, RegionStart);
+  *High = MIN (CopyEnd, RegionEnd);
+  return (BOOLEAN)(*Low < *High);
+}
+
+UINT64 EFIAPI QuorvelNewImageBytesFrom (IN UINT64 Address)
+{
+  UINT64 Low;
+  UINT64 High;
+
+  if (!NewImageBounds (&Low, &High) || (Address < Low) || (Address >= High)) {
+    return 0;
+  }
+  return High - Address;
+}
+
+BOOLEAN EFIAPI QuorvelNewImageHolds (IN UINT64 Address, IN UINT64 Length)
+{
+  UINT64 Low;
+  UINT64 High;
+
+  if (!NewImageBounds (&Low, &High) || (Address < Low) || (Address > High)) {
+    return FALSE;
+  }
+  return (BOOLEAN)(Length <= High - Address);
+}
+
+/// The Progress code a finished erase of Signature leaves; FALSE for other names.
+STATIC BOOLEAN EraseProgressCode (IN UINT32 Signature, OUT UINT64 *Code)
+{
+  switch (Signature) {
+    case SPS_PARTITION_FPT:  *Code = QUORVEL_PROGRESS_ERASE_FPT;  return TRUE;
+    case SPS_PARTITION_MFSB: *Code = QUORVEL_PROGRESS_ERASE_MFSB; return TRUE;
+    case SPS_PARTITION_SCA:  *Code = QUORVEL_PROGRESS_ERASE_SCA;  return TRUE;
+    case SPS_PARTITION_FTPR: *Code = QUORVEL_PROGRESS_ERASE_FTPR; return TRUE;
+    case SPS_PARTITION_MFS:  *Code = QUORVEL_PROGRESS_ERASE_MFS;  return TRUE;
+    case SPS_PARTITION_OPR1: *Code = QUORVEL_PROGRESS_ERASE_OPR1; return TRUE;
+    case SPS_PARTITION_OPR2: *Code = QUORVEL_PROGRESS_ERASE_OPR2; return TRUE;
+    case SPS_PARTITION_ASAP: *Code = QUORVEL_PROGRESS_ERASE_ASAP; return TRUE;
+    default:                 return FALSE;
+  }
+}
+
+EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance)
+{
+  QUORVEL_SUPPORT_CONTEXT *Context;
+  SPS_ME_SUB_REGION Target;
+  EFI_STATUS Status;
+  CHAR8 Name[5];
+  UINT64 BlockLength;
+  UINT64 BlockIndex;
+  UINT64 Address;
+  UINT64 TargetEnd;
+  UINT64 Code;
+
+  if ((This == NULL) || (Advance == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Advance = TRUE;
+  BlockLength = QUORVEL_BLOCK_SIZE;
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BlockIndex = Context->BlockIndex;
+  QuorvelPartitionName (Signature, Name);
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Erase (%a)\n", Name));
+  Status = QuorvelGetSubRegionInfo (Signature, &mCurrentRegionInfo, &Target);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get (%a) info => (%r)\n", Name, Status));
+    return Status;
+  }
+  if (!Target.Valid) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (%a) info is invalid.\n", Name));
+    return EFI_NOT_FOUND;
+  }
+
+  //
+  // The flash erases whole 4 KB blocks: a partition that does not start on
+  // a block boundary or does not end on one would lose bytes of its
+  // neighbour. Refuse it before anything is erased.
+  //
+  if (((Target.Start % QUORVEL_BLOCK_SIZE) != 0) || ((Target.Size % QUORVEL_BLOCK_SIZE) != 0)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "[SMM QUORVEL] ERROR: (%a) is not made of whole 4 KB blocks (Start 0x%08x, Size 0x%08x)\n",
+      Name,
+      (UINT32)Target.Start,
+      (UINT32)Target.Size
+      ));
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  TargetEnd = Target.Start + Target.Size;
+  Address = Target.Start + QUORVEL_BLOCK_SIZE * BlockIndex;
+  //
+  // An empty partition has no block of its own (its Start is the first
+  // byte of the next one): it is finished without erasing anything.
+  //
+  if (Address < TargetEnd) {
+    Status = QuorvelSpiErase (Address, &BlockLength);
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: QuorvelSpiErase (0x%08x, 0x%08x) => (%r)\n", (UINT32)Address, (UINT32)BlockLength, Status));
+      return Status;
+    }
+    if (Address + BlockLength < TargetEnd) {
+      Context->BlockIndex = BlockIndex + 1;
+      *Advance = FALSE;
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Erase next address => (0x%08x)\n", (UINT32)(Address + BlockLength)));
+      return EFI_SUCCESS;
+    }
+  }
+
+  Context->BlockIndex = 0;
+  if (EraseProgressCode (Signature, &Code)) {
+    Context->Progress = Code;
+  }
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Erase (%a) Done.\n", Name));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance)
+{
+  QUORVEL_SUPPORT_CONTEXT *Context;
+  SPS_ME_SUB_REGION Source;
+  SPS_ME_SUB_REGION Target;
+  EFI_STATUS Status;
+  CHAR8 Name[5];
+  UINT64 BlockLength;
+  UINT64 BlockIndex;
+  UINT64 Address;
+  UINT64 TargetEnd;
+  UINT64 MeRegionEnd;
+  UINT64 SourceAddress;
+  UINT64 Available;
+
+  if ((This == NULL) || (Advance == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Advance = TRUE;
+  BlockLength = QUORVEL_BLOCK_SIZE;
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BlockIndex = Context->BlockIndex;
+  QuorvelPartitionName (Signature, Name);
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Write (%a)\n", Name));
+  Status = QuorvelGetSubRegionInfo (Signature, &mNewRegionInfo, &Source);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get New (%a) info => (%r)\n\n", Name, Status));
+    return Status;
+  }
+  if (!Source.Valid || !Source.DataValid) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New (%a) info is invalid.\n\n", Name));
+    return EFI_NOT_FOUND;
+  }
+
+  Status = QuorvelGetSubRegionInfo (Signature, &mCurrentRegionInfo, &Target);
+  if (!EFI_ERROR (Status) && Target.Valid) {
+    Address = Target.Start;
+    TargetEnd = Target.Start + Target.Size;
+  } else {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get Old(%a) info => (%r) Use New image info.\n", Name, Status));
+    //
+    // Placed by the new layout, the partition must still lie inside the
+    // flash's ME region: whatever would fall beyond its end is not written.
+    //
+    Address = mCurrentRegionInfo.MeRegionBase + Source.Offset;
+    TargetEnd = Address + Source.Size;
+    MeRegionEnd = mCurrentRegionInfo.MeRegionLimit + 1;
+    if (TargetEnd > MeRegionEnd) {
+      TargetEnd = MAX (Address, MeRegionEnd);
+    }
+  }
+  Address += QUORVEL_BLOCK_SIZE * BlockIndex;
+  SourceAddress = Source.Data + QUORVEL_BLOCK_SIZE * BlockIndex;
+
+  //
+  // The partition is rewritten over its whole extent in the flash; where
+  // that extent is larger than the new partition, the bytes that follow it
+  // in the new image fill the rest. A block never goes past the end of the
+  // target partition, nor takes bytes from outside the saved image's ME
+  // region: the last block is shortened, and what the new image cannot fill
+  // stays erased.
+  //
+  BlockLength = (Address < TargetEnd) ? MIN ((UINT64)QUORVEL_BLOCK_SIZE, TargetEnd - Address) : 0;
+  Available = QuorvelNewImageBytesFrom (SourceAddress);
+  if (BlockLength > Available) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New image ends inside (%a), the rest of it stays erased.\n", Name));
+    BlockLength = Available;
+  }
+  if (BlockLength == 0) {
+    Context->BlockIndex = 0;
+    return EFI_SUCCESS;
+  }
+
+  Status = QuorvelSpiWrite (Address, &BlockLength, (VOID *)(UINTN)SourceAddress);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "[SMM QUORVEL] ERROR: QuorvelSpiWrite (0x%08x, 0x%08x, 0x%08x) => (%r)\n",
+      (UINT32)Address,
+      (UINT32)BlockLength,
+      (UINT32)SourceAddress,
+      Status
+      ));
+    return Status;
+  }
+
+  if ((Address + BlockLength < TargetEnd) && (QuorvelNewImageBytesFrom (SourceAddress + QUORVEL_BLOCK_SIZE) != 0)) {
+    Context->BlockIndex = BlockIndex + 1;
+    *Advance = FALSE;
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Write next address => (0x%08x)\n", (UINT32)(Address + BlockLength)));
+    return EFI_SUCCESS;
+  }
+
+  Context->BlockIndex = 0;
+  return EFI_SUCCESS;
+}
+
+//
+// The fourteen steps: one erase or write of a fixed partition. "SCA" and
+// "OPR2" are optional (no shared configuration area, single image mode): a
+// missing one is skipped.
+//
+STATIC EFI_STATUS RunPartitionStep (
+  IN SMM_QUORVEL_SUPPORT_PROTOCOL *This,
+  OUT BOOLEAN *Advance,
+  IN BOOLEAN Erase,
+  IN UINT32 Signature,
+  IN UINT64 Code,
+  IN BOOLEAN Optional)
+{
+  QUORVEL_SUPPORT_CONTEXT *Context;
+  EFI_STATUS Status;
+
+  if ((This == NULL) || (Advance == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Advance = TRUE;
+  Context = QuorvelContextFromProtocol (This);
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (Erase) {
+    Status = QuorvelEraseSubRegion (This, Signature, Advance);
+  } else {
+    Status = QuorvelWriteSubRegion (This, Signature, Advance);
+  }
+  if (!EFI_ERROR (Status) && *Advance) {
+    Context->Progress = Code;
+  }
+  if (Optional && (Status == EFI_NOT_FOUND)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Skip this region.\n"));
+    return EFI_SUCCESS;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI QuorvelEraseFpt (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_FPT, QUORVEL_PROGRESS_ERASE_FPT, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelEraseMfsb (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_MFSB, QUORVEL_PROGRESS_ERASE_MFSB, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelEraseSca (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_SCA, QUORVEL_PROGRESS_ERASE_SCA, TRUE);
+}
+
+EFI_STATUS EFIAPI QuorvelEraseFtpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_FTPR, QUORVEL_PROGRESS_ERASE_FTPR, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelEraseMfs (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_MFS, QUORVEL_PROGRESS_ERASE_MFS, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelEraseOpr1 (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_OPR1, QUORVEL_PROGRESS_ERASE_OPR1, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelEraseOpr2 (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, TRUE, SPS_PARTITION_OPR2, QUORVEL_PROGRESS_ERASE_OPR2, TRUE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteFpt (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_FPT, QUORVEL_PROGRESS_WRITE_FPT, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteMfsb (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_MFSB, QUORVEL_PROGRESS_WRITE_MFSB, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteSca (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_SCA, QUORVEL_PROGRESS_WRITE_SCA, TRUE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteFtpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_FTPR, QUORVEL_PROGRESS_WRITE_FTPR, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteMfs (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_MFS, QUORVEL_PROGRESS_WRITE_MFS, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteOpr1 (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_OPR1, QUORVEL_PROGRESS_WRITE_OPR1, FALSE);
+}
+
+EFI_STATUS EFIAPI QuorvelWriteOpr2 (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
+{
+  return RunPartitionStep (This, Advance, FALSE, SPS_PARTITION_OPR2, QUORVEL_PROGRESS_WRITE_OPR2, TRUE);
+}
+
+EXTERN_C_END
