@@ -10,14 +10,16 @@ constexpr UINT64 kRegister = 0x1C;
 UINT64 CsmeFunctionDisable::RegisterAddress(unsigned Fn) { return kBase + kOffsets[Fn % kFunctions] + kRegister; }
 
 void CsmeFunctionDisable::PowerOn(host::HostMachine &Machine) {
-  for (unsigned Fn = 0; Fn < kFunctions; ++Fn) {
-    Registers_[Fn] = HiddenAtPowerOn[Fn] ? kHiddenBit : 0;
-    Writes_[Fn] = 0;
-  }
+  for (unsigned Fn = 0; Fn < kFunctions; ++Fn) Registers_[Fn] = HiddenAtPowerOn[Fn] ? kHiddenBit : 0;
+  ClearObservations();
+  Machine.Bus.AttachMmio(this);
+}
+
+void CsmeFunctionDisable::ClearObservations() {
+  Writes_.fill(0);
   ReadBacks_ = 0;
   Missed_ = 0;
   Pending_ = false;
-  Machine.Bus.AttachMmio(this);
 }
 
 void CsmeFunctionDisable::SetHidden(unsigned Fn, bool Hide) {

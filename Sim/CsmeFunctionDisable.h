@@ -40,6 +40,7 @@ public:
   unsigned ReadBacks() const { return ReadBacks_; }
   /// Register changes not followed by a read-back before the next change or now.
   unsigned ChangesWithoutReadBack() const { return Missed_ + (Pending_ ? 1u : 0u); }
+  void ClearObservations();
 
   // --- host::MmioDevice ------------------------------------------------------
   bool Claims(UINT64 Address) const override;

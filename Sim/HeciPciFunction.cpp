@@ -16,11 +16,15 @@ void HeciPciFunction::PowerOn(host::HostMachine &Machine) {
   BarHigh_ = Bar64 ? static_cast<UINT32>(BarBase >> 32) : 0;
   HidmReg_ = Hidm;
   D0i3_ = 0;
+  ClearObservations();
+  Machine.Bus.AttachPci(0, 22, static_cast<UINT8>(Function_), this);
+  Machine.Bus.AttachMmio(this);
+}
+
+void HeciPciFunction::ClearObservations() {
   CommandWrites_.clear();
   D0i3Writes_.clear();
   ConfigReads_ = 0;
-  Machine.Bus.AttachPci(0, 22, static_cast<UINT8>(Function_), this);
-  Machine.Bus.AttachMmio(this);
 }
 
 UINT64 HeciPciFunction::Bar() const {

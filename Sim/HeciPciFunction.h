@@ -51,6 +51,7 @@ public:
   /// Every value written to the D0i3 register, in order.
   const std::vector<UINT32> &D0i3Writes() const { return D0i3Writes_; }
   unsigned ConfigReads() const { return ConfigReads_; }
+  void ClearObservations();
 
   // --- host::PciFunction -----------------------------------------------------
   UINT32 ConfigRead(UINT32 Register, unsigned Width) override;

@@ -118,8 +118,17 @@ void MeFirmware::PowerOn(host::HostMachine &Machine) {
   Pending_.reset();
   ClearObservations();
   MeResets_ = 0;
-  Boot(false);
+  Boot(false, "power-on");
   if (InstallProtocol) InstallHeciProtocol();
+}
+
+void MeFirmware::Restart() {
+  ++Generation_;
+  AfterReply_.clear();
+  Pending_.reset();
+  NormalPending_ = false;
+  MeResets_ = 0;
+  Boot(false, "restart");
 }
 
 void MeFirmware::InstallHeciProtocol() {
@@ -139,7 +148,7 @@ void MeFirmware::ClearObservations() {
 // The ME boots: power-on, or the end of the initialisation after MERESET.
 // It takes what it runs from the flash when the flash side can tell, draws
 // a new nonce and starts with the HMRFPO state disabled.
-void MeFirmware::Boot(bool AfterReset) {
+void MeFirmware::Boot(bool AfterReset, const char *Why) {
   LoadImageInfo();
   Nonce_ = DrawNonce();
   Hmrfpo_ = HmrfpoState::Disabled;
@@ -159,7 +168,7 @@ void MeFirmware::Boot(bool AfterReset) {
   } else {
     CurrentState_ = kStateNormal;
   }
-  Note(std::string(AfterReset ? "booted after reset" : "booted at power-on") + ", MEFS1 " + Hex(Mefs1()));
+  Note(std::string("booted (") + Why + "), MEFS1 " + Hex(Mefs1()));
 }
 
 void MeFirmware::LoadImageInfo() {
@@ -168,7 +177,7 @@ void MeFirmware::LoadImageInfo() {
   std::memcpy(&Running_[2], &OperationImage2Version, sizeof(SPS_ME_FW_VERSION));
   RunningBase_ = FactoryDefaultBase;
   RunningLimit_ = FactoryDefaultLimit;
-  if (!Links_.InspectMeRegion) return;
+  if (!UseFlashVerdict || !Links_.InspectMeRegion) return;
   std::optional<MeRegionVerdict> V = Links_.InspectMeRegion();
   if (!V || !V->Verified) return;
   Running_[0] = V->OperationImage1;
@@ -246,6 +255,10 @@ std::optional<MeFirmware::Fault> MeFirmware::TakeFault(MkhiCommand Command) {
 
 bool MeFirmware::TakeTransportFault(TransportFault &F, EFI_STATUS &Status) {
   if (F.Times == 0) return false;
+  if (F.After > 0) {
+    --F.After;
+    return false;
+  }
   if (F.Times > 0) --F.Times;
   Status = F.Status;
   return true;
@@ -444,17 +457,14 @@ std::vector<UINT8> MeFirmware::HandleEnable(UINT64 RequestNonce, std::optional<U
   return Bytes(R);
 }
 
-// The ME resets into its recovery image and opens its region; the answer to
-// the first ENABLE, if still unread, is lost in that reset.
+// The ME resets into its recovery image and opens its region. An answer
+// already in the host interface stays there until the next request.
 void MeFirmware::OpenRegion() {
   if (!EnablePending_) return;  // a LOCK came first
   EnablePending_ = false;
   Hmrfpo_ = HmrfpoState::Enabled;
   RegionOpen_ = true;
-  if (!StateFrozen) {
-    CurrentState_ = kStateRecovery;
-    Pending_.reset();
-  }
+  if (!StateFrozen) CurrentState_ = kStateRecovery;
   Note("ME region open for host writes, MEFS1 " + Hex(Mefs1()));
 }
 
@@ -495,7 +505,7 @@ std::vector<UINT8> MeFirmware::HandleLock(std::optional<UINT8> Refusal) {
 }
 
 bool MeFirmware::VerifyRegion() {
-  if (Links_.InspectMeRegion) {
+  if (UseFlashVerdict && Links_.InspectMeRegion) {
     std::optional<MeRegionVerdict> V = Links_.InspectMeRegion();
     if (V) {
       if (!V->Verified) Note("verifier: " + (V->Reason.empty() ? std::string("not verified") : V->Reason));
@@ -510,7 +520,6 @@ bool MeFirmware::VerifyRegion() {
 void MeFirmware::ReturnToNormal() {
   NormalPending_ = false;
   if (CurrentState_ != kStateRecovery) return;
-  Pending_.reset();
   LoadImageInfo();
   CurrentState_ = kStateNormal;
   Note("back in normal state, MEFS1 " + Hex(Mefs1()));
@@ -549,7 +558,7 @@ void MeFirmware::StartReset() {
   Note("ME reset, MEFS1 " + Hex(Mefs1()));
   Later(ResetInitUs == 0 ? 1 : ResetInitUs, [this] {
     Pending_.reset();
-    Boot(true);
+    Boot(true, "after MERESET");
   });
 }
 

@@ -90,7 +90,10 @@ public:
   UINT32 FactoryDefaultLimit = 0x11000;
 
   // --- HMRFPO ------------------------------------------------------------------
-  /// Lock verdict when Links.InspectMeRegion is unset or has no answer.
+  /// false: ignore Links.InspectMeRegion and use the configured verdict,
+  /// versions and bounds only.
+  bool UseFlashVerdict = true;
+  /// Lock verdict when the flash side gives none.
   bool LockVerifies = true;
   /// Result of a LOCK whose verification failed.
   UINT8 LockRefusedResult = 0x01;
@@ -129,10 +132,11 @@ public:
   };
   /// Breaks the ME's answers to Command (first matching fault wins).
   void Inject(MkhiCommand Command, Fault F);
-  /// The next Times sends (-1 = all) / receives / resets return Status.
-  void FailSends(EFI_STATUS Status, int Times = -1) { SendFault_ = {Status, Times}; }
-  void FailReceives(EFI_STATUS Status, int Times = -1) { ReceiveFault_ = {Status, Times}; }
-  void FailResets(EFI_STATUS Status, int Times = -1) { ResetFault_ = {Status, Times}; }
+  /// After After good calls, the next Times sends (-1 = all) / receives /
+  /// resets return Status without reaching the ME.
+  void FailSends(EFI_STATUS Status, int Times = -1, int After = 0) { SendFault_ = {Status, Times, After}; }
+  void FailReceives(EFI_STATUS Status, int Times = -1, int After = 0) { ReceiveFault_ = {Status, Times, After}; }
+  void FailResets(EFI_STATUS Status, int Times = -1, int After = 0) { ResetFault_ = {Status, Times, After}; }
   void ClearFaults();
 
   /// Whether HECI1 is visible to the host (wired by MeSubsystem).
@@ -143,6 +147,10 @@ public:
   /// Installs the SPS HECI protocol now (after a power-on without it).
   void InstallHeciProtocol();
   SPS_SMM_HECI_PROTOCOL *Protocol() { return &Protocol_; }
+  /// The ME starts afresh, as at power-on, with the current configuration:
+  /// a new nonce, HMRFPO disabled, no resets counted. Use it to change the
+  /// boot configuration after the module has started.
+  void Restart();
 
   // ======================================================================
   // State and observations (since the last power-on).
@@ -176,6 +184,7 @@ private:
   struct TransportFault {
     EFI_STATUS Status = EFI_SUCCESS;
     int Times = 0;
+    int After = 0;
   };
   struct PendingReply {
     std::vector<UINT8> Bytes;
@@ -205,7 +214,7 @@ private:
   /// Runs Fn after DelayUs of virtual time; a delay of 0 runs it once the
   /// current request has been answered. Dropped when the ME resets first.
   void Later(uint64_t DelayUs, std::function<void()> Fn);
-  void Boot(bool AfterReset);
+  void Boot(bool AfterReset, const char *Why);
   void Note(const std::string &Line);
   uint64_t NowUs() const;
   UINT64 DrawNonce();

@@ -15,6 +15,13 @@ MeSubsystem::MeSubsystem(PlatformLinks &Links)
   Firmware.Heci1Visible = [this] { return !FunctionDisable.Hidden(0); };
 }
 
+void MeSubsystem::ClearObservations() {
+  FunctionDisable.ClearObservations();
+  for (auto &Fn : Heci) Fn.ClearObservations();
+  Pmc.ClearObservations();
+  Firmware.ClearObservations();
+}
+
 std::vector<SimDevice *> MeSubsystem::Devices() {
   std::vector<SimDevice *> List{&FunctionDisable};
   for (auto &Fn : Heci) List.push_back(&Fn);

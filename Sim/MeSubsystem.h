@@ -28,6 +28,9 @@ public:
 
   HeciPciFunction &Heci1() { return Heci[0]; }
 
+  /// Forgets what every model of the block recorded so far.
+  void ClearObservations();
+
   /// The models to power on, in order.
   std::vector<SimDevice *> Devices();
 };

@@ -27,6 +27,7 @@ public:
 
   /// Reads of the gate register since power-on.
   unsigned GateReads() const { return GateReads_; }
+  void ClearObservations() { GateReads_ = 0; }
 
   UINT32 ConfigRead(UINT32 Register, unsigned Width) override;
   void ConfigWrite(UINT32, unsigned, UINT32) override {}
