@@ -180,7 +180,6 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   UINT64 TargetEnd;
   UINT64 MeRegionEnd;
   UINT64 SourceAddress;
-  UINT64 Available;
 
   if ((This == NULL) || (Advance == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -219,6 +218,7 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
     TargetEnd = Address + Source.Size;
     MeRegionEnd = mCurrentRegionInfo.MeRegionLimit + 1;
     if (TargetEnd > MeRegionEnd) {
+      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: New (%a) runs past the end of the ME region, written up to its end.\n", Name));
       TargetEnd = MAX (Address, MeRegionEnd);
     }
   }
@@ -234,11 +234,7 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   // stays erased.
   //
   BlockLength = (Address < TargetEnd) ? MIN ((UINT64)QUORVEL_BLOCK_SIZE, TargetEnd - Address) : 0;
-  Available = QuorvelNewImageBytesFrom (SourceAddress);
-  if (BlockLength > Available) {
-    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New image ends inside (%a), the rest of it stays erased.\n", Name));
-    BlockLength = Available;
-  }
+  BlockLength = MIN (BlockLength, QuorvelNewImageBytesFrom (SourceAddress));
   if (BlockLength == 0) {
     Context->BlockIndex = 0;
     return EFI_SUCCESS;
@@ -257,11 +253,14 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
     return Status;
   }
 
-  if ((Address + BlockLength < TargetEnd) && (QuorvelNewImageBytesFrom (SourceAddress + QUORVEL_BLOCK_SIZE) != 0)) {
-    Context->BlockIndex = BlockIndex + 1;
-    *Advance = FALSE;
-    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Write next address => (0x%08x)\n", (UINT32)(Address + BlockLength)));
-    return EFI_SUCCESS;
+  if (Address + BlockLength < TargetEnd) {
+    if (QuorvelNewImageBytesFrom (SourceAddress + QUORVEL_BLOCK_SIZE) != 0) {
+      Context->BlockIndex = BlockIndex + 1;
+      *Advance = FALSE;
+      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Write next address => (0x%08x)\n", (UINT32)(Address + BlockLength)));
+      return EFI_SUCCESS;
+    }
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New image ends inside (%a), the rest of it stays erased.\n", Name));
   }
 
   Context->BlockIndex = 0;
