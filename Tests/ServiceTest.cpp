@@ -1,0 +1,477 @@
+// The update service: start-up, context, protect map and the protocol
+// members, on the simulated board, with the caller writing the ME region.
+#include <FlashUpdateCaller.h>
+#include <ImageBuilder.h>
+#include <Library/DebugLib.h>
+#include <Library/SpsPolicyLib.h>
+#include <MeFirmware.h>
+#include <QuorvelContext.h>
+#include <QuorvelSmm.h>
+#include <SimPlatform.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using sim::MeVersion;
+using sim::MkhiCommand;
+
+EFI_GUID kServiceGuid = SMM_QUORVEL_SUPPORT_PROTOCOL_GUID;
+
+bool SameVersion(const SPS_ME_FW_VERSION &A, const SPS_ME_FW_VERSION &B) {
+  return A.MajorNumber == B.MajorNumber && A.MinorNumber == B.MinorNumber && A.PatchNumber == B.PatchNumber &&
+         A.BuildNumber == B.BuildNumber;
+}
+
+/// Index of the first kept line equal to Text, or -1.
+long LineIndex(const host::HostMachine &M, const std::string &Text) {
+  const auto &L = M.Log.Lines();
+  auto It = std::find_if(L.begin(), L.end(), [&](const host::LogLine &X) { return X.Text == Text; });
+  return It == L.end() ? -1 : static_cast<long>(It - L.begin());
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+  sim::SimPlatform Sim;
+  sim::FlashImage Current = sim::ImageBuilder::Build({});
+
+  sim::FlashImage NewerImage(bool Dual = false) {
+    sim::ImageParams P;
+    P.WithOpr2 = Dual;
+    P.RecoveryVersion = MeVersion(4, 2, 0, 100);
+    P.Opr1Version = MeVersion(4, 2, 0, 100);
+    P.Opr2Version = MeVersion(4, 2, 0, 100);
+    P.ContentSeed = 77;
+    return sim::ImageBuilder::Build(P);
+  }
+
+  EFI_STATUS Boot() {
+    Sim.Flash.Load(Current);
+    return Sim.PowerOn();
+  }
+  /// Boots with the ME already locked by earlier firmware, then starts the driver.
+  EFI_STATUS BootWithMeLocked() {
+    Sim.Flash.Load(Current);
+    Sim.StartModuleOnPowerOn = false;
+    Sim.PowerOn();
+    SPS_SMM_HECI_PROTOCOL *Heci = Me().Protocol();
+    UINT8 Request[4] = {0x05, 0x02, 0x00, 0x00};  // HMRFPO_LOCK
+    UINT8 Reply[24] = {};
+    UINT32 Length = sizeof Reply;
+    EXPECT_EQ(EFI_SUCCESS, Heci->SendMsg(Request, sizeof Request, 0, 7));
+    EXPECT_EQ(EFI_SUCCESS, Heci->ReadMsg(1, Reply, &Length));
+    EXPECT_EQ(sim::HmrfpoState::Locked, Me().Hmrfpo());
+    Me().ClearObservations();
+    return Sim.StartModule();
+  }
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
+  QUORVEL_SUPPORT_CONTEXT &Context() { return QV_VAR(Sim, mContext); }
+  NONCE_INFO &Nonce() { return QV_VAR(Sim, mNonceInfo); }
+  SPS_ME_REGION_INFO &CurrentInfo() { return QV_VAR(Sim, mCurrentRegionInfo); }
+  sim::MeFirmware &Me() { return Sim.Me.Firmware; }
+  uint64_t MeBase() { return Sim.Flash.RomBase() + Current.Layout.MeBase; }
+  uint64_t MeLimit() { return MeBase() + Current.Layout.MeSize - 1; }
+};
+
+TEST_F(ServiceTest, StartUpDescribesTheFlashAndTheMe) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  ASSERT_NE(nullptr, Service());
+  EXPECT_EQ(1, Service()->Revision);
+  EXPECT_EQ(Sim.Flash.RomBase(), QV_VAR(Sim, mRomBase));
+  EXPECT_EQ(MeBase(), CurrentInfo().MeRegionBase);
+  EXPECT_EQ(MeLimit(), CurrentInfo().MeRegionLimit);
+  EXPECT_EQ(Current.Layout.MeSize, CurrentInfo().MeRegionSize);
+  EXPECT_TRUE(CurrentInfo().Valid);
+  EXPECT_FALSE(Context().DualImage);
+  EXPECT_EQ(5u, Context().UpdateScope);
+  EXPECT_EQ(1, Nonce().Initialized);
+  EXPECT_EQ(Me().Nonce(), Nonce().Nonce);
+  EXPECT_NE(0u, Nonce().Nonce);
+  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), Nonce().FactoryDefaultLimit);
+  EXPECT_EQ(0, Nonce().Result);
+  EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Single image mode."));
+  EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (Success)"));
+  // The factory-default area is the last entry of the protect map.
+  ASSERT_GE(Context().ProtectMapCount, 1u);
+  const SPI_PROTECT_MAP_ENTRY &Last = Context().ProtectMap[Context().ProtectMapCount - 1];
+  EXPECT_EQ(MeBase() + Nonce().FactoryDefaultBase, Last.Base);
+  EXPECT_EQ(MeBase() + Nonce().FactoryDefaultLimit - 1, Last.Limit);
+  EXPECT_EQ(1u, Last.Attribute);
+}
+
+TEST_F(ServiceTest, DualImageFromTheSecondOperationalVersion) {
+  // Any single non-zero number of the second operational version is enough.
+  Me().UseFlashVerdict = false;
+  Me().OperationImage2Version = SPS_ME_FW_VERSION{0, 0, 1, 0};
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_TRUE(Context().DualImage);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Dual image mode."));
+}
+
+TEST_F(ServiceTest, FailedInstallationStillStartsAndTheNonceNeverShows) {
+  Sim.Flash.Load(Current);
+  Sim.StartModuleOnPowerOn = false;
+  Sim.PowerOn();
+  Sim.Machine.SmmProtocols.FailInstall(kServiceGuid, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(EFI_SUCCESS, Sim.StartModule());
+  EXPECT_EQ(nullptr, Service());
+  EXPECT_EQ(1u, Sim.Machine.Log.Count(
+                  "[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (Out of Resources)"));
+  const UINT64 N = Nonce().Nonce;
+  ASSERT_NE(0u, N);
+  const std::string Forms[] = {host::FormatPrint("%lx", N), host::FormatPrint("%lX", N),
+                               host::FormatPrint("%ld", N), host::FormatPrint("%x", static_cast<UINT32>(N))};
+  for (const auto &L : Sim.Machine.Log.Lines()) {
+    for (const auto &F : Forms) EXPECT_EQ(std::string::npos, L.Text.find(F)) << L.Text;
+  }
+}
+
+TEST_F(ServiceTest, BothProtectSettingsProtectTheDescriptorFirst) {
+  Sim.Policy.Record.ProtectDescriptorRegion = 1;
+  Sim.Policy.Record.ProtectMeRegion = 1;
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  long Descriptor = LineIndex(Sim.Machine, "[SMM QUORVEL] Protect Descriptor Region => (Success)");
+  long MeRegion = LineIndex(Sim.Machine, "[SMM QUORVEL] Protect ME Region => (Success)");
+  ASSERT_GE(Descriptor, 0);
+  ASSERT_GE(MeRegion, 0);
+  EXPECT_LT(Descriptor, MeRegion);
+  // Two protected-range registers are in use, each with write protection.
+  unsigned Used = 0;
+  for (uint32_t Pr = 0x84; Pr <= 0x94; Pr += 4) {
+    if (Sim.Flash.Controller.Register(Pr) & 0x80000000u) ++Used;
+  }
+  EXPECT_EQ(2u, Used);
+}
+
+TEST_F(ServiceTest, WithoutProtectSettingsNoRangeIsProtected) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_FALSE(Sim.Machine.Log.Contains("Protect Descriptor Region"));
+  EXPECT_FALSE(Sim.Machine.Log.Contains("Protect ME Region"));
+  for (uint32_t Pr = 0x84; Pr <= 0x94; Pr += 4) EXPECT_EQ(0u, Sim.Flash.Controller.Register(Pr));
+}
+
+TEST_F(ServiceTest, CompanionNonceIsKeptWhenTheMeIsAlreadyLocked) {
+  Sim.Companion.Present = true;
+  Sim.Companion.Nonce = NONCE_INFO{0, 0x1122334455667788ULL, 0x2000, 0x30000, 0};
+  ASSERT_EQ(EFI_SUCCESS, BootWithMeLocked());
+  EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoLock));
+  EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoGetStatus));
+  EXPECT_EQ(1, Nonce().Initialized);
+  EXPECT_EQ(0x1122334455667788ULL, Nonce().Nonce);
+  EXPECT_EQ(0x2000u, Nonce().FactoryDefaultBase);
+  EXPECT_EQ(0x30000u, Nonce().FactoryDefaultLimit);
+}
+
+TEST_F(ServiceTest, CompanionNonceStaysButTheLockGivesTheBoundsOnAnUnlockedMe) {
+  Sim.Companion.Present = true;
+  Sim.Companion.Nonce = NONCE_INFO{1, 0x1122334455667788ULL, 0x2000, 0x30000, 7};
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
+  EXPECT_EQ(0x1122334455667788ULL, Nonce().Nonce);
+  EXPECT_EQ(Me().RunningFactoryDefaultBase(), Nonce().FactoryDefaultBase);
+  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), Nonce().FactoryDefaultLimit);
+  EXPECT_EQ(0, Nonce().Result);
+}
+
+TEST_F(ServiceTest, BrokenCompanionRecordRaisesTheSignatureAssertion) {
+  Sim.Companion.Present = true;
+  Sim.Companion.Signature = 0x12345678;
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_TRUE(Sim.Machine.HasAssert("CR has Bad Signature"));
+  EXPECT_EQ(Me().Nonce(), Nonce().Nonce);  // its record is not taken
+}
+
+TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
+  struct Case {
+    bool Dual;
+    UINT32 CompanionLimit;
+    UINT32 Expected;
+  } Cases[] = {
+    {true, 0, 0x50000 + 0x8000},  // no limit known: fallback plus dual fallback
+    {false, 0, 0x50000},
+    {true, 0x22000, 0x22000},     // a known limit stays; the policy is not asked
+  };
+  for (const auto &C : Cases) {
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.Policy.Record.FallbackFactoryDefaultLimit = 0x50000;
+    S.Policy.Record.FallbackFactoryDefaultLimitDual = 0x8000;
+    auto &M = S.Me.Firmware;
+    M.UseFlashVerdict = false;
+    M.BootInRecovery = true;
+    M.FactoryDefaultLimit = 0x11000;
+    if (C.Dual) M.OperationImage2Version = MeVersion(4, 1, 4, 339);
+    // The ME in recovery does not answer the lock, so it stays in recovery.
+    M.Inject(MkhiCommand::HmrfpoLock, {sim::MeFirmware::Fault::Kind::NoReply, 0, -1});
+    if (C.CompanionLimit != 0) {
+      S.Companion.Present = true;
+      S.Companion.Nonce = NONCE_INFO{1, 0, 0, C.CompanionLimit, 0};
+    }
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    auto &N = QV_VAR(S, mNonceInfo);
+    EXPECT_EQ(C.Expected, N.FactoryDefaultLimit) << C.Dual << " " << C.CompanionLimit;
+    EXPECT_EQ(1, N.Result);
+    EXPECT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode."));
+    EXPECT_TRUE(S.Machine.Log.Contains(host::FormatPrint("[SMM QUORVEL] INFO: Protect Factory Default area. (0x%08x)", C.Expected)));
+  }
+}
+
+TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
+  Sim.Flash.Load(Current);
+  Sim.StartModuleOnPowerOn = false;
+  Sim.PowerOn();
+  Sim.Flash.Controller.ForceRegister(0x5C, 0);  // region 2 reads as base 0
+  ASSERT_EQ(EFI_SUCCESS, Sim.StartModule());
+  EXPECT_EQ(Sim.Flash.RomBase(), QV_VAR(Sim, mRomBase));
+  EXPECT_FALSE(CurrentInfo().Valid);
+  EXPECT_EQ(0u, CurrentInfo().MeRegionBase);
+  EXPECT_EQ(0u, CurrentInfo().MeRegionLimit);
+}
+
+TEST_F(ServiceTest, GetProtectMapSizing) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  const UINT64 N = Context().ProtectMapCount;
+  ASSERT_GE(N, 1u);
+  UINT64 Count = 0;
+  EXPECT_EQ(EFI_SUCCESS, Service()->GetProtectMap(Service(), nullptr, &Count));
+  EXPECT_EQ(N, Count);
+
+  std::vector<SPI_PROTECT_MAP_ENTRY> Buffer(N + 2);
+  std::memset(Buffer.data(), 0xEE, Buffer.size() * sizeof(SPI_PROTECT_MAP_ENTRY));
+  Count = N - 1;
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, Service()->GetProtectMap(Service(), Buffer.data(), &Count));
+  EXPECT_EQ(N, Count);
+  EXPECT_EQ(0xEEEEEEEEEEEEEEEEULL, Buffer[0].Base);  // untouched
+
+  Count = N + 2;
+  EXPECT_EQ(EFI_SUCCESS, Service()->GetProtectMap(Service(), Buffer.data(), &Count));
+  EXPECT_EQ(N + 2, Count);  // left as passed
+  EXPECT_EQ(0, std::memcmp(Buffer.data(), Context().ProtectMap, N * sizeof(SPI_PROTECT_MAP_ENTRY)));
+  EXPECT_EQ(0xEEEEEEEEu, Buffer[N].Attribute);
+
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(Service(), Buffer.data(), nullptr));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(nullptr, Buffer.data(), &Count));
+}
+
+TEST_F(ServiceTest, NoFactoryLimitAndNothingElseMeansNoMap) {
+  auto &M = Me();
+  M.UseFlashVerdict = false;
+  M.FactoryDefaultLimit = 0;
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  // The default layout gives the BIOS write access to every region but the
+  // descriptor and the ME region, so only the factory-default entry was due.
+  EXPECT_EQ(0u, Context().ProtectMapCount);
+  EXPECT_EQ(nullptr, Context().ProtectMap);
+  EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] ERROR: Not Protect any region"));
+  EXPECT_FALSE(Sim.Machine.Log.Contains("Factory Default Limit is zero"));
+  UINT64 Count = 0;
+  EXPECT_EQ(EFI_SUCCESS, Service()->GetProtectMap(Service(), nullptr, &Count));
+  EXPECT_EQ(0u, Count);
+}
+
+TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 2));
+  EXPECT_EQ(2u, Context().UpgradeMode);
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->SetUpgradeMode(Service(), 3));
+  EXPECT_EQ(2u, Context().UpgradeMode);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Upgrade Mode => 2"));
+  auto Image = NewerImage();
+  EXPECT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
+  EXPECT_EQ(0u, Context().UpgradeMode);
+  EXPECT_EQ(2u, Context().UpgradeState);
+  auto &New = QV_VAR(Sim, mNewRegionInfo);
+  EXPECT_TRUE(New.Valid);
+  EXPECT_TRUE(New.SubRegionBuilt);
+  EXPECT_EQ(Image.Layout.MeSize, New.MeRegionSize);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(QV_VAR(Sim, mNewImage)) + Image.Layout.MeBase, New.MeRegionBase);
+  EXPECT_EQ(Image.Layout.Partitions.size() + 1, New.NumberOfSubRegion);
+}
+
+TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  // Ending exactly at the base is outside: nothing is sent to the ME.
+  EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase() - 0x1000, 0x1000));
+  EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoEnable));
+  EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeLimit() + 1, 0x1000));
+  EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoEnable));
+  // Starting at the limit is inside: the region is opened, above the
+  // factory-default area, so only the operational region is in scope.
+  EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeLimit(), 0x1000));
+  EXPECT_GE(Me().Count(MkhiCommand::HmrfpoEnable), 1u);
+  EXPECT_TRUE(Context().MeRegionOpened);
+  EXPECT_EQ(0x0Du, Context().Progress);
+  EXPECT_EQ(1u, Context().UpdateScope);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Only update operational region"));
+  // Later calls do not change the choice nor open again.
+  size_t Enables = Me().Count(MkhiCommand::HmrfpoEnable);
+  EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase(), 0x1000));
+  EXPECT_EQ(1u, Context().UpdateScope);
+  EXPECT_EQ(Enables, Me().Count(MkhiCommand::HmrfpoEnable));
+}
+
+TEST_F(ServiceTest, FirstRangeBelowTheFactoryEndSelectsTheWholeRegion) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  const uint64_t FactoryEnd = MeBase() + Nonce().FactoryDefaultLimit;
+  EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), FactoryEnd - 1, 0x1000));
+  EXPECT_EQ(0u, Context().UpdateScope);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Update whole ME region"));
+}
+
+TEST_F(ServiceTest, RefusedEnableIsAccessDeniedAndRetriedOnTheNextCall) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  Me().Inject(MkhiCommand::HmrfpoEnable, {sim::MeFirmware::Fault::Kind::Result, 0x05, 6});
+  EXPECT_EQ(EFI_ACCESS_DENIED, Service()->Update(Service(), MeBase(), 0x1000));
+  EXPECT_EQ(0x0Eu, Context().Progress);
+  EXPECT_EQ(5u, Context().UpdateScope);
+  EXPECT_FALSE(Context().MeRegionOpened);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: SPS ME HMRFPO_ENEABLE fail. ME region is not opened."));
+  EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase(), 0x1000));
+  EXPECT_EQ(0x0Du, Context().Progress);
+  EXPECT_EQ(0u, Context().UpdateScope);
+}
+
+TEST_F(ServiceTest, MembersRefuseAForeignProtocolPointer) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  alignas(8) UINT8 Foreign[256] = {};
+  auto *Fake = reinterpret_cast<SMM_QUORVEL_SUPPORT_PROTOCOL *>(Foreign + 128);
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->Update(Fake, MeBase(), 0x1000));
+  EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->Finish(Fake));
+  EXPECT_TRUE(Sim.Machine.HasAssert("CR has Bad Signature"));
+  EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoEnable));
+}
+
+TEST_F(ServiceTest, ServiceOffRefusesEveryMemberButSetUpgradeMode) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  // Switch the service off in the snapshot the module reads.
+  auto *Policy = static_cast<SPS_POLICY_PROTOCOL *>(nullptr);
+  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, GetSpsPolicy)(&Policy));
+  Policy->QuorvelSupport = 0;
+  UINT64 Count = 0;
+  UINT8 Byte = 0;
+  EXPECT_EQ(EFI_UNSUPPORTED, Service()->GetProtectMap(Service(), nullptr, &Count));
+  EXPECT_EQ(EFI_UNSUPPORTED, Service()->SetNewImage(Service(), &Byte, 1));
+  EXPECT_EQ(EFI_UNSUPPORTED, Service()->Update(Service(), MeBase(), 0x1000));
+  EXPECT_EQ(EFI_UNSUPPORTED, Service()->Finish(Service()));
+  EXPECT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 1));
+  EXPECT_EQ(4u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: Quorvel => Not Supported"));
+}
+
+TEST_F(ServiceTest, FinishOnALockedMeSendsNoLockButResetsAndFreesEverything) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  const size_t Baseline = Sim.Machine.SmmPool.OutstandingBlocks();
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
+  Context().NewImageVerified = TRUE;  // as the table's final step leaves it
+  const size_t Locks = Me().Count(MkhiCommand::HmrfpoLock);
+  const UINT64 N = Nonce().Nonce;
+  Sim.Cmos.ClearWrites();
+  EXPECT_EQ(EFI_SUCCESS, Service()->Finish(Service()));
+  EXPECT_EQ(Locks, Me().Count(MkhiCommand::HmrfpoLock));
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: HMRFPO is locked"));
+  EXPECT_EQ(0xF1, Sim.Cmos.Byte(Sim.Policy.Record.CmosOffset));
+  auto Resets = Me().RequestsOf(MkhiCommand::HmrfpoMeReset);
+  ASSERT_EQ(1u, Resets.size());
+  EXPECT_EQ(N, Resets[0].U64At(4));
+  EXPECT_EQ(Baseline, Sim.Machine.SmmPool.OutstandingBlocks());
+  EXPECT_EQ(nullptr, QV_VAR(Sim, mNewImage));
+  EXPECT_FALSE(QV_VAR(Sim, mNewRegionInfo).Valid);
+  EXPECT_FALSE(Context().NewImageVerified);
+  EXPECT_EQ(5u, Context().UpdateScope);
+}
+
+TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
+  struct Case {
+    const char *What;
+    std::vector<uint8_t> Bytes;
+  };
+  auto Good = NewerImage().Bytes;
+  std::vector<uint8_t> NoFpt = Good;
+  for (size_t I = 0; I + 4 <= NoFpt.size(); ++I) {
+    if (sim::image::Le32(&NoFpt[I]) == sim::image::kFptMarker) NoFpt[I] = 0;
+  }
+  std::vector<uint8_t> Truncated(Good.begin(), Good.begin() + Current.Layout.MeBase + 0x2000);
+  Case Cases[] = {{"no table", NoFpt}, {"ME region past the end", Truncated}};
+  for (auto &C : Cases) {
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    auto *Svc = S.QuorvelProtocol();
+    ASSERT_NE(EFI_SUCCESS, Svc->SetNewImage(Svc, C.Bytes.data(), C.Bytes.size())) << C.What;
+    EXPECT_FALSE(QV_VAR(S, mNewRegionInfo).Valid) << C.What;
+    ASSERT_EQ(EFI_SUCCESS, Svc->SetUpgradeMode(Svc, 2));
+    const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
+    // Mode 0 after a refused image: the caller is told to write the range.
+    EXPECT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000)) << C.What;
+    EXPECT_EQ(0u, QV_VAR(S, mContext).UpgradeMode) << C.What;
+    EXPECT_EQ(Current.Bytes, S.Flash.Chip.Bytes()) << C.What;
+  }
+}
+
+struct EndToEnd {
+  uint64_t Mode;
+  bool SkipFactoryDefault;
+  uint64_t Block;
+};
+
+class ServiceEndToEnd : public ServiceTest, public ::testing::WithParamInterface<EndToEnd> {};
+
+TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
+  const EndToEnd P = GetParam();
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  std::vector<SPI_PROTECT_MAP_ENTRY> Map(Context().ProtectMap, Context().ProtectMap + Context().ProtectMapCount);
+  const UINT64 Nonce = QV_VAR(Sim, mNonceInfo).Nonce;
+  const size_t Baseline = Sim.Machine.SmmPool.OutstandingBlocks();
+  Sim.Cmos.ClearWrites();
+
+  sim::CallerOptions O;
+  O.Mode = P.Mode;
+  O.SkipFactoryDefault = P.SkipFactoryDefault;
+  O.BlockSize = P.Block;
+  auto R = sim::FlashUpdateCaller(Sim).Run(Image.Bytes, O);
+  ASSERT_TRUE(R.Completed()) << R.FailureWhat << " " << host::StatusName(R.Failure ? R.Failure->Status : 0);
+  EXPECT_EQ(EFI_SUCCESS, R.SetNewImageStatus);
+  EXPECT_EQ(EFI_SUCCESS, R.FinishStatus);
+  EXPECT_EQ(0u, R.RangesWriteProtected);
+  EXPECT_EQ(0u, R.NotReadyAnswers);
+  EXPECT_EQ(P.SkipFactoryDefault ? 1u : 0u, Context().UpdateScope);
+
+  // The ME verified on lock, the flag is in CMOS, the reset carried the nonce.
+  EXPECT_TRUE(Sim.Machine.Log.Contains("HMRFPO Lock Success"));
+  EXPECT_EQ(0xF1, Sim.Cmos.Byte(Sim.Policy.Record.CmosOffset));
+  auto Resets = Me().RequestsOf(MkhiCommand::HmrfpoMeReset);
+  ASSERT_EQ(1u, Resets.size());
+  EXPECT_EQ(Nonce, Resets[0].U64At(4));
+  EXPECT_EQ(Baseline, Sim.Machine.SmmPool.OutstandingBlocks());
+
+  // What the flash holds: the new image except the protected ranges.
+  const auto &Flash = Sim.Flash.Chip.Bytes();
+  const uint64_t Rom = Sim.Flash.RomBase();
+  for (size_t Offset = 0; Offset < Flash.size(); Offset += 0x1000) {
+    bool Protected = false;
+    for (const auto &E : Map) {
+      if (E.Attribute == 1 && !P.SkipFactoryDefault) continue;
+      if (Rom + Offset <= E.Limit && Rom + Offset + 0x1000 > E.Base) Protected = true;
+    }
+    const auto &Expected = Protected ? Current.Bytes : Image.Bytes;
+    ASSERT_EQ(0, std::memcmp(&Flash[Offset], &Expected[Offset], 0x1000)) << std::hex << Offset;
+  }
+
+  // After the reboot the ME runs what the flash holds.
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  const SPS_ME_FW_VERSION *Running = Me().RunningVersions();
+  EXPECT_TRUE(SameVersion(MeVersion(4, 2, 0, 100), Running[0]));
+  EXPECT_TRUE(SameVersion(P.SkipFactoryDefault ? MeVersion(4, 1, 4, 339) : MeVersion(4, 2, 0, 100), Running[1]));
+  EXPECT_TRUE(SameVersion(MeVersion(4, 2, 0, 100), QV_VAR(Sim, mCurrentRegionInfo).OperationImage1Version));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceEndToEnd,
+                         ::testing::Values(EndToEnd{0, false, 0x10000}, EndToEnd{0, true, 0x1000},
+                                           EndToEnd{1, false, 0x1000}, EndToEnd{1, true, 0x10000}));
+
+} // namespace
