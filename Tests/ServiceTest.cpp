@@ -472,6 +472,11 @@ TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceEndToEnd,
                          ::testing::Values(EndToEnd{0, false, 0x10000}, EndToEnd{0, true, 0x1000},
-                                           EndToEnd{1, false, 0x1000}, EndToEnd{1, true, 0x10000}));
+                                           EndToEnd{1, false, 0x1000}, EndToEnd{1, true, 0x10000}),
+                         [](const ::testing::TestParamInfo<EndToEnd> &I) {
+                           return "Mode" + std::to_string(I.param.Mode) +
+                                  (I.param.SkipFactoryDefault ? "Operational" : "WholeRegion") +
+                                  std::to_string(I.param.Block / 1024) + "K";
+                         });
 
 } // namespace
