@@ -243,7 +243,15 @@ protected:
   RecordingFlash Flash;
   std::vector<UINT8> CurrentRegion;  ///< the bytes the current layout was built from
 
-  void SetUp() override {
+  sim::MeFirmware &Me = Sim.Me.Firmware;
+
+  /// The ME answers from its own configuration, not from a flash verdict.
+  StepTest() { Me.UseFlashVerdict = false; }
+
+  void SetUp() override { Boot(); }
+
+  /// Powers on (again) and puts the recording flash service in place.
+  void Boot() {
     ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
     ASSERT_NE(nullptr, Sim.QuorvelProtocol());
     EFI_GUID Guid = SMM_FW_BLOCK_SERVICE_PROTOCOL_GUID;
