@@ -1,0 +1,139 @@
+#include "MeRegionVerifier.h"
+
+#include "ImageBuilder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace sim {
+
+using namespace image;
+
+namespace {
+constexpr uint32_t kMaxEntries = 64;
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+} // namespace
+
+bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, SPS_ME_FW_VERSION &Version, std::string &Why) {
+  if (Size < kManifestHeaderSize) {
+    Why = "too small for a manifest";
+    return false;
+  }
+  if (Le16(Part + 0x10) != kManifestVendor) {
+    Why = "manifest vendor is not 0x8086";
+    return false;
+  }
+  if (Le32(Part + 0x1C) != kManifestMarker) {
+    Why = "no $MN2 manifest";
+    return false;
+  }
+  if (Le32(Part + kIntegrityMarkerOffset) == kIntegrityMarker) {
+    uint32_t Length = Le32(Part + kIntegrityLengthOffset);
+    if (Length > Size - kManifestHeaderSize) {
+      Why = "integrity record covers more than the partition";
+      return false;
+    }
+    std::vector<uint8_t> Header(Part, Part + kManifestHeaderSize);
+    PutLe32(Header.data() + kIntegrityValueOffset, 0);
+    uint32_t Crc = Crc32(Header.data(), Header.size());
+    Crc = Crc32(Part + kManifestHeaderSize, Length, Crc);
+    if (Crc != Le32(Part + kIntegrityValueOffset)) {
+      Why = "integrity value does not match the image";
+      return false;
+    }
+  }
+  Version = MeVersion(Le16(Part + 0x24), Le16(Part + 0x26), Le16(Part + 0x28), Le16(Part + 0x2A));
+  return true;
+}
+
+MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Size) {
+  MeRegionVerdict V;
+  auto Fail = [&](std::string Why) {
+    if (V.Reason.empty()) V.Reason = std::move(Why);
+  };
+
+  if (Size < kFptHeaderSize + kFptEntrySize || Le32(Region + 0x10) != kFptMarker) {
+    Fail("no $FPT at the start of the ME region");
+    return V;
+  }
+  uint32_t Count = Le32(Region + 0x14);
+  uint64_t TableEnd = kFptHeaderSize + uint64_t(kFptEntrySize) * Count;
+  if (Count == 0 || Count > kMaxEntries || TableEnd > Size) {
+    Fail("$FPT entry count " + std::to_string(Count) + " not sane");
+    return V;
+  }
+
+  struct Entry {
+    uint32_t Name;
+    uint64_t Offset;
+    uint64_t Length;
+  };
+  std::vector<Entry> Entries;
+  std::map<uint32_t, Entry> ByName;
+  for (uint32_t K = 0; K < Count; ++K) {
+    const uint8_t *E = Region + kFptHeaderSize + kFptEntrySize * K;
+    Entry Item{Le32(E), Le32(E + 0x08), Le32(E + 0x0C)};
+    std::string Label = "partition " + NameText(Item.Name);
+    if (Item.Length == 0) return Fail(Label + " is empty"), V;
+    if (Item.Offset % 0x1000 != 0) return Fail(Label + " not on a 4 KB boundary"), V;
+    if (Item.Offset < TableEnd) return Fail(Label + " overlaps the table"), V;
+    if (Item.Offset + Item.Length > Size) return Fail(Label + " ends past the ME region (" + Hex(Item.Offset + Item.Length) + ")"), V;
+    for (const Entry &Other : Entries) {
+      if (Other.Name == Item.Name) return Fail(Label + " listed twice"), V;
+      if (Item.Offset < Other.Offset + Other.Length && Other.Offset < Item.Offset + Item.Length)
+        return Fail(Label + " overlaps " + NameText(Other.Name)), V;
+    }
+    Entries.push_back(Item);
+    ByName[Item.Name] = Item;
+  }
+  for (const char *Required : {"FTPR", "MFS", "OPR1"}) {
+    if (ByName.count(Name(Required)) == 0) return Fail(std::string("no ") + Required + " partition"), V;
+  }
+
+  auto Check = [&](const char *PartName, SPS_ME_FW_VERSION &Version) {
+    auto It = ByName.find(Name(PartName));
+    if (It == ByName.end()) return false;
+    std::string Why;
+    if (!ManifestValid(Region + It->second.Offset, It->second.Length, Version, Why)) {
+      Fail(std::string(PartName) + ": " + Why);
+      Version = SPS_ME_FW_VERSION{};
+      return false;
+    }
+    return true;
+  };
+  bool Recovery = Check("FTPR", V.Recovery);
+  bool Opr1 = Check("OPR1", V.OperationImage1);
+  bool HasOpr2 = ByName.count(Name("OPR2")) != 0;
+  bool Opr2 = HasOpr2 && Check("OPR2", V.OperationImage2);
+
+  V.RecoveryBootable = Recovery;
+  V.OperationalBootable = Opr1 || Opr2;
+  V.DualImage = Opr2;
+  V.Verified = Recovery && Opr1 && (!HasOpr2 || Opr2);
+
+  uint64_t OperationalStart = ByName[Name("OPR1")].Offset;
+  if (HasOpr2) OperationalStart = std::min(OperationalStart, ByName[Name("OPR2")].Offset);
+  V.FactoryDefaultBase = 0;
+  V.FactoryDefaultLimit = static_cast<UINT32>(OperationalStart);
+  return V;
+}
+
+std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
+  if (!Flash_.Loaded()) return std::nullopt;
+  SpiController::Region Me = Controller_.FlashRegion(2);
+  if (!Controller_.DescriptorMode() || !Me.InUse || !Flash_.InRange(Me.Base, Me.Limit - Me.Base + 1)) {
+    MeRegionVerdict V;
+    V.Reason = "no ME region in the flash descriptor";
+    return V;
+  }
+  return InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1));
+}
+
+} // namespace sim

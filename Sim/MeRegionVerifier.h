@@ -1,0 +1,41 @@
+// The ME's view of its region in the flash: what it checks on HMRFPO_LOCK
+// and at boot before it answers that the region is good (Result 0). The
+// rules are listed in Docs/flash-model.md:
+//  - the region is in use and begins with a sane Flash Partition Table;
+//  - FTPR, MFS and OPR1 are listed;
+//  - each image it boots (FTPR, OPR1, and OPR2 when listed) starts with a
+//    valid manifest (vendor 0x8086, "$MN2"), and where the manifest carries
+//    the builder's integrity value, that value matches the image's bytes.
+#pragma once
+
+#include "PlatformLinks.h"
+#include "SpiController.h"
+#include "SpiFlash.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace sim {
+
+class MeRegionVerifier {
+public:
+  MeRegionVerifier(const SpiFlash &Flash, const SpiController &Controller) : Flash_(Flash), Controller_(Controller) {}
+
+  /// The verdict on the ME region as the controller's region 2 places it in
+  /// the flash now; nothing when no flash is loaded.
+  std::optional<MeRegionVerdict> Inspect() const;
+
+  /// The verdict on an ME region of Size bytes.
+  static MeRegionVerdict InspectRegion(const uint8_t *Region, size_t Size);
+
+  /// Whether a partition of Size bytes starts with a manifest the ME accepts;
+  /// Why receives the reason when it does not.
+  static bool ManifestValid(const uint8_t *Partition, size_t Size, SPS_ME_FW_VERSION &Version, std::string &Why);
+
+private:
+  const SpiFlash &Flash_;
+  const SpiController &Controller_;
+};
+
+} // namespace sim

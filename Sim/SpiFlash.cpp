@@ -1,0 +1,109 @@
+#include "SpiFlash.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+void SpiFlash::CheckComponents(const std::vector<size_t> &Sizes) {
+  if (Sizes.empty() || Sizes.size() > 2) throw std::invalid_argument("a flash has one or two components");
+  for (size_t S : Sizes) {
+    if (S < kMinComponent || S > kMaxComponent || (S & (S - 1)) != 0)
+      throw std::invalid_argument("flash component size " + std::to_string(S) +
+                                  " is not a power of two from 512 KB to 64 MB");
+  }
+}
+
+void SpiFlash::Load(const std::vector<uint8_t> &Image, std::vector<size_t> Components) {
+  if (Components.empty()) Components.push_back(Image.size());
+  CheckComponents(Components);
+  size_t Total = 0;
+  for (size_t S : Components) Total += S;
+  if (Image.size() != Total)
+    throw std::invalid_argument("image of " + std::to_string(Image.size()) + " bytes for a flash of " +
+                                std::to_string(Total));
+  Data_ = Image;
+  Components_ = std::move(Components);
+  EraseCount_.assign(Total / kBlockSize, 0);
+  ProgramCount_.assign(Total / kBlockSize, 0);
+  ResetCounters();
+  CutArmed_ = false;
+  PowerLost_ = false;
+}
+
+void SpiFlash::PowerOn(host::HostMachine &) { PowerLost_ = false; }
+
+std::vector<uint8_t> SpiFlash::ReadBytes(size_t Offset, size_t Length) const {
+  if (!InRange(Offset, Length)) throw std::out_of_range("flash read outside the flash");
+  return std::vector<uint8_t>(Data_.begin() + Offset, Data_.begin() + Offset + Length);
+}
+
+void SpiFlash::Poke(size_t Offset, const std::vector<uint8_t> &Bytes) {
+  if (!InRange(Offset, Bytes.size())) throw std::out_of_range("flash poke outside the flash");
+  std::copy(Bytes.begin(), Bytes.end(), Data_.begin() + Offset);
+}
+
+void SpiFlash::ResetCounters() {
+  std::fill(EraseCount_.begin(), EraseCount_.end(), 0);
+  std::fill(ProgramCount_.begin(), ProgramCount_.end(), 0);
+  if (CutArmed_) CutAt_ -= Operations_;  // an armed cut keeps its distance
+  Operations_ = Erases_ = Programs_ = BytesProgrammed_ = OverUnerased_ = Refused_ = AfterLoss_ = 0;
+}
+
+void SpiFlash::CutPowerAfter(uint64_t N, bool Tear) {
+  if (N == 0) throw std::invalid_argument("power cut after 0 operations");
+  CutArmed_ = true;
+  CutTear_ = Tear;
+  CutAt_ = Operations_ + N;
+}
+
+bool SpiFlash::BeginOperation(bool &Torn) {
+  Torn = false;
+  if (PowerLost_) {
+    ++AfterLoss_;
+    return false;
+  }
+  ++Operations_;
+  if (CutArmed_ && Operations_ == CutAt_) {
+    CutArmed_ = false;
+    PowerLost_ = true;
+    Torn = CutTear_;
+    // Without tearing the operation completes; power goes right after it.
+  }
+  return true;
+}
+
+bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
+  if (!InRange(Offset, Length) || Length == 0 ||
+      Offset / kBlockSize != (Offset + Length - 1) / kBlockSize)
+    throw std::invalid_argument("flash program must lie inside one 4 KB block");
+  bool Torn;
+  if (!BeginOperation(Torn)) return false;
+  size_t Done = Torn ? Length / 2 : Length;
+  bool Violation = false;
+  for (size_t I = 0; I < Done; ++I) {
+    uint8_t Old = Data_[Offset + I];
+    if ((Bytes[I] & ~Old) != 0) Violation = true;
+    Data_[Offset + I] = static_cast<uint8_t>(Old & Bytes[I]);
+  }
+  if (Violation) ++OverUnerased_;
+  ++Programs_;
+  BytesProgrammed_ += Done;
+  ++ProgramCount_[Offset / kBlockSize];
+  return !Torn;
+}
+
+bool SpiFlash::EraseBlock(size_t Offset) {
+  if (Offset % kBlockSize != 0 || !InRange(Offset, kBlockSize))
+    throw std::invalid_argument("flash erase must be a whole 4 KB block");
+  bool Torn;
+  if (!BeginOperation(Torn)) return false;
+  size_t Done = Torn ? kBlockSize / 2 : kBlockSize;
+  std::fill(Data_.begin() + Offset, Data_.begin() + Offset + Done, 0xFF);
+  ++Erases_;
+  ++EraseCount_[Offset / kBlockSize];
+  return !Torn;
+}
+
+} // namespace sim

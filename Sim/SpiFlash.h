@@ -1,0 +1,98 @@
+// SPI NOR flash: one or two components, each a power of two from 512 KB to
+// 64 MB, seen as one linear array. Erased bytes read 0xFF, programming can
+// only clear bits, erase works on 4 KB blocks.
+//
+// The model counts what a test wants to assert on: erases and programs per
+// block, every change operation in order (for power-cut injection), programs
+// that asked to turn a 0 bit back into 1 (a write over unerased flash), and
+// operations the controller refused.
+#pragma once
+
+#include "SimDevice.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+class SpiFlash : public SimDevice {
+public:
+  static constexpr size_t kBlockSize = 0x1000;
+  static constexpr size_t kMinComponent = 0x80000;
+  static constexpr size_t kMaxComponent = 0x4000000;
+
+  /// Throws std::invalid_argument unless Sizes holds one or two valid component sizes.
+  static void CheckComponents(const std::vector<size_t> &Sizes);
+
+  /// New contents; counters and power-cut state are reset. Components empty
+  /// means one component of Image.size() bytes.
+  void Load(const std::vector<uint8_t> &Image, std::vector<size_t> Components = {});
+  bool Loaded() const { return !Data_.empty(); }
+  size_t Size() const { return Data_.size(); }
+  const std::vector<size_t> &Components() const { return Components_; }
+
+  /// Power-on: power is back; a cut that already happened is over.
+  void PowerOn(host::HostMachine &Machine) override;
+
+  // --- raw view (no counting; for the models and for tests) ----------------
+  const std::vector<uint8_t> &Bytes() const { return Data_; }
+  std::vector<uint8_t> ReadBytes(size_t Offset, size_t Length) const;
+  /// Overwrites bytes without NOR rules or counting (test set-up only).
+  void Poke(size_t Offset, const std::vector<uint8_t> &Bytes);
+  bool InRange(uint64_t Offset, uint64_t Length) const {
+    return Offset <= Data_.size() && Length <= Data_.size() - Offset;
+  }
+
+  // --- operations (each is one counted change operation) -------------------
+  /// Programs bytes inside one 4 KB block: each byte becomes old AND new.
+  /// False when power is lost (nothing changes, or half when torn).
+  bool Program(size_t Offset, const uint8_t *Bytes, size_t Length);
+  /// Erases the 4 KB block at a 4 KB-aligned Offset. False when power is lost.
+  bool EraseBlock(size_t Offset);
+
+  // --- counters ------------------------------------------------------------
+  uint64_t Operations() const { return Operations_; }
+  uint64_t Erases() const { return Erases_; }
+  uint64_t Programs() const { return Programs_; }
+  uint64_t BytesProgrammed() const { return BytesProgrammed_; }
+  uint32_t EraseCount(size_t Block) const { return Block < EraseCount_.size() ? EraseCount_[Block] : 0; }
+  uint32_t ProgramCount(size_t Block) const { return Block < ProgramCount_.size() ? ProgramCount_[Block] : 0; }
+  /// Program operations that asked for a 0 bit to become 1.
+  uint64_t ProgramsOverUnerased() const { return OverUnerased_; }
+  uint64_t RefusedOperations() const { return Refused_; }
+  void NoteRefused() { ++Refused_; }
+  void ResetCounters();
+
+  // --- power cut -------------------------------------------------------------
+  /// After N more change operations the flash accepts no change until the
+  /// next power-on. With Tear, the Nth is done only half-way.
+  void CutPowerAfter(uint64_t N, bool Tear = false);
+  void CancelPowerCut() { CutArmed_ = false; }
+  bool PowerLost() const { return PowerLost_; }
+  /// Change operations refused because power was lost.
+  uint64_t OperationsAfterPowerLoss() const { return AfterLoss_; }
+
+private:
+  /// Counts the operation; false when it must not happen at all. Torn set
+  /// when it may only be done half-way.
+  bool BeginOperation(bool &Torn);
+
+  std::vector<uint8_t> Data_;
+  std::vector<size_t> Components_;
+  std::vector<uint32_t> EraseCount_;
+  std::vector<uint32_t> ProgramCount_;
+  uint64_t Operations_ = 0;
+  uint64_t Erases_ = 0;
+  uint64_t Programs_ = 0;
+  uint64_t BytesProgrammed_ = 0;
+  uint64_t OverUnerased_ = 0;
+  uint64_t Refused_ = 0;
+  uint64_t AfterLoss_ = 0;
+  bool CutArmed_ = false;
+  bool CutTear_ = false;
+  uint64_t CutAt_ = 0;
+  bool PowerLost_ = false;
+};
+
+} // namespace sim
