@@ -6,6 +6,7 @@
 #include <Library/SpsUpdateLib.h>
 
 #include "QuorvelSmm.h"
+#include "SpsRasNotify.h"
 
 EXTERN_C_BEGIN
 
@@ -48,7 +49,7 @@ EFI_STATUS EFIAPI QuorvelSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] Protect ME Region => (%r)\n", Status));
   }
 
-  // RAS_NOTIFY_INSTALL
+  InstallSpsRasNotifyProtocol (mNonceInfo.Nonce);
 
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <Library/SpsPolicyLib.h>
 #include <MeFirmware.h>
 #include <QuorvelContext.h>
+#include <Protocol/SpsRasNotify.h>
 #include <QuorvelSmm.h>
 #include <SimPlatform.h>
 
@@ -128,6 +129,25 @@ TEST_F(ServiceTest, FailedInstallationStillStartsAndTheNonceNeverShows) {
   for (const auto &L : Sim.Machine.Log.Lines()) {
     for (const auto &F : Forms) EXPECT_EQ(std::string::npos, L.Text.find(F)) << L.Text;
   }
+}
+
+TEST_F(ServiceTest, RasNotifyIsInstalledWithTheNonceFromStartUp) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EFI_GUID RasGuid = SPS_RAS_NOTIFY_PROTOCOL_GUID;
+  auto *Ras = static_cast<SPS_RAS_NOTIFY_PROTOCOL *>(Sim.Machine.SmmProtocols.Find(RasGuid));
+  ASSERT_NE(nullptr, Ras);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SPS_SMM] gSpsRasNotifyProtocolGuid installed with status Success"));
+  // The ME accepts a notification only with the nonce it handed out at start-up.
+  EXPECT_EQ(EFI_SUCCESS, Ras->RasNotify(3));
+}
+
+TEST_F(ServiceTest, NoNonceFromTheMeLeavesRasNotifyUnpublished) {
+  Me().Inject(MkhiCommand::HmrfpoLock, {sim::MeFirmware::Fault::Kind::NoReply, 0, -1});
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_EQ(0u, Nonce().Nonce);
+  EFI_GUID RasGuid = SPS_RAS_NOTIFY_PROTOCOL_GUID;
+  EXPECT_EQ(nullptr, Sim.Machine.SmmProtocols.Find(RasGuid));
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SPS SMM] ERROR: Nonce == 0, Don't install gSpsRasNotifyProtocolGuid"));
 }
 
 TEST_F(ServiceTest, BothProtectSettingsProtectTheDescriptorFirst) {
