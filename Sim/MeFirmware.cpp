@@ -434,6 +434,8 @@ std::optional<std::vector<UINT8>> MeFirmware::Handle(const HeciFrame &Frame) {
 std::vector<UINT8> MeFirmware::HandleEnable(UINT64 RequestNonce, std::optional<UINT8> Refusal) {
   MKHI_HMRFPO_ENABLE_RESPONSE R{};
   R.Header.Data = MKHI_HMRFPO_ENABLE_RESPONSE_HEADER;
+  R.FactoryDefaultBase = RunningBase_;  // every answer carries the bounds
+  R.FactoryDefaultLimit = RunningLimit_;
   if (Refusal) {
     R.Result = *Refusal;
     Note("HMRFPO_ENABLE refused (fault)");
@@ -444,8 +446,6 @@ std::vector<UINT8> MeFirmware::HandleEnable(UINT64 RequestNonce, std::optional<U
     Note("HMRFPO_ENABLE refused: wrong nonce");
     return Bytes(R);
   }
-  R.FactoryDefaultBase = RunningBase_;
-  R.FactoryDefaultLimit = RunningLimit_;
   R.Result = HMRFPO_RESULT_SUCCESS;
   if (Hmrfpo_ == HmrfpoState::Enabled || EnablePending_) {
     Note("HMRFPO_ENABLE repeated");
