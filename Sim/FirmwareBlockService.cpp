@@ -63,15 +63,25 @@ EFI_STATUS FirmwareBlockService::Begin(Op Member, uint64_t Address, const UINT64
   if (History_.size() < kHistoryLimit)
     History_.push_back(Call{Member, Address, Size != nullptr ? *Size : 0, EFI_SUCCESS});
   Fault &F = Faults_[static_cast<int>(Member)];
-  if (F.Always) return F.Status;
-  if (F.Remaining > 0) {
+  Warning_ = EFI_SUCCESS;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (F.Always) {
+    Status = F.Status;
+  } else if (F.Remaining > 0) {
     --F.Remaining;
-    return F.Status;
+    Status = F.Status;
   }
-  return EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) {
+    Warning_ = Status;
+    Status = EFI_SUCCESS;
+  }
+  return Status;
 }
 
 EFI_STATUS FirmwareBlockService::End(EFI_STATUS Status) {
+  // A fault with a warning status lets the operation happen and reports the warning.
+  if (Status == EFI_SUCCESS && Warning_ != EFI_SUCCESS) Status = Warning_;
+  Warning_ = EFI_SUCCESS;
   if (!History_.empty()) History_.back().Status = Status;
   return Status;
 }

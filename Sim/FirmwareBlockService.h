@@ -39,7 +39,8 @@ public:
   /// Whether the service is installed at power-on.
   bool Installed = true;
 
-  /// The member's next N calls fail with Status (and change nothing).
+  /// The member's next N calls fail with Status (and change nothing); with a
+  /// warning status they do their work and return the warning.
   void FailNext(Op Member, unsigned N, EFI_STATUS Status = EFI_DEVICE_ERROR);
   /// Every call of the member fails with Status.
   void FailAlways(Op Member, EFI_STATUS Status = EFI_DEVICE_ERROR);
@@ -80,6 +81,7 @@ private:
   Instance Instance_;
   Fault Faults_[3];
   uint64_t Calls_[3] = {};
+  EFI_STATUS Warning_ = EFI_SUCCESS;
   std::vector<Call> History_;
 };
 
