@@ -16,6 +16,37 @@ bool Overlaps(const SPI_PROTECT_MAP_ENTRY &E, uint64_t Base, uint64_t Length) {
   return Base <= E.Limit && Base + Length > E.Base;
 }
 
+uint32_t Le32(const std::vector<uint8_t> &B, size_t At) {
+  return At + 4 <= B.size() ? uint32_t(B[At]) | uint32_t(B[At + 1]) << 8 | uint32_t(B[At + 2]) << 16 |
+                                  uint32_t(B[At + 3]) << 24
+                            : 0;
+}
+
+struct Extent {
+  uint64_t First, Last;
+};
+
+/// The regions the image's descriptor declares, in address order (region 0,
+/// the descriptor itself, left out when SkipDescriptor). Without a
+/// descriptor the whole image is one extent.
+std::vector<Extent> RegionsToWrite(const std::vector<uint8_t> &Image, bool SkipDescriptor) {
+  std::vector<Extent> Out;
+  if (Le32(Image, 0x10) != 0x0FF0A55Au) {
+    Out.push_back({0, Image.size() - 1});
+    return Out;
+  }
+  size_t Frba = ((Le32(Image, 0x14) >> 16) & 0xFF) << 4;
+  for (unsigned Index = SkipDescriptor ? 1 : 0; Index < 16; ++Index) {
+    if (Frba + 4 * Index + 4 > Image.size()) break;
+    uint32_t Entry = Le32(Image, Frba + 4 * Index);
+    uint64_t First = uint64_t(Entry & 0x7FFF) << 12;
+    uint64_t Last = (uint64_t((Entry >> 16) & 0x7FFF) << 12) | 0xFFF;
+    if (First <= Last && Last < Image.size()) Out.push_back({First, Last});
+  }
+  std::sort(Out.begin(), Out.end(), [](const Extent &A, const Extent &B) { return A.First < B.First; });
+  return Out;
+}
+
 } // namespace
 
 std::string ActionName(CallerRange::Action What) {
@@ -31,7 +62,7 @@ std::string ActionName(CallerRange::Action What) {
   }
 }
 
-CallerReport FlashUpdateCaller::Run(const std::vector<uint8_t> &ImageIn, const CallerOptions &Options) {
+CallerReport FlashUpdateCaller::Run(std::vector<uint8_t> Image, const CallerOptions &Options) {
   CallerReport R;
   host::HostMachine &M = Sim_.Machine;
   M.MakeCurrent();
@@ -56,8 +87,7 @@ CallerReport FlashUpdateCaller::Run(const std::vector<uint8_t> &ImageIn, const C
     return S;
   };
 
-  // The caller owns its image buffer; the service copies what it keeps.
-  std::vector<uint8_t> Image = ImageIn;
+  // Image is the caller's own buffer; the service copies what it keeps.
 
   UINT64 Count = 0;
   R.ProtectMapStatus = Smi("GetProtectMap", [&] { return Service->GetProtectMap(Service, nullptr, &Count); });
@@ -73,9 +103,15 @@ CallerReport FlashUpdateCaller::Run(const std::vector<uint8_t> &ImageIn, const C
   auto *FwBlock = static_cast<SMM_FW_BLOCK_SERVICE_PROTOCOL *>(M.SmmProtocols.Find(kFwBlockGuid));
   const uint64_t RomBase = 0x100000000ULL - Image.size();
   const uint64_t Block = Options.BlockSize == 0 ? 0x10000 : Options.BlockSize;
+  // Each range: its offset and the end of the region it lies in.
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges;
+  for (const Extent &E : RegionsToWrite(Image, Options.SkipDescriptor)) {
+    for (uint64_t O = E.First; O <= E.Last; O += Block) Ranges.push_back({O, E.Last + 1});
+  }
 
-  for (uint64_t Offset = 0; Offset < Image.size() && !R.Failure; Offset += Block) {
-    uint64_t Length = std::min<uint64_t>(Block, Image.size() - Offset);
+  for (size_t I = 0; I < Ranges.size() && !R.Failure; ++I) {
+    const uint64_t Offset = Ranges[I].first;
+    const uint64_t Length = std::min<uint64_t>(Block, Ranges[I].second - Offset);
     uint64_t Address = RomBase + Offset;
     bool Protected = false;
     for (const auto &E : R.ProtectMap) {

@@ -1,7 +1,7 @@
 // The platform's flash-update code as a peer: it drives the update service
 // the way a flash tool's SMM handler does. It reads the protect map, hands
-// over a whole flash image, selects the mode, walks the flash range by
-// range calling Update (again while it answers EFI_NOT_READY), writes the
+// over a whole flash image, selects the mode, walks the regions the image's
+// descriptor declares range by range calling Update (again while it answers EFI_NOT_READY), writes the
 // ranges it is told to write through the firmware-block service, skips the
 // ones it is told to skip, and calls Finish.
 #pragma once
@@ -23,6 +23,9 @@ struct CallerOptions {
   /// Skip the factory-default entry (Attribute 1) of the protect map too, so
   /// that the first ME-region range falls above the factory-default area.
   bool SkipFactoryDefault = true;
+  /// Leave the flash descriptor (region 0) alone, as a flash tool that
+  /// updates the BIOS and ME regions does; the protect map never lists it.
+  bool SkipDescriptor = true;
   /// Give up on a range after this many EFI_NOT_READY answers in a row.
   uint64_t MaxNotReady = 10'000'000;
   /// Call Finish even when a range failed.
@@ -64,7 +67,9 @@ class FlashUpdateCaller {
 public:
   explicit FlashUpdateCaller(SimPlatform &Sim) : Sim_(Sim) {}
   /// Runs a whole update with Image (a complete flash image, the size of the flash).
-  CallerReport Run(const std::vector<uint8_t> &Image, const CallerOptions &Options = {});
+  /// Image is the caller's own buffer for the run: pass it with std::move to
+  /// hand it over without a copy.
+  CallerReport Run(std::vector<uint8_t> Image, const CallerOptions &Options = {});
 
 private:
   SimPlatform &Sim_;

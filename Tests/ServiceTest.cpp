@@ -82,26 +82,26 @@ TEST_F(ServiceTest, StartUpDescribesTheFlashAndTheMe) {
   ASSERT_NE(nullptr, Service());
   EXPECT_EQ(1, Service()->Revision);
   EXPECT_EQ(Sim.Flash.RomBase(), QV_VAR(Sim, mRomBase));
-  EXPECT_EQ(MeBase(), CurrentInfo().MeRegionBase);
-  EXPECT_EQ(MeLimit(), CurrentInfo().MeRegionLimit);
-  EXPECT_EQ(Current.Layout.MeSize, CurrentInfo().MeRegionSize);
-  EXPECT_TRUE(CurrentInfo().Valid);
-  EXPECT_FALSE(Context().DualImage);
-  EXPECT_EQ(5u, Context().UpdateScope);
-  EXPECT_EQ(1, Nonce().Initialized);
-  EXPECT_EQ(Me().Nonce(), Nonce().Nonce);
-  EXPECT_NE(0u, Nonce().Nonce);
-  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), Nonce().FactoryDefaultLimit);
-  EXPECT_EQ(0, Nonce().Result);
+  EXPECT_EQ(MeBase(), +CurrentInfo().MeRegionBase);
+  EXPECT_EQ(MeLimit(), +CurrentInfo().MeRegionLimit);
+  EXPECT_EQ(Current.Layout.MeSize, +CurrentInfo().MeRegionSize);
+  EXPECT_TRUE(+CurrentInfo().Valid);
+  EXPECT_FALSE(+Context().DualImage);
+  EXPECT_EQ(5u, +Context().UpdateScope);
+  EXPECT_EQ(1, +Nonce().Initialized);
+  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);
+  EXPECT_NE(0u, +Nonce().Nonce);
+  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), +Nonce().FactoryDefaultLimit);
+  EXPECT_EQ(0, +Nonce().Result);
   EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Single image mode."));
   EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (Success)"));
   // The factory-default area is the last entry of the protect map.
-  ASSERT_GE(Context().ProtectMapCount, 1u);
+  ASSERT_GE(+Context().ProtectMapCount, 1u);
   const SPI_PROTECT_MAP_ENTRY &Last = Context().ProtectMap[Context().ProtectMapCount - 1];
-  EXPECT_EQ(MeBase() + Nonce().FactoryDefaultBase, Last.Base);
-  EXPECT_EQ(MeBase() + Nonce().FactoryDefaultLimit - 1, Last.Limit);
-  EXPECT_EQ(1u, Last.Attribute);
+  EXPECT_EQ(MeBase() + +Nonce().FactoryDefaultBase, +Last.Base);
+  EXPECT_EQ(MeBase() + +Nonce().FactoryDefaultLimit - 1, +Last.Limit);
+  EXPECT_EQ(1u, +Last.Attribute);
 }
 
 TEST_F(ServiceTest, DualImageFromTheSecondOperationalVersion) {
@@ -109,7 +109,7 @@ TEST_F(ServiceTest, DualImageFromTheSecondOperationalVersion) {
   Me().UseFlashVerdict = false;
   Me().OperationImage2Version = SPS_ME_FW_VERSION{0, 0, 1, 0};
   ASSERT_EQ(EFI_SUCCESS, Boot());
-  EXPECT_TRUE(Context().DualImage);
+  EXPECT_TRUE(+Context().DualImage);
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Dual image mode."));
 }
 
@@ -144,7 +144,7 @@ TEST_F(ServiceTest, RasNotifyIsInstalledWithTheNonceFromStartUp) {
 TEST_F(ServiceTest, NoNonceFromTheMeLeavesRasNotifyUnpublished) {
   Me().Inject(MkhiCommand::HmrfpoLock, {sim::MeFirmware::Fault::Kind::NoReply, 0, -1});
   ASSERT_EQ(EFI_SUCCESS, Boot());
-  EXPECT_EQ(0u, Nonce().Nonce);
+  EXPECT_EQ(0u, +Nonce().Nonce);
   EFI_GUID RasGuid = SPS_RAS_NOTIFY_PROTOCOL_GUID;
   EXPECT_EQ(nullptr, Sim.Machine.SmmProtocols.Find(RasGuid));
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SPS SMM] ERROR: Nonce == 0, Don't install gSpsRasNotifyProtocolGuid"));
@@ -180,10 +180,10 @@ TEST_F(ServiceTest, CompanionNonceIsKeptWhenTheMeIsAlreadyLocked) {
   ASSERT_EQ(EFI_SUCCESS, BootWithMeLocked());
   EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoLock));
   EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoGetStatus));
-  EXPECT_EQ(1, Nonce().Initialized);
-  EXPECT_EQ(0x1122334455667788ULL, Nonce().Nonce);
-  EXPECT_EQ(0x2000u, Nonce().FactoryDefaultBase);
-  EXPECT_EQ(0x30000u, Nonce().FactoryDefaultLimit);
+  EXPECT_EQ(1, +Nonce().Initialized);
+  EXPECT_EQ(0x1122334455667788ULL, +Nonce().Nonce);
+  EXPECT_EQ(0x2000u, +Nonce().FactoryDefaultBase);
+  EXPECT_EQ(0x30000u, +Nonce().FactoryDefaultLimit);
 }
 
 TEST_F(ServiceTest, CompanionNonceStaysButTheLockGivesTheBoundsOnAnUnlockedMe) {
@@ -191,10 +191,10 @@ TEST_F(ServiceTest, CompanionNonceStaysButTheLockGivesTheBoundsOnAnUnlockedMe) {
   Sim.Companion.Nonce = NONCE_INFO{1, 0x1122334455667788ULL, 0x2000, 0x30000, 7};
   ASSERT_EQ(EFI_SUCCESS, Boot());
   EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
-  EXPECT_EQ(0x1122334455667788ULL, Nonce().Nonce);
-  EXPECT_EQ(Me().RunningFactoryDefaultBase(), Nonce().FactoryDefaultBase);
-  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), Nonce().FactoryDefaultLimit);
-  EXPECT_EQ(0, Nonce().Result);
+  EXPECT_EQ(0x1122334455667788ULL, +Nonce().Nonce);
+  EXPECT_EQ(Me().RunningFactoryDefaultBase(), +Nonce().FactoryDefaultBase);
+  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), +Nonce().FactoryDefaultLimit);
+  EXPECT_EQ(0, +Nonce().Result);
 }
 
 TEST_F(ServiceTest, BrokenCompanionRecordRaisesTheSignatureAssertion) {
@@ -202,7 +202,7 @@ TEST_F(ServiceTest, BrokenCompanionRecordRaisesTheSignatureAssertion) {
   Sim.Companion.Signature = 0x12345678;
   ASSERT_EQ(EFI_SUCCESS, Boot());
   EXPECT_TRUE(Sim.Machine.HasAssert("CR has Bad Signature"));
-  EXPECT_EQ(Me().Nonce(), Nonce().Nonce);  // its record is not taken
+  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // its record is not taken
 }
 
 TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
@@ -233,8 +233,8 @@ TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
     }
     ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
     auto &N = QV_VAR(S, mNonceInfo);
-    EXPECT_EQ(C.Expected, N.FactoryDefaultLimit) << C.Dual << " " << C.CompanionLimit;
-    EXPECT_EQ(1, N.Result);
+    EXPECT_EQ(C.Expected, +N.FactoryDefaultLimit) << C.Dual << " " << C.CompanionLimit;
+    EXPECT_EQ(1, +N.Result);
     EXPECT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode."));
     EXPECT_TRUE(S.Machine.Log.Contains(host::FormatPrint("[SMM QUORVEL] INFO: Protect Factory Default area. (0x%08x)", C.Expected)));
   }
@@ -247,9 +247,9 @@ TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
   Sim.Flash.Controller.ForceRegister(0x5C, 0);  // region 2 reads as base 0
   ASSERT_EQ(EFI_SUCCESS, Sim.StartModule());
   EXPECT_EQ(Sim.Flash.RomBase(), QV_VAR(Sim, mRomBase));
-  EXPECT_FALSE(CurrentInfo().Valid);
-  EXPECT_EQ(0u, CurrentInfo().MeRegionBase);
-  EXPECT_EQ(0u, CurrentInfo().MeRegionLimit);
+  EXPECT_FALSE(+CurrentInfo().Valid);
+  EXPECT_EQ(0u, +CurrentInfo().MeRegionBase);
+  EXPECT_EQ(0u, +CurrentInfo().MeRegionLimit);
 }
 
 TEST_F(ServiceTest, GetProtectMapSizing) {
@@ -270,7 +270,7 @@ TEST_F(ServiceTest, GetProtectMapSizing) {
   Count = N + 2;
   EXPECT_EQ(EFI_SUCCESS, Service()->GetProtectMap(Service(), Buffer.data(), &Count));
   EXPECT_EQ(N + 2, Count);  // left as passed
-  EXPECT_EQ(0, std::memcmp(Buffer.data(), Context().ProtectMap, N * sizeof(SPI_PROTECT_MAP_ENTRY)));
+  EXPECT_EQ(0, std::memcmp(Buffer.data(), +Context().ProtectMap, N * sizeof(SPI_PROTECT_MAP_ENTRY)));
   EXPECT_EQ(0xEEEEEEEEu, Buffer[N].Attribute);
 
   EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(Service(), Buffer.data(), nullptr));
@@ -284,8 +284,8 @@ TEST_F(ServiceTest, NoFactoryLimitAndNothingElseMeansNoMap) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   // The default layout gives the BIOS write access to every region but the
   // descriptor and the ME region, so only the factory-default entry was due.
-  EXPECT_EQ(0u, Context().ProtectMapCount);
-  EXPECT_EQ(nullptr, Context().ProtectMap);
+  EXPECT_EQ(0u, +Context().ProtectMapCount);
+  EXPECT_EQ(nullptr, +Context().ProtectMap);
   EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] ERROR: Not Protect any region"));
   EXPECT_FALSE(Sim.Machine.Log.Contains("Factory Default Limit is zero"));
   UINT64 Count = 0;
@@ -296,20 +296,20 @@ TEST_F(ServiceTest, NoFactoryLimitAndNothingElseMeansNoMap) {
 TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   EXPECT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 2));
-  EXPECT_EQ(2u, Context().UpgradeMode);
+  EXPECT_EQ(2u, +Context().UpgradeMode);
   EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->SetUpgradeMode(Service(), 3));
-  EXPECT_EQ(2u, Context().UpgradeMode);
+  EXPECT_EQ(2u, +Context().UpgradeMode);
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Upgrade Mode => 2"));
   auto Image = NewerImage();
   EXPECT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
-  EXPECT_EQ(0u, Context().UpgradeMode);
-  EXPECT_EQ(2u, Context().UpgradeState);
+  EXPECT_EQ(0u, +Context().UpgradeMode);
+  EXPECT_EQ(2u, +Context().UpgradeState);
   auto &New = QV_VAR(Sim, mNewRegionInfo);
-  EXPECT_TRUE(New.Valid);
-  EXPECT_TRUE(New.SubRegionBuilt);
-  EXPECT_EQ(Image.Layout.MeSize, New.MeRegionSize);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(QV_VAR(Sim, mNewImage)) + Image.Layout.MeBase, New.MeRegionBase);
-  EXPECT_EQ(Image.Layout.Partitions.size() + 1, New.NumberOfSubRegion);
+  EXPECT_TRUE(+New.Valid);
+  EXPECT_TRUE(+New.SubRegionBuilt);
+  EXPECT_EQ(Image.Layout.MeSize, +New.MeRegionSize);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(QV_VAR(Sim, mNewImage)) + Image.Layout.MeBase, +New.MeRegionBase);
+  EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
 }
 
 TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
@@ -323,14 +323,14 @@ TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
   // factory-default area, so only the operational region is in scope.
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeLimit(), 0x1000));
   EXPECT_GE(Me().Count(MkhiCommand::HmrfpoEnable), 1u);
-  EXPECT_TRUE(Context().MeRegionOpened);
-  EXPECT_EQ(0x0Du, Context().Progress);
-  EXPECT_EQ(1u, Context().UpdateScope);
+  EXPECT_TRUE(+Context().MeRegionOpened);
+  EXPECT_EQ(0x0Du, +Context().Progress);
+  EXPECT_EQ(1u, +Context().UpdateScope);
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Only update operational region"));
   // Later calls do not change the choice nor open again.
   size_t Enables = Me().Count(MkhiCommand::HmrfpoEnable);
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase(), 0x1000));
-  EXPECT_EQ(1u, Context().UpdateScope);
+  EXPECT_EQ(1u, +Context().UpdateScope);
   EXPECT_EQ(Enables, Me().Count(MkhiCommand::HmrfpoEnable));
 }
 
@@ -338,7 +338,7 @@ TEST_F(ServiceTest, FirstRangeBelowTheFactoryEndSelectsTheWholeRegion) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   const uint64_t FactoryEnd = MeBase() + Nonce().FactoryDefaultLimit;
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), FactoryEnd - 1, 0x1000));
-  EXPECT_EQ(0u, Context().UpdateScope);
+  EXPECT_EQ(0u, +Context().UpdateScope);
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Update whole ME region"));
 }
 
@@ -346,13 +346,13 @@ TEST_F(ServiceTest, RefusedEnableIsAccessDeniedAndRetriedOnTheNextCall) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   Me().Inject(MkhiCommand::HmrfpoEnable, {sim::MeFirmware::Fault::Kind::Result, 0x05, 6});
   EXPECT_EQ(EFI_ACCESS_DENIED, Service()->Update(Service(), MeBase(), 0x1000));
-  EXPECT_EQ(0x0Eu, Context().Progress);
-  EXPECT_EQ(5u, Context().UpdateScope);
-  EXPECT_FALSE(Context().MeRegionOpened);
+  EXPECT_EQ(0x0Eu, +Context().Progress);
+  EXPECT_EQ(5u, +Context().UpdateScope);
+  EXPECT_FALSE(+Context().MeRegionOpened);
   EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: SPS ME HMRFPO_ENEABLE fail. ME region is not opened."));
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase(), 0x1000));
-  EXPECT_EQ(0x0Du, Context().Progress);
-  EXPECT_EQ(0u, Context().UpdateScope);
+  EXPECT_EQ(0x0Du, +Context().Progress);
+  EXPECT_EQ(0u, +Context().UpdateScope);
 }
 
 TEST_F(ServiceTest, MembersRefuseAForeignProtocolPointer) {
@@ -399,9 +399,9 @@ TEST_F(ServiceTest, FinishOnALockedMeSendsNoLockButResetsAndFreesEverything) {
   EXPECT_EQ(N, Resets[0].U64At(4));
   EXPECT_EQ(Baseline, Sim.Machine.SmmPool.OutstandingBlocks());
   EXPECT_EQ(nullptr, QV_VAR(Sim, mNewImage));
-  EXPECT_FALSE(QV_VAR(Sim, mNewRegionInfo).Valid);
-  EXPECT_FALSE(Context().NewImageVerified);
-  EXPECT_EQ(5u, Context().UpdateScope);
+  EXPECT_FALSE(+QV_VAR(Sim, mNewRegionInfo).Valid);
+  EXPECT_FALSE(+Context().NewImageVerified);
+  EXPECT_EQ(5u, +Context().UpdateScope);
 }
 
 TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
@@ -422,12 +422,12 @@ TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
     ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
     auto *Svc = S.QuorvelProtocol();
     ASSERT_NE(EFI_SUCCESS, Svc->SetNewImage(Svc, C.Bytes.data(), C.Bytes.size())) << C.What;
-    EXPECT_FALSE(QV_VAR(S, mNewRegionInfo).Valid) << C.What;
+    EXPECT_FALSE(+QV_VAR(S, mNewRegionInfo).Valid) << C.What;
     ASSERT_EQ(EFI_SUCCESS, Svc->SetUpgradeMode(Svc, 2));
     const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
     // Mode 0 after a refused image: the caller is told to write the range.
     EXPECT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000)) << C.What;
-    EXPECT_EQ(0u, QV_VAR(S, mContext).UpgradeMode) << C.What;
+    EXPECT_EQ(0u, +QV_VAR(S, mContext).UpgradeMode) << C.What;
     EXPECT_EQ(Current.Bytes, S.Flash.Chip.Bytes()) << C.What;
   }
 }
@@ -454,12 +454,15 @@ TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
   O.SkipFactoryDefault = P.SkipFactoryDefault;
   O.BlockSize = P.Block;
   auto R = sim::FlashUpdateCaller(Sim).Run(Image.Bytes, O);
-  ASSERT_TRUE(R.Completed()) << R.FailureWhat << " " << host::StatusName(R.Failure ? R.Failure->Status : 0);
+  ASSERT_TRUE(R.Completed()) << R.FailureWhat << " " << host::StatusName(R.Failure ? R.Failure->Status : 0) << " at 0x"
+                             << std::hex << (R.Failure ? R.Failure->Address : 0) << ": "
+                             << Sim.Flash.Controller.LastRefusal();
   EXPECT_EQ(EFI_SUCCESS, R.SetNewImageStatus);
   EXPECT_EQ(EFI_SUCCESS, R.FinishStatus);
   EXPECT_EQ(0u, R.RangesWriteProtected);
   EXPECT_EQ(0u, R.NotReadyAnswers);
-  EXPECT_EQ(P.SkipFactoryDefault ? 1u : 0u, Context().UpdateScope);
+  EXPECT_TRUE(Sim.Machine.Log.Contains(P.SkipFactoryDefault ? "[SMM QUORVEL] INFO: Only update operational region"
+                                                             : "[SMM QUORVEL] INFO: Update whole ME region"));
 
   // The ME verified on lock, the flag is in CMOS, the reset carried the nonce.
   EXPECT_TRUE(Sim.Machine.Log.Contains("HMRFPO Lock Success"));
@@ -469,17 +472,24 @@ TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
   EXPECT_EQ(Nonce, Resets[0].U64At(4));
   EXPECT_EQ(Baseline, Sim.Machine.SmmPool.OutstandingBlocks());
 
-  // What the flash holds: the new image except the protected ranges.
+  // What the flash holds: the new image where the caller wrote, the old
+  // contents everywhere else (descriptor, protected ranges, space outside
+  // every region). The protect map's ranges were never written.
   const auto &Flash = Sim.Flash.Chip.Bytes();
   const uint64_t Rom = Sim.Flash.RomBase();
-  for (size_t Offset = 0; Offset < Flash.size(); Offset += 0x1000) {
-    bool Protected = false;
+  std::vector<bool> Written(Flash.size() / 0x1000, false);
+  for (const auto &Range : R.Ranges) {
+    for (uint64_t A = Range.Address; A < Range.Address + Range.Length; A += 0x1000) {
+      Written[(A - Rom) / 0x1000] = Range.What == sim::CallerRange::Action::Written;
+    }
+  }
+  for (size_t Block = 0; Block < Written.size(); ++Block) {
+    const auto &Expected = Written[Block] ? Image.Bytes : Current.Bytes;
+    ASSERT_EQ(0, std::memcmp(&Flash[Block * 0x1000], &Expected[Block * 0x1000], 0x1000)) << std::hex << Block * 0x1000;
     for (const auto &E : Map) {
       if (E.Attribute == 1 && !P.SkipFactoryDefault) continue;
-      if (Rom + Offset <= E.Limit && Rom + Offset + 0x1000 > E.Base) Protected = true;
+      EXPECT_FALSE(Written[Block] && Rom + Block * 0x1000 <= E.Limit && Rom + Block * 0x1000 + 0x1000 > E.Base);
     }
-    const auto &Expected = Protected ? Current.Bytes : Image.Bytes;
-    ASSERT_EQ(0, std::memcmp(&Flash[Offset], &Expected[Offset], 0x1000)) << std::hex << Offset;
   }
 
   // After the reboot the ME runs what the flash holds.
@@ -491,8 +501,11 @@ TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceEndToEnd,
+                         // Operational scope with 4 KB ranges: a 64 KB range holding the end
+                         // of the factory-default area is skipped whole, and with it the
+                         // start of the operational image.
                          ::testing::Values(EndToEnd{0, false, 0x10000}, EndToEnd{0, true, 0x1000},
-                                           EndToEnd{1, false, 0x1000}, EndToEnd{1, true, 0x10000}),
+                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000}),
                          [](const ::testing::TestParamInfo<EndToEnd> &I) {
                            return "Mode" + std::to_string(I.param.Mode) +
                                   (I.param.SkipFactoryDefault ? "Operational" : "WholeRegion") +
