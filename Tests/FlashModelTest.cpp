@@ -1,0 +1,196 @@
+// The hardware models of the flash block: the NOR array with its counters
+// and power cuts, and the SPI controller that loads itself from the
+// descriptor in the flash at reset.
+#include <FlashSubsystem.h>
+#include <ImageBuilder.h>
+#include <SimPlatform.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using sim::SpiFlash;
+
+std::vector<uint8_t> Erased(size_t Size) { return std::vector<uint8_t>(Size, 0xFF); }
+
+TEST(FlashModelTest, ComponentsArePowersOfTwoFrom512KTo64M) {
+  struct Case {
+    std::vector<size_t> Components;
+    bool Valid;
+  };
+  const Case Cases[] = {
+      {{0x80000}, true},          {{0x4000000}, true},           {{0x1000000, 0x800000}, true},
+      {{0x40000}, false},         {{0x8000000}, false},          {{0x300000}, false},
+      {{}, false},                {{0x80000, 0x80000, 0x80000}, false},
+  };
+  for (const Case &C : Cases) {
+    size_t Total = 0;
+    for (size_t S : C.Components) Total += S;
+    SpiFlash F;
+    if (C.Valid) {
+      EXPECT_NO_THROW(F.Load(Erased(Total), C.Components));
+      EXPECT_EQ(Total, F.Size());
+    } else {
+      EXPECT_THROW(SpiFlash::CheckComponents(C.Components), std::invalid_argument);
+    }
+  }
+  SpiFlash F;
+  EXPECT_THROW(F.Load(Erased(0x80000), {0x100000}), std::invalid_argument);  // image and components disagree
+}
+
+TEST(FlashModelTest, ProgrammingOnlyClearsBitsAndEraseRestoresBlocks) {
+  SpiFlash F;
+  F.Load(Erased(0x80000));
+  const uint8_t First[] = {0xF0, 0x0F, 0x00};
+  ASSERT_TRUE(F.Program(0x1000, First, 3));
+  EXPECT_EQ(0u, F.ProgramsOverUnerased());
+  const uint8_t Second[] = {0x0F, 0xFF, 0x55};  // asks for 0 -> 1 in every byte
+  ASSERT_TRUE(F.Program(0x1000, Second, 3));
+  EXPECT_EQ((std::vector<uint8_t>{0x00, 0x0F, 0x00}), F.ReadBytes(0x1000, 3));
+  EXPECT_EQ(1u, F.ProgramsOverUnerased());
+
+  ASSERT_TRUE(F.EraseBlock(0x1000));
+  EXPECT_EQ(Erased(0x1000), F.ReadBytes(0x1000, 0x1000));
+  EXPECT_EQ(0xFF, F.Bytes()[0x0FFF]);
+  EXPECT_EQ(2u, F.ProgramCount(1));
+  EXPECT_EQ(1u, F.EraseCount(1));
+  EXPECT_EQ(0u, F.EraseCount(0));
+  EXPECT_EQ(3u, F.Operations());
+  EXPECT_EQ(6u, F.BytesProgrammed());
+
+  EXPECT_THROW(F.EraseBlock(0x1800), std::invalid_argument);              // not block aligned
+  EXPECT_THROW(F.Program(0x1FFF, First, 2), std::invalid_argument);       // crosses a block
+  EXPECT_THROW(F.Program(0x7FFFF, First, 2), std::invalid_argument);      // past the end
+  EXPECT_THROW(F.ReadBytes(0x7FFFF, 2), std::out_of_range);
+}
+
+TEST(FlashModelTest, PowerCutStopsEveryChangeUntilThePowerComesBack) {
+  const uint8_t Zeros[0x1000] = {};
+  struct Case {
+    bool Tear;
+    bool Erase;  // the cut operation
+  };
+  for (const Case &C : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SpiFlash F;
+    std::vector<uint8_t> Start = Erased(0x80000);
+    std::fill(Start.begin() + 0x3000, Start.begin() + 0x4000, 0x00);
+    F.Load(Start);
+    F.CutPowerAfter(2, C.Tear);
+    ASSERT_TRUE(F.Program(0x0000, Zeros, 0x1000));  // operation 1
+    // Operation 2 completes unless torn; power is gone after it.
+    bool Done = C.Erase ? F.EraseBlock(0x3000) : F.Program(0x1000, Zeros, 0x1000);
+    EXPECT_EQ(!C.Tear, Done);
+    EXPECT_TRUE(F.PowerLost());
+    const size_t At = C.Erase ? 0x3000 : 0x1000;
+    const uint8_t Changed = C.Erase ? 0xFF : 0x00, Unchanged = C.Erase ? 0x00 : 0xFF;
+    EXPECT_EQ(Changed, F.Bytes()[At]);
+    EXPECT_EQ(C.Tear ? Unchanged : Changed, F.Bytes()[At + 0xFFF]);
+    EXPECT_EQ(Changed, F.Bytes()[At + 0x7FF]);
+
+    // Nothing changes any more.
+    EXPECT_FALSE(F.Program(0x2000, Zeros, 0x10));
+    EXPECT_FALSE(F.EraseBlock(0x0000));
+    EXPECT_EQ(0xFF, F.Bytes()[0x2000]);
+    EXPECT_EQ(0x00, F.Bytes()[0x0000]);
+    EXPECT_EQ(2u, F.Operations());
+    EXPECT_EQ(2u, F.OperationsAfterPowerLoss());
+
+    // Power-on: the flash works again, with what it held at the cut.
+    host::HostMachine M;
+    F.PowerOn(M);
+    EXPECT_FALSE(F.PowerLost());
+    EXPECT_TRUE(F.Program(0x2000, Zeros, 0x10));
+    EXPECT_EQ(0x00, F.Bytes()[0x2000]);
+  }
+}
+
+TEST(FlashModelTest, ControllerLoadsItsRegistersFromTheDescriptorAtReset) {
+  sim::SimPlatform Sim;
+  sim::ImageParams P;
+  P.Components = {0x1000000, 0x800000};
+  P.ExtraRegions = {{3, 0x201000, 0x2000, nullptr}, {12, 0x300000, 0x10000, nullptr}};
+  P.BiosRead = 0x100B;
+  P.BiosWrite = 0x100A;
+  sim::FlashImage Image = sim::ImageBuilder::Build(P);
+  Sim.Flash.Load(Image);
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  sim::SpiController &C = Sim.Flash.Controller;
+  EXPECT_TRUE(C.DescriptorMode());
+  EXPECT_EQ(0x0FF0A55Au, C.DescriptorRecord(0x0000));
+  EXPECT_EQ(0x00040103u, C.DescriptorRecord(0x0004));  // two components, regions at 0x40
+  EXPECT_EQ(0x45u, C.DescriptorRecord(0x1000) & 0xFF);  // densities 16 MB and 8 MB
+  EXPECT_EQ(0x00000000u, C.Register(0x54));             // descriptor 0 ... 0xFFF
+  EXPECT_EQ(0x02000001u, C.Register(0x5C));             // ME region
+  EXPECT_EQ(0x17FF1000u, C.Register(0x58));             // BIOS at the top of 24 MB
+  EXPECT_EQ(0x02020201u, C.Register(0x60));             // region 3
+  EXPECT_EQ(0x030F0300u, C.Register(0xE0));             // region 12
+  EXPECT_EQ(0x00007FFFu, C.Register(0x64));             // region 4 not in use
+  EXPECT_EQ(0x100Bu, C.Register(0x118));
+  EXPECT_EQ(0x100Au, C.Register(0x11C));
+  EXPECT_EQ(0x0A0Bu, C.Register(0x50) & 0xFFFF);
+  EXPECT_EQ(3, C.RegionOf(0x201FFF));
+  EXPECT_EQ(-1, C.RegionOf(0x203000));
+
+  // Read-only registers ignore writes; the descriptor record follows the select register.
+  const uint32_t Bar = C.Bar();
+  Sim.Machine.Bus.MmioWrite(Bar + 0x5C, 4, 0);
+  Sim.Machine.Bus.MmioWrite(Bar + 0x11C, 4, 0xFFFF);
+  EXPECT_EQ(0x02000001u, C.Register(0x5C));
+  EXPECT_EQ(0x100Au, C.Register(0x11C));
+  Sim.Machine.Bus.MmioWrite(Bar + 0xB4, 4, 0x2000 | (2 << 2));
+  EXPECT_EQ(0x02000001u, Sim.Machine.Bus.MmioRead(Bar + 0xB8, 4));
+
+  // A new descriptor in the flash takes effect at the next reset only.
+  std::vector<uint8_t> Entry = {0x00, 0x00, 0x00, 0x00};
+  Sim.Flash.Chip.Poke(0x48, Entry);  // ME region entry now 0 ... 0xFFF
+  EXPECT_EQ(0x02000001u, C.Register(0x5C));
+  Sim.Reboot();
+  EXPECT_EQ(0x00000000u, C.Register(0x5C));
+}
+
+TEST(FlashModelTest, ProtectedRangesAreWritableUntilTheLockAndTheLockHoldsUntilReset) {
+  sim::SimPlatform Sim;
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  sim::SpiController &C = Sim.Flash.Controller;
+  const uint32_t Bar = C.Bar();
+  Sim.Machine.Bus.MmioWrite(Bar + 0x84, 4, 0x80100010u);
+  EXPECT_EQ(0x80100010u, C.Register(0x84));
+  Sim.Machine.Bus.MmioWrite(Bar + 0x04, 4, 0x8000);
+  EXPECT_TRUE(C.Locked());
+  Sim.Machine.Bus.MmioWrite(Bar + 0x04, 4, 0);  // cannot be cleared
+  EXPECT_TRUE(C.Locked());
+  Sim.Machine.Bus.MmioWrite(Bar + 0x88, 4, 0x80200020u);
+  Sim.Machine.Bus.MmioWrite(Bar + 0x84, 4, 0);
+  EXPECT_EQ(0u, C.Register(0x88));
+  EXPECT_EQ(0x80100010u, C.Register(0x84));
+  Sim.Reboot();
+  EXPECT_FALSE(C.Locked());
+  EXPECT_EQ(0u, C.Register(0x84));
+
+  // The register block follows the BAR.
+  Sim.Machine.Bus.PciWrite((31u << 15) | (5u << 12) | 0x10, 4, 0xFE020ABCu, 'E');
+  EXPECT_EQ(0xFE020000u, C.Bar());
+  EXPECT_EQ(0x02000001u, Sim.Machine.Bus.MmioRead(0xFE02005Cu, 4));
+  EXPECT_EQ(0xFFFFFFFFu, Sim.Machine.Bus.MmioRead(0xFE01005Cu, 4));  // nothing decodes the old place
+  EXPECT_EQ(0xA1A48086u, Sim.Machine.Bus.PciRead((31u << 15) | (5u << 12), 4, 'C'));
+}
+
+TEST(FlashModelTest, WithoutAnImageTheBoardGetsTheDefaultFlash) {
+  sim::SimPlatform Sim;
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  EXPECT_EQ(sim::ImageBuilder::Default().Bytes, Sim.Flash.Chip.Bytes());
+  EXPECT_EQ(0xFF000000ull, Sim.Flash.RomBase());
+  ASSERT_TRUE(Sim.Links.InspectMeRegion);
+  auto Verdict = Sim.Links.InspectMeRegion();
+  ASSERT_TRUE(Verdict.has_value());
+  EXPECT_TRUE(Verdict->Verified) << Verdict->Reason;
+  // The module found the flash and its ME region.
+  EXPECT_EQ(0xFF000000ull, QV_VAR(Sim, mRomBase));
+  EXPECT_EQ(0xFF001000ull, QV_VAR(Sim, mCurrentRegionInfo).MeRegionBase);
+  EXPECT_EQ(0xFF200FFFull, QV_VAR(Sim, mCurrentRegionInfo).MeRegionLimit);
+}
+
+} // namespace
