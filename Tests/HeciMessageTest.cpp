@@ -25,10 +25,10 @@ TEST_F(MeTest, FirmwareVersionOfASingleImageMeLeavesTheThirdVersionZero) {
   SPS_ME_FW_VERSION Versions[3];
   std::memset(Versions, 0xEE, sizeof Versions);
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciGetFwVersion)(Versions));
-  EXPECT_EQ(6u, Versions[0].MajorNumber);
-  EXPECT_EQ(1u, Versions[0].MinorNumber);
-  EXPECT_EQ(3u, Versions[0].PatchNumber);
-  EXPECT_EQ(200u, Versions[0].BuildNumber);
+  EXPECT_EQ(6u, +Versions[0].MajorNumber);
+  EXPECT_EQ(1u, +Versions[0].MinorNumber);
+  EXPECT_EQ(3u, +Versions[0].PatchNumber);
+  EXPECT_EQ(200u, +Versions[0].BuildNumber);
   EXPECT_EQ(0, std::memcmp(&Versions[0], &Versions[1], sizeof Versions[0]));
   const SPS_ME_FW_VERSION Zero{};
   EXPECT_EQ(0, std::memcmp(&Zero, &Versions[2], sizeof Zero));

@@ -49,14 +49,14 @@ TEST_F(MeTest, TheNonceNeverReachesTheDebugOutput) {
   // The good paths: open, verify and close, reset.
   EXPECT_EQ(EFI_SUCCESS, Enable(Me.Nonce(), &Out));
   EXPECT_EQ(EFI_SUCCESS, Lock(&Out));
-  EXPECT_EQ(Me.Nonce(), Out.Nonce);
+  EXPECT_EQ(Me.Nonce(), +Out.Nonce);
   EXPECT_EQ(EFI_SUCCESS, MeReset(Me.Nonce()));
   Nonces.insert(Me.Nonce());
 
   // After the reset: lock to learn the new nonce, enable with a stale one,
   // a lock whose verification fails, malformed and missing answers.
   EXPECT_EQ(EFI_SUCCESS, Lock(&Out));
-  EXPECT_EQ(Me.Nonce(), Out.Nonce);
+  EXPECT_EQ(Me.Nonce(), +Out.Nonce);
   EXPECT_EQ(EFI_WRITE_PROTECTED, Enable(*Nonces.begin() == Me.Nonce() ? *Nonces.rbegin() : *Nonces.begin(), &Out));
   EXPECT_EQ(EFI_SUCCESS, Enable(Me.Nonce(), &Out));
   Me.LockVerifies = false;

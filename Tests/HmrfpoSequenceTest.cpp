@@ -42,12 +42,12 @@ TEST_F(HmrfpoTest, EnableSucceedingOnTheSecondAttemptPausesOnce) {
   Me.FailSends(EFI_DEVICE_ERROR, 1);
   NONCE_INFO Out = Garbage();
   ASSERT_EQ(EFI_SUCCESS, Enable(Me.Nonce(), &Out));
-  EXPECT_EQ(TRUE, Context().MeRegionOpened);
-  EXPECT_EQ(0u, Out.Result);
-  EXPECT_EQ(0u, Out.FactoryDefaultBase);
-  EXPECT_EQ(0x11000u, Out.FactoryDefaultLimit);
-  EXPECT_EQ(0xA5A5A5A5A5A5A5A5ull, Out.Nonce);
-  EXPECT_EQ(0xA5u, Out.Initialized);
+  EXPECT_EQ(TRUE, +Context().MeRegionOpened);
+  EXPECT_EQ(0u, +Out.Result);
+  EXPECT_EQ(0u, +Out.FactoryDefaultBase);
+  EXPECT_EQ(0x11000u, +Out.FactoryDefaultLimit);
+  EXPECT_EQ(0xA5A5A5A5A5A5A5A5ull, +Out.Nonce);
+  EXPECT_EQ(0xA5u, +Out.Initialized);
   // 500 us pause after attempt 0, then 1 ms for the ME to enter recovery.
   EXPECT_EQ(1500u, ElapsedUs());
   EXPECT_EQ((std::vector<std::string>{
@@ -77,8 +77,8 @@ TEST_F(HmrfpoTest, EnableReportsALimitMismatchOnEveryAttemptAndStillSucceeds) {
   EXPECT_EQ(1u, Count("[SMM QUORVEL] ERROR: FactoryDefaultLimit does not match (0x00000000)(0x00020000)"));
   EXPECT_EQ(1u, Count("[SMM QUORVEL] ERROR: FactoryDefaultLimit does not match (0x00011000)(0x00020000)"));
   EXPECT_EQ(DEBUG_ERROR, LevelOf("[SMM QUORVEL] ERROR: FactoryDefaultLimit does not match (0x00011000)(0x00020000)"));
-  EXPECT_EQ(0x20000u, NonceInfo().FactoryDefaultLimit);  // a report only
-  EXPECT_EQ(0x11000u, Out.FactoryDefaultLimit);
+  EXPECT_EQ(0x20000u, +NonceInfo().FactoryDefaultLimit);  // a report only
+  EXPECT_EQ(0x11000u, +Out.FactoryDefaultLimit);
   EXPECT_EQ(1500u, ElapsedUs());
 }
 
@@ -88,9 +88,9 @@ TEST_F(HmrfpoTest, EnableFailingThreeTimesIsWriteProtectedAndLeavesTheRegionFlag
   Me.FailSends(EFI_DEVICE_ERROR);  // no well-formed answer at all
   NONCE_INFO Out = Garbage();
   EXPECT_EQ(EFI_WRITE_PROTECTED, Enable(Me.Nonce(), &Out));
-  EXPECT_EQ(0xFFu, Out.Result);
-  EXPECT_EQ(0xA5A5A5A5A5A5A5A5ull, Out.Nonce);
-  EXPECT_EQ(TRUE, Context().MeRegionOpened);
+  EXPECT_EQ(0xFFu, +Out.Result);
+  EXPECT_EQ(0xA5A5A5A5A5A5A5A5ull, +Out.Nonce);
+  EXPECT_EQ(TRUE, +Context().MeRegionOpened);
   EXPECT_EQ(1500u, ElapsedUs());  // a pause also after the third attempt
   EXPECT_EQ(1u, Count("[SMM QUORVEL] INFO: Send HMRFPO_ENABLE Message : (Attempts = 2)"));
   EXPECT_EQ(0u, Count("[SMM QUORVEL] INFO: Send HMRFPO_ENABLE Message : (Attempts = 3)"));
@@ -104,8 +104,8 @@ TEST_F(HmrfpoTest, EnableWithAWrongNonceHandsBackTheMesResult) {
   Context().MeRegionOpened = FALSE;
   NONCE_INFO Out = Garbage();
   EXPECT_EQ(EFI_WRITE_PROTECTED, Enable(Me.Nonce() + 1, &Out));
-  EXPECT_EQ(Me.WrongNonceResult, Out.Result);
-  EXPECT_EQ(FALSE, Context().MeRegionOpened);
+  EXPECT_EQ(Me.WrongNonceResult, +Out.Result);
+  EXPECT_EQ(FALSE, +Context().MeRegionOpened);
   EXPECT_FALSE(Me.RegionOpen());
   EXPECT_EQ(6u, Me.Count(MkhiCommand::HmrfpoEnable));
   // Each attempt waits 5 s for a recovery state that never comes.
@@ -136,7 +136,7 @@ TEST_F(HmrfpoTest, PolicyGates) {
     EXPECT_EQ(C.Enable, QV_FN(Sim, QuorvelHmrfpoEnable)(Me.Nonce(), &Out));
     EXPECT_EQ(C.Enable == EFI_SUCCESS ? 2u : 0u, Me.Count(MkhiCommand::HmrfpoEnable));
     if (C.Enable != EFI_SUCCESS) {
-      EXPECT_EQ(0xA5u, Out.Result);  // refused before anything is written
+      EXPECT_EQ(0xA5u, +Out.Result);  // refused before anything is written
     }
     Out = Garbage();
     EXPECT_EQ(C.Lock, QV_FN(Sim, QuorvelHmrfpoLock)(&Out));
@@ -161,12 +161,12 @@ TEST_F(HmrfpoTest, LockThatNeverGetsAnAnswerIsNotReadyWithResultFfAndNonceZero) 
   Me.Inject(MkhiCommand::HmrfpoLock, Fault{Fault::Kind::NoReply, 0, -1});
   NONCE_INFO Out = Garbage();
   EXPECT_EQ(EFI_NOT_READY, Lock(&Out));
-  EXPECT_EQ(0xFFu, Out.Result);
-  EXPECT_EQ(0u, Out.Nonce);
-  EXPECT_EQ(0u, Out.FactoryDefaultBase);
-  EXPECT_EQ(0u, Out.FactoryDefaultLimit);
-  EXPECT_EQ(0xA5u, Out.Initialized);
-  EXPECT_EQ(TRUE, Context().MeRegionOpened);
+  EXPECT_EQ(0xFFu, +Out.Result);
+  EXPECT_EQ(0u, +Out.Nonce);
+  EXPECT_EQ(0u, +Out.FactoryDefaultBase);
+  EXPECT_EQ(0u, +Out.FactoryDefaultLimit);
+  EXPECT_EQ(0xA5u, +Out.Initialized);
+  EXPECT_EQ(TRUE, +Context().MeRegionOpened);
   EXPECT_EQ(3u, Me.Count(MkhiCommand::HmrfpoLock));
   // Three blocking receives give up after 1 s each, three 5 ms pauses.
   EXPECT_EQ(3 * Me.ReceiveTimeoutUs + 3 * 5000u, ElapsedUs());
@@ -187,11 +187,11 @@ TEST_F(HmrfpoTest, LockInRecoveryWithNonceZeroSendsThePreliminaryRequestAndWaits
   Context().MeRegionOpened = TRUE;
   NONCE_INFO Out = Garbage();
   ASSERT_EQ(EFI_SUCCESS, Lock(&Out));
-  EXPECT_EQ(FALSE, Context().MeRegionOpened);
-  EXPECT_EQ(Me.Nonce(), Out.Nonce);
-  EXPECT_EQ(0u, Out.Result);
-  EXPECT_EQ(0u, Out.FactoryDefaultBase);
-  EXPECT_EQ(0x11000u, Out.FactoryDefaultLimit);
+  EXPECT_EQ(FALSE, +Context().MeRegionOpened);
+  EXPECT_EQ(Me.Nonce(), +Out.Nonce);
+  EXPECT_EQ(0u, +Out.Result);
+  EXPECT_EQ(0u, +Out.FactoryDefaultBase);
+  EXPECT_EQ(0x11000u, +Out.FactoryDefaultLimit);
   EXPECT_EQ(2u, Me.Count(MkhiCommand::HmrfpoLock));
   EXPECT_EQ(5u, Me.CurrentState());
   EXPECT_EQ(Me.LockDelayUs, ElapsedUs());
@@ -205,8 +205,8 @@ TEST_F(HmrfpoTest, LockCarriesTheNonceOfAWellFormedAnswerToTheNextAttempts) {
   Start();
   NONCE_INFO Out = Garbage();
   EXPECT_EQ(EFI_NOT_READY, Lock(&Out));
-  EXPECT_EQ(Me.LockRefusedResult, Out.Result);
-  EXPECT_EQ(Me.Nonce(), Out.Nonce);  // overwritten also on failure
+  EXPECT_EQ(Me.LockRefusedResult, +Out.Result);
+  EXPECT_EQ(Me.Nonce(), +Out.Nonce);  // overwritten also on failure
   // Attempt 0: preliminary lock, 5 s wait, lock. Attempts 1 and 2 carry the
   // nonce and send one lock each.
   auto Locks = Me.RequestsOf(MkhiCommand::HmrfpoLock);
@@ -224,18 +224,18 @@ TEST_F(HmrfpoTest, EnableThenLockOpensAndClosesTheRegion) {
   Context().MeRegionOpened = FALSE;
   NONCE_INFO Out = Garbage();
   ASSERT_EQ(EFI_SUCCESS, Enable(Me.Nonce(), &Out));
-  EXPECT_EQ(TRUE, Context().MeRegionOpened);
+  EXPECT_EQ(TRUE, +Context().MeRegionOpened);
   EXPECT_TRUE(Sim.Links.MeRegionOpenForHost());
   EXPECT_EQ(2u, Me.CurrentState());
   EXPECT_EQ(sim::HmrfpoState::Enabled, Me.Hmrfpo());
 
   Out = Garbage();
   ASSERT_EQ(EFI_SUCCESS, Lock(&Out));
-  EXPECT_EQ(FALSE, Context().MeRegionOpened);
+  EXPECT_EQ(FALSE, +Context().MeRegionOpened);
   EXPECT_FALSE(Sim.Links.MeRegionOpenForHost());
   EXPECT_EQ(5u, Me.CurrentState());
   EXPECT_EQ(sim::HmrfpoState::Locked, Me.Hmrfpo());
-  EXPECT_EQ(Me.Nonce(), Out.Nonce);
+  EXPECT_EQ(Me.Nonce(), +Out.Nonce);
 }
 
 TEST_F(HmrfpoTest, MeResetWaitsForInitialisationAndReadsTheStateOnce) {

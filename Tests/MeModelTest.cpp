@@ -86,8 +86,8 @@ TEST(MeModel, TheMeRunsWhatTheFlashSideReports) {
 
   SPS_ME_FW_VERSION Versions[3];
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciGetFwVersion)(Versions));
-  EXPECT_EQ(7u, Versions[0].MajorNumber);
-  EXPECT_EQ(401u, Versions[2].BuildNumber);
+  EXPECT_EQ(7u, +Versions[0].MajorNumber);
+  EXPECT_EQ(401u, +Versions[2].BuildNumber);
   UINT32 Base = 0, Limit = 0;
   UINT64 Nonce = 0;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciHmrfpoLock)(&Nonce, &Base, &Limit, nullptr));
@@ -110,7 +110,7 @@ TEST(MeModel, TheMeRunsWhatTheFlashSideReports) {
   EXPECT_EQ(0u, Result);
   Sim.Reboot();
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciGetFwVersion)(Versions));
-  EXPECT_EQ(6u, Versions[0].MajorNumber);
+  EXPECT_EQ(6u, +Versions[0].MajorNumber);
 
   // A reboot after the flash was updated reports the new versions.
   Verdict.Verified = true;
@@ -118,7 +118,7 @@ TEST(MeModel, TheMeRunsWhatTheFlashSideReports) {
   Answer = Verdict;
   Sim.Reboot();
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciGetFwVersion)(Versions));
-  EXPECT_EQ(8u, Versions[0].MajorNumber);
+  EXPECT_EQ(8u, +Versions[0].MajorNumber);
 }
 
 TEST_F(MeTest, ModelHeciNeedsAVisibleHeci1AndReceivesCostVirtualTime) {
