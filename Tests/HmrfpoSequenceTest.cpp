@@ -130,6 +130,7 @@ TEST_F(HmrfpoTest, PolicyGates) {
     sim::SimPlatform Sim;
     auto &Me = Sim.Me.Firmware;
     Sim.Policy.Record.MeFeatures = C.Features;
+    Me.UseFlashVerdict = false;  // the lock verdict is the model's own
     Sim.PowerOn();
     Me.ClearObservations();
     NONCE_INFO Out = Garbage();
