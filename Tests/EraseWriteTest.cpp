@@ -34,8 +34,8 @@ TEST_F(EraseWriteTest, PartitionOfThreeBlocksIsErasedInThreeCalls) {
     BOOLEAN Advance = 7;
     ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelEraseMfs)(This(), &Advance));
     EXPECT_EQ(E.Advance, Advance);
-    EXPECT_EQ(E.BlockIndex, Ctx().BlockIndex);
-    EXPECT_EQ(E.Progress, Ctx().Progress);
+    EXPECT_EQ(E.BlockIndex, +Ctx().BlockIndex);
+    EXPECT_EQ(E.Progress, +Ctx().Progress);
   }
   const auto Erases = Flash.OpsOf('E');
   ASSERT_EQ(3u, Erases.size());
@@ -90,8 +90,8 @@ TEST_F(EraseWriteTest, EveryStepCoversExactlyItsPartition) {
     EFI_STATUS Status;
     EXPECT_EQ(int(Size / 0x1000), RunStep(R.Step, Status));
     EXPECT_EQ(EFI_SUCCESS, Status);
-    EXPECT_EQ(R.Progress, Ctx().Progress);
-    EXPECT_EQ(0u, Ctx().BlockIndex);
+    EXPECT_EQ(R.Progress, +Ctx().Progress);
+    EXPECT_EQ(0u, +Ctx().BlockIndex);
     const auto Ops = Flash.OpsOf(R.Erase ? 'E' : 'W');
     ASSERT_EQ(Size / 0x1000, Ops.size());
     EXPECT_EQ(Ops.size(), Flash.Ops.size());
@@ -134,7 +134,7 @@ TEST_F(EraseWriteTest, OptionalPartitionsAreSkippedWhenMissing) {
     EXPECT_EQ(TRUE, Advance);
     EXPECT_TRUE(Logged(R.Line));
     EXPECT_EQ(R.Status == EFI_SUCCESS ? 1u : 0u, Count("[SMM QUORVEL] INFO: Skip this region."));
-    EXPECT_EQ(0x77u, Ctx().Progress);
+    EXPECT_EQ(0x77u, +Ctx().Progress);
   }
   EXPECT_TRUE(Flash.Ops.empty());
 }
@@ -146,7 +146,7 @@ TEST_F(EraseWriteTest, PartitionTheFlashLacksIsPlacedByTheNewLayout) {
   EFI_STATUS Status;
   EXPECT_EQ(6, RunStep("QuorvelWriteOpr2", Status));
   EXPECT_EQ(EFI_SUCCESS, Status);
-  EXPECT_EQ(QUORVEL_PROGRESS_WRITE_OPR2, Ctx().Progress);
+  EXPECT_EQ(QUORVEL_PROGRESS_WRITE_OPR2, +Ctx().Progress);
   EXPECT_EQ(6u, Count("[SMM QUORVEL] INFO: Get Old(OPR2) info => (Not Found) Use New image info."));
   EXPECT_EQ(NewBytes(Layout, "OPR2", 0x6000), Flash.At(At, 0x6000));
   const auto Writes = Flash.OpsOf('W');
@@ -178,12 +178,12 @@ TEST_F(EraseWriteTest, FailedBlockIsRetriedAtTheSameBlock) {
     UPGRADE_STEP Fn = StepFn(Erase ? "QuorvelEraseFtpr" : "QuorvelWriteFtpr");
     BOOLEAN Advance = FALSE;
     ASSERT_EQ(EFI_SUCCESS, Fn(This(), &Advance));
-    ASSERT_EQ(1u, Ctx().BlockIndex);
+    ASSERT_EQ(1u, +Ctx().BlockIndex);
     Flash.Fail(Erase ? 'E' : 'W', QUORVEL_SPI_ATTEMPTS);
     Flash.Ops.clear();
     EXPECT_EQ(EFI_DEVICE_ERROR, Fn(This(), &Advance));
     EXPECT_EQ(TRUE, Advance);
-    EXPECT_EQ(1u, Ctx().BlockIndex);
+    EXPECT_EQ(1u, +Ctx().BlockIndex);
     EXPECT_EQ(size_t(QUORVEL_SPI_ATTEMPTS), Flash.Ops.size());
     EXPECT_EQ(Ftpr + 0x1000, Flash.Ops.back().Address);
     if (Erase) {
@@ -210,10 +210,10 @@ TEST_F(EraseWriteTest, EraseLeavesProgressOnlyForKnownNames) {
   BOOLEAN Advance = FALSE;
   Ctx().Progress = 0x55;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelEraseSubRegion)(This(), Name32("ASAP"), &Advance));
-  EXPECT_EQ(QUORVEL_PROGRESS_ERASE_ASAP, Ctx().Progress);
+  EXPECT_EQ(QUORVEL_PROGRESS_ERASE_ASAP, +Ctx().Progress);
   Ctx().Progress = 0x55;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelEraseSubRegion)(This(), Name32("ZZZZ"), &Advance));
-  EXPECT_EQ(0x55u, Ctx().Progress);
+  EXPECT_EQ(0x55u, +Ctx().Progress);
   EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: Erase (ZZZZ) Done."));
 }
 
@@ -228,13 +228,13 @@ TEST_F(EraseWriteTest, EraseRefusesPartitionsThatAreNotWholeBlocks) {
     SCOPED_TRACE(Step);
     BOOLEAN Advance = FALSE;
     EXPECT_EQ(EFI_BAD_BUFFER_SIZE, StepFn(Step)(This(), &Advance));
-    EXPECT_EQ(0u, Ctx().BlockIndex);
+    EXPECT_EQ(0u, +Ctx().BlockIndex);
   }
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: (MFS) is not made of whole 4 KB blocks (Start 0xfff27000, Size 0x00002800)"));
   BOOLEAN Advance = FALSE;
   EXPECT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelEraseSca)(This(), &Advance));
   EXPECT_EQ(TRUE, Advance);
-  EXPECT_EQ(QUORVEL_PROGRESS_ERASE_SCA, Ctx().Progress);
+  EXPECT_EQ(QUORVEL_PROGRESS_ERASE_SCA, +Ctx().Progress);
   EXPECT_TRUE(Flash.Ops.empty());
 }
 

@@ -193,7 +193,7 @@ TEST_F(StepFaultTolerantCopyTest, InactivePartitionIsTheOneAtTheFactoryDefaultLi
     QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit = R.Limit;
     Sim.Machine.Log.Clear();
     EXPECT_EQ(R.Status, Step("QuorvelFindInactiveOpr"));
-    EXPECT_EQ(R.Inactive, Ctx().InactiveOpr);
+    EXPECT_EQ(R.Inactive, +Ctx().InactiveOpr);
     if (R.Line != nullptr) {
       EXPECT_EQ(1u, Count(R.Line));
     }
@@ -214,7 +214,7 @@ TEST_F(StepFaultTolerantCopyTest, InactivePartitionIsErasedAndWrittenBlockByBloc
   EFI_STATUS Status;
   EXPECT_EQ(6, RunStep("QuorvelEraseInactiveOpr", Status));
   EXPECT_EQ(EFI_SUCCESS, Status);
-  EXPECT_EQ(QUORVEL_PROGRESS_ERASE_OPR2, Ctx().Progress);
+  EXPECT_EQ(QUORVEL_PROGRESS_ERASE_OPR2, +Ctx().Progress);
   EXPECT_EQ(std::vector<UINT8>(0x6000, 0xFF), Flash.At(kOpr2, 0x6000));
   EXPECT_EQ(CurrentRegion[0xA000], Flash.At(kOpr1, 1)[0]);  // the active one is untouched
 
@@ -223,11 +223,11 @@ TEST_F(StepFaultTolerantCopyTest, InactivePartitionIsErasedAndWrittenBlockByBloc
   BOOLEAN Advance = TRUE;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelWriteInactiveOpr)(This(), &Advance));
   EXPECT_EQ(FALSE, Advance);
-  EXPECT_EQ(1u, Ctx().BlockIndex);
+  EXPECT_EQ(1u, +Ctx().BlockIndex);
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelWriteInactiveOpr)(This(), &Advance));
   EXPECT_EQ(TRUE, Advance);
-  EXPECT_EQ(0u, Ctx().BlockIndex);
-  EXPECT_EQ(0x22u, Ctx().Progress);  // the write leaves Progress alone
+  EXPECT_EQ(0u, +Ctx().BlockIndex);
+  EXPECT_EQ(0x22u, +Ctx().Progress);  // the write leaves Progress alone
   const auto W = Flash.OpsOf('W');
   ASSERT_EQ(2u, W.size());
   EXPECT_EQ(kOpr2, W[0].Address);

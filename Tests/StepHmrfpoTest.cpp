@@ -17,7 +17,7 @@ protected:
   /// Opens the ME region the way the update operation does.
   void OpenRegion() {
     NONCE_INFO Out{};
-    ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(QV_VAR(Sim, mNonceInfo).Nonce, &Out));
+    ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(+QV_VAR(Sim, mNonceInfo).Nonce, &Out));
     ASSERT_EQ(sim::HmrfpoState::Enabled, Me.Hmrfpo());
     Sim.Machine.Log.Clear();
     Me.ClearObservations();
@@ -82,7 +82,7 @@ TEST_F(StepHmrfpoTest, OpenMeRegionSendsEnableOnlyWhenLocked) {
   const auto Enables = Me.RequestsOf(MkhiCommand::HmrfpoEnable);
   ASSERT_FALSE(Enables.empty());
   for (const auto &E : Enables) {
-    EXPECT_EQ(QV_VAR(Sim, mNonceInfo).Nonce, E.U64At(4));
+    EXPECT_EQ(+QV_VAR(Sim, mNonceInfo).Nonce, E.U64At(4));
     EXPECT_EQ(Me.Nonce(), E.U64At(4));
   }
   EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: QuorvelHmrfpoEnable => (Success)(0)"));
@@ -156,7 +156,7 @@ TEST_F(StepHmrfpoTest, VerifyNewImageSetsTheVerdict) {
     BOOLEAN Advance = FALSE;
     EXPECT_EQ(Verifies ? EFI_SUCCESS : EFI_ABORTED, Step("QuorvelVerifyNewImage", &Advance));
     EXPECT_EQ(TRUE, Advance);
-    EXPECT_EQ(Verifies ? QUORVEL_PROGRESS_VERIFY_PASSED : QUORVEL_PROGRESS_VERIFY_FAILED, Ctx().Progress);
+    EXPECT_EQ(Verifies ? QUORVEL_PROGRESS_VERIFY_PASSED : QUORVEL_PROGRESS_VERIFY_FAILED, +Ctx().Progress);
     EXPECT_EQ(Verifies ? FALSE : TRUE, Ctx().VerifyFailed);
     EXPECT_EQ(FALSE, Ctx().NewImageVerified);
     EXPECT_TRUE(Logged(Verifies ? "[SMM QUORVEL] INFO: QuorvelHmrfpoLock => (Success)(0)"
@@ -185,7 +185,7 @@ TEST_F(StepHmrfpoTest, FinalStepRecordsOnlyAPassedVerification) {
     BOOLEAN Advance = FALSE;
     EXPECT_EQ(EFI_SUCCESS, Step("QuorvelFinalStep", &Advance));
     EXPECT_EQ(TRUE, Advance);
-    EXPECT_EQ(R.Records ? QUORVEL_PROGRESS_UPGRADE_DONE : R.Progress, Ctx().Progress);
+    EXPECT_EQ(R.Records ? QUORVEL_PROGRESS_UPGRADE_DONE : R.Progress, +Ctx().Progress);
     EXPECT_EQ(R.Records ? TRUE : FALSE, Ctx().NewImageVerified);
     const bool Flag = R.Records && R.FlagEnable;
     EXPECT_EQ(Flag, Logged("[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!"));
@@ -204,7 +204,7 @@ TEST_F(StepHmrfpoTest, NullArgumentsAreRefused) {
     EXPECT_EQ(EFI_INVALID_PARAMETER, StepFn(Name)(This(), nullptr));
   }
   EXPECT_EQ(0u, Me.Count(MkhiCommand::HmrfpoEnable));
-  EXPECT_EQ(0u, Ctx().Progress);
+  EXPECT_EQ(0u, +Ctx().Progress);
 }
 
 } // namespace

@@ -18,7 +18,7 @@ protected:
     SetNewImage(Layout);
     // The ME region is open, as the update operation leaves it.
     NONCE_INFO Out{};
-    ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(QV_VAR(Sim, mNonceInfo).Nonce, &Out));
+    ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(+QV_VAR(Sim, mNonceInfo).Nonce, &Out));
     QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit = 0xA000;  // up to OPR1
     QV_VAR(Sim, mNonceInfo).Result = 0;
     Sim.Machine.Log.Clear();
@@ -34,13 +34,13 @@ protected:
   SPS_ME_REGION_INFO &NewInfo() { return QV_VAR(Sim, mNewRegionInfo); }
   /// The flash's layout matches the table in the flash.
   void ExpectCurrentLayout() {
-    ASSERT_EQ(Layout.size() + 1, Cur().NumberOfSubRegion);
-    ASSERT_NE(nullptr, Cur().SubRegion);
+    ASSERT_EQ(Layout.size() + 1, +Cur().NumberOfSubRegion);
+    ASSERT_NE(nullptr, +Cur().SubRegion);
     for (size_t I = 0; I < Layout.size(); ++I) {
       SPS_ME_SUB_REGION E = Cur().SubRegion[I + 1];
-      EXPECT_EQ(Name32(Layout[I].Name.c_str()), E.Signature);
-      EXPECT_EQ(kMeRegionBase + Layout[I].Offset, E.Start);
-      EXPECT_EQ(kMeRegionBase + Layout[I].Offset + Layout[I].Size - 1, E.End);
+      EXPECT_EQ(Name32(Layout[I].Name.c_str()), +E.Signature);
+      EXPECT_EQ(kMeRegionBase + Layout[I].Offset, +E.Start);
+      EXPECT_EQ(kMeRegionBase + Layout[I].Offset + Layout[I].Size - 1, +E.End);
     }
   }
   std::vector<std::string> Lines() {
@@ -60,7 +60,7 @@ TEST_F(StepPrepareRegionInfoTest, SavesTheFactoryDefaultAreaAndBuildsTheLayoutFr
   // The layout's bytes are those of the saved copy.
   SPS_ME_SUB_REGION Ftpr = Cur().SubRegion[3];
   EXPECT_EQ(TRUE, Ftpr.DataValid);
-  EXPECT_EQ(UINT64(UINTN(QV_VAR(Sim, mFactoryData))) + 0x4000, Ftpr.Data);
+  EXPECT_EQ(UINT64(UINTN(QV_VAR(Sim, mFactoryData))) + 0x4000, +Ftpr.Data);
   EXPECT_EQ(Flash.Service(), reinterpret_cast<SMM_FW_BLOCK_SERVICE_PROTOCOL *>(QV_VAR(Sim, mSmmFwBlockService)));
   EXPECT_EQ(Blocks + 2, Sim.Machine.SmmPool.OutstandingBlocks());  // the copy and the array
   for (const char *Line : {
@@ -88,7 +88,7 @@ TEST_F(StepPrepareRegionInfoTest, TableReadFromTheFlashIsReleased) {
   for (UINT64 I = 0; I < Cur().NumberOfSubRegion; ++I) {
     SPS_ME_SUB_REGION E = Cur().SubRegion[I];
     EXPECT_EQ(FALSE, E.DataValid);
-    EXPECT_EQ(0u, E.Data);
+    EXPECT_EQ(0u, +E.Data);
   }
   EXPECT_EQ(Blocks + 1, Sim.Machine.SmmPool.OutstandingBlocks());  // the array only
   EXPECT_EQ(0u, Sim.Machine.SmmPool.BadFrees());
@@ -120,12 +120,12 @@ TEST_F(StepPrepareRegionInfoTest, WithoutATableTheStepEndsWithoutALayout) {
     QV_VAR(Sim, mNonceInfo).Result = 1;
     if (R.Why == EFI_NOT_FOUND) {
       NONCE_INFO Out{};
-      ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(QV_VAR(Sim, mNonceInfo).Nonce, &Out));
+      ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(+QV_VAR(Sim, mNonceInfo).Nonce, &Out));
       Flash.Put(kMeRegionBase, std::vector<UINT8>(0x1000, 0xFF));
     }
     Sim.Machine.Log.Clear();
     EXPECT_EQ(EFI_SUCCESS, Prepare());
-    EXPECT_EQ(0u, Cur().NumberOfSubRegion);
+    EXPECT_EQ(0u, +Cur().NumberOfSubRegion);
     EXPECT_EQ(1u, Count("[SMM QUORVEL] INFO: Get Current SPS ME FPT form SPI => (" + host::StatusName(R.Why) + ")"));
     EXPECT_FALSE(Logged("[SMM QUORVEL] INFO: Create Region Info with Current SPS Data...Start"));
   }
@@ -138,7 +138,7 @@ TEST_F(StepPrepareRegionInfoTest, NewLayoutIsBuiltOnlyWhenTheTableWasFoundButNot
   ASSERT_EQ(EFI_SUCCESS, Prepare());
   EXPECT_EQ(1u, Count("[SMM QUORVEL] INFO: Create Region Info with New Image...End => (Success)"));
   EXPECT_EQ(TRUE, NewInfo().SubRegionBuilt);
-  EXPECT_EQ(Layout.size() + 1, NewInfo().NumberOfSubRegion);
+  EXPECT_EQ(Layout.size() + 1, +NewInfo().NumberOfSubRegion);
 
   // Not found: not built.
   Sim.Machine.Log.Clear();
@@ -147,7 +147,7 @@ TEST_F(StepPrepareRegionInfoTest, NewLayoutIsBuiltOnlyWhenTheTableWasFoundButNot
   NewInfo().Valid = FALSE;
   ASSERT_EQ(EFI_SUCCESS, Prepare());
   EXPECT_FALSE(Logged("[SMM QUORVEL] INFO: Create Region Info with New Image...Start"));
-  EXPECT_EQ(0u, NewInfo().NumberOfSubRegion);
+  EXPECT_EQ(0u, +NewInfo().NumberOfSubRegion);
 }
 
 // The located service does not turn a new layout that failed to build into

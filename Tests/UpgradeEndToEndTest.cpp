@@ -353,14 +353,14 @@ TEST_F(UpgradeEndToEnd, FailedVerificationRefusesEveryUpdateUntilANewImageOrFini
   while ((Status = S->Update(S, Address, 0x1000)) == EFI_NOT_READY && ++Calls < 100000) {
   }
   EXPECT_EQ(EFI_ABORTED, Status);
-  EXPECT_EQ(10u, Ctx().TableIndex);  // the first lock verification
+  EXPECT_EQ(10u, +Ctx().TableIndex);  // the first lock verification
   EXPECT_EQ(TRUE, Ctx().VerifyFailed);
-  EXPECT_EQ(QUORVEL_PROGRESS_VERIFY_FAILED, Ctx().Progress);
+  EXPECT_EQ(QUORVEL_PROGRESS_VERIFY_FAILED, +Ctx().Progress);
   // FTPR, the recovery image, has not been touched.
   EXPECT_EQ(0, std::memcmp(&Sim.Flash.Chip.Bytes()[Current.Layout.MeBase + Ftpr.Offset],
                            &Current.Bytes[Current.Layout.MeBase + Ftpr.Offset], Ftpr.Size));
   for (uint64_t A : {MeStart(), MeStart() + 0x100000, MeEnd() - 1}) EXPECT_EQ(EFI_WRITE_PROTECTED, S->Update(S, A, 0x1000));
-  EXPECT_EQ(10u, Ctx().TableIndex);
+  EXPECT_EQ(10u, +Ctx().TableIndex);
   // Every call is refused, a range outside the ME region too.
   EXPECT_EQ(EFI_WRITE_PROTECTED, S->Update(S, Rom() + Current.Layout.BiosBase, 0x1000));
 
@@ -398,7 +398,7 @@ TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateAfterAFreshStartStopsAtRowTwelv
     ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
     const uint64_t ErasesBefore = Sim.Flash.Chip.Erases();
     for (int Call = 0; Call < 2; ++Call) EXPECT_EQ(EFI_NOT_FOUND, S->Update(S, MeStart(), 0x1000));
-    EXPECT_EQ(12u, Ctx().TableIndex);
+    EXPECT_EQ(12u, +Ctx().TableIndex);
     EXPECT_EQ(ErasesBefore, Sim.Flash.Chip.Erases());
     EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[0] => (Device Error)"));
     EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[11] => (Success)"));
@@ -417,14 +417,14 @@ TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateContinuesAtRowElevenWithTheLayo
   auto *S = Service();
   ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, New.Bytes.data(), New.Bytes.size()));
   ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
-  while (Ctx().TableIndex < 4) ASSERT_EQ(EFI_NOT_READY, S->Update(S, MeStart(), 0x1000));  // layout built
+  while (+Ctx().TableIndex < 4) ASSERT_EQ(EFI_NOT_READY, S->Update(S, MeStart(), 0x1000));  // layout built
 
   Sim.Me.Firmware.RecoveryBupLoadFault = true;  // the ME now reports an interrupted update
   ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, New.Bytes.data(), New.Bytes.size()));
   ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
   Sim.Machine.Log.Clear();
   EXPECT_EQ(EFI_NOT_READY, S->Update(S, MeStart(), 0x1000));
-  EXPECT_EQ(11u, Ctx().TableIndex);
+  EXPECT_EQ(11u, +Ctx().TableIndex);
   EFI_STATUS Status;
   uint64_t Calls = 0;
   while ((Status = S->Update(S, MeStart(), 0x1000)) == EFI_NOT_READY && ++Calls < 100000) {
@@ -444,14 +444,14 @@ TEST_F(UpgradeEndToEnd, FailedBlockIsRetriedFromTheSameRowAndBlock) {
   ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, New.Bytes.data(), New.Bytes.size()));
   ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
   // Up to the fourth block of the erase of FTPR (row 15).
-  while (!(Ctx().TableIndex == 15 && Ctx().BlockIndex == 3)) ASSERT_EQ(EFI_NOT_READY, S->Update(S, MeStart(), 0x1000));
+  while (!(+Ctx().TableIndex == 15 && +Ctx().BlockIndex == 3)) ASSERT_EQ(EFI_NOT_READY, S->Update(S, MeStart(), 0x1000));
   const uint64_t Block = MeStart() + PartOf(Current, "FTPR").Offset + 3 * 0x1000;
 
   Sim.Flash.Service.FailNext(FirmwareBlockService::Op::Erase, 100);
   Sim.Flash.Service.ClearHistory();
   EXPECT_EQ(EFI_DEVICE_ERROR, S->Update(S, MeStart(), 0x1000));
-  EXPECT_EQ(15u, Ctx().TableIndex);
-  EXPECT_EQ(3u, Ctx().BlockIndex);
+  EXPECT_EQ(15u, +Ctx().TableIndex);
+  EXPECT_EQ(3u, +Ctx().BlockIndex);
   ASSERT_EQ(100u, Sim.Flash.Service.History().size());
   EXPECT_EQ(Block, Sim.Flash.Service.History().back().Address);
 
@@ -460,7 +460,7 @@ TEST_F(UpgradeEndToEnd, FailedBlockIsRetriedFromTheSameRowAndBlock) {
   ASSERT_EQ(1u, Sim.Flash.Service.History().size());
   EXPECT_EQ(Block, Sim.Flash.Service.History()[0].Address);
   EXPECT_EQ(EFI_SUCCESS, Sim.Flash.Service.History()[0].Status);
-  EXPECT_EQ(4u, Ctx().BlockIndex);
+  EXPECT_EQ(4u, +Ctx().BlockIndex);
 
   EFI_STATUS Status;
   uint64_t Calls = 0;

@@ -127,7 +127,7 @@ TEST_F(UpgradeTableTest, ModesOtherThanTwoRunNothing) {
     EXPECT_EQ(EFI_SUCCESS, Run());
   }
   EXPECT_TRUE(S.Calls.empty());
-  EXPECT_EQ(0u, Ctx().TableIndex);
+  EXPECT_EQ(0u, +Ctx().TableIndex);
 }
 
 TEST_F(UpgradeTableTest, WithoutApWaitingOneCallRunsTheWholeTable) {
@@ -135,7 +135,7 @@ TEST_F(UpgradeTableTest, WithoutApWaitingOneCallRunsTheWholeTable) {
   S.Rows[12].Invocations = 3;  // a block-wise row
   EXPECT_EQ(EFI_SUCCESS, Run());
   EXPECT_EQ(Rows + 2, S.Calls.size());
-  EXPECT_EQ(Rows, Ctx().TableIndex);
+  EXPECT_EQ(Rows, +Ctx().TableIndex);
   // Finished: further calls run nothing.
   EXPECT_EQ(EFI_SUCCESS, Run());
   EXPECT_EQ(Rows + 2, S.Calls.size());
@@ -186,18 +186,18 @@ TEST_F(UpgradeTableTest, FailedRowIsRetriedFromTheSameRowOnTheNextCall) {
     while ((Status = Run()) == EFI_NOT_READY) {
     }
     EXPECT_EQ(EFI_DEVICE_ERROR, Status);
-    EXPECT_EQ(12u, Ctx().TableIndex);
+    EXPECT_EQ(12u, +Ctx().TableIndex);
     EXPECT_EQ(1, S.Done[12]);
     const size_t Before = S.Calls.size();
     EXPECT_EQ(EFI_DEVICE_ERROR, Run());
-    EXPECT_EQ(12u, Ctx().TableIndex);
+    EXPECT_EQ(12u, +Ctx().TableIndex);
     EXPECT_EQ((std::vector<uint64_t>{12}), std::vector<uint64_t>(S.Calls.begin() + Before, S.Calls.end()));
     // The next call resumes the same row and goes on to the end.
     while ((Status = Run()) == EFI_NOT_READY) {
     }
     EXPECT_EQ(EFI_SUCCESS, Status);
     EXPECT_EQ(3, S.Done[12]);
-    EXPECT_EQ(Rows, Ctx().TableIndex);
+    EXPECT_EQ(Rows, +Ctx().TableIndex);
     EXPECT_EQ(2u, Count("[SMM QUORVEL] INFO: UpgradeTable[12] => (Device Error)"));
     Sim.Machine.Log.Clear();
   }
@@ -217,7 +217,7 @@ TEST_F(UpgradeTableTest, PreviousUpdateFailureWithApWaitingResumesAtRowElevenOnT
   UseScriptedSteps(QUORVEL_UPDATE_SCOPE_WHOLE, true);
   S.Rows[0] = RowScript{1, EFI_NOT_FOUND, 1, TRUE};
   EXPECT_EQ(EFI_NOT_READY, Run());
-  EXPECT_EQ(11u, Ctx().TableIndex);
+  EXPECT_EQ(11u, +Ctx().TableIndex);
   EXPECT_EQ(EFI_NOT_READY, Run());
   EXPECT_EQ((std::vector<uint64_t>{0, 11}), S.Calls);
 }
@@ -234,14 +234,14 @@ TEST_F(UpgradeTableTest, OperationalPhaseTwoFailureKeepsItsRowAndStopsTheRun) {
     while ((Status = Run()) == EFI_NOT_READY) {
     }
     EXPECT_EQ(EFI_WRITE_PROTECTED, Status);
-    EXPECT_EQ(1u, Ctx().TableIndex);
+    EXPECT_EQ(1u, +Ctx().TableIndex);
     EXPECT_EQ(EFI_WRITE_PROTECTED, Run());
     EXPECT_EQ((std::vector<uint64_t>{0, 1, 1}), S.Calls);
     // Once the row succeeds the run goes on to the end.
     while ((Status = Run()) == EFI_NOT_READY) {
     }
     EXPECT_EQ(EFI_SUCCESS, Status);
-    EXPECT_EQ(8u, Ctx().TableIndex);
+    EXPECT_EQ(8u, +Ctx().TableIndex);
     EXPECT_EQ((std::vector<uint64_t>{0, 1, 1, 1, 2, 3, 4, 5, 6, 7}), S.Calls);
   }
 }
@@ -251,7 +251,7 @@ TEST_F(UpgradeTableTest, IndexPastTheSelectedTableRunsNothing) {
   Ctx().TableIndex = 11;  // a whole-region position, with the operational table selected
   EXPECT_EQ(EFI_ABORTED, Run());
   EXPECT_TRUE(S.Calls.empty());
-  EXPECT_EQ(11u, Ctx().TableIndex);
+  EXPECT_EQ(11u, +Ctx().TableIndex);
   EXPECT_EQ(1u, Count("[SMM QUORVEL] ERROR: UpgradeTable[11] is past the end of the table"));
 }
 
