@@ -72,6 +72,30 @@ BOOLEAN EFIAPI QuorvelNewImageHolds (IN UINT64 Address, IN UINT64 Length)
   return (BOOLEAN)(Length <= High - Address);
 }
 
+BOOLEAN EFIAPI QuorvelMeRegionHolds (IN UINT64 Start, IN UINT64 Size)
+{
+  UINT64 End;
+
+  if (!mCurrentRegionInfo.Valid || (mCurrentRegionInfo.MeRegionBase == 0)) {
+    return FALSE;
+  }
+  End = mCurrentRegionInfo.MeRegionLimit + 1;
+  return (BOOLEAN)((Start >= mCurrentRegionInfo.MeRegionBase) && (Start <= End) && (Size <= End - Start));
+}
+
+/// Logs and refuses a flash partition that lies outside the ME region.
+STATIC EFI_STATUS RefuseOutsideMeRegion (IN CONST CHAR8 *Name, IN UINT64 Start, IN UINT64 Size)
+{
+  DEBUG ((
+    DEBUG_ERROR,
+    "[SMM QUORVEL] ERROR: (%a) lies outside the ME region (Start 0x%08x, Size 0x%08x)\n",
+    Name,
+    (UINT32)Start,
+    (UINT32)Size
+    ));
+  return EFI_BAD_BUFFER_SIZE;
+}
+
 /// The Progress code a finished erase of Signature leaves; FALSE for other names.
 STATIC BOOLEAN EraseProgressCode (IN UINT32 Signature, OUT UINT64 *Code)
 {
@@ -121,6 +145,12 @@ EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   if (!Target.Valid) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (%a) info is invalid.\n", Name));
     return EFI_NOT_FOUND;
+  }
+
+  // The flash's table is read from the flash: an entry that points outside
+  // the ME region (into the BIOS region, say) is never erased.
+  if (!QuorvelMeRegionHolds (Target.Start, Target.Size)) {
+    return RefuseOutsideMeRegion (Name, Target.Start, Target.Size);
   }
 
   //
@@ -206,6 +236,9 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
 
   Status = QuorvelGetSubRegionInfo (Signature, &mCurrentRegionInfo, &Target);
   if (!EFI_ERROR (Status) && Target.Valid) {
+    if (!QuorvelMeRegionHolds (Target.Start, Target.Size)) {
+      return RefuseOutsideMeRegion (Name, Target.Start, Target.Size);
+    }
     Address = Target.Start;
     TargetEnd = Target.Start + Target.Size;
   } else {

@@ -23,7 +23,8 @@ STATIC BOOLEAN NewPartitionUsable (IN SPS_ME_SUB_REGION *Partition)
   return (BOOLEAN)(Partition->Valid && Partition->DataValid && QuorvelNewImageHolds (Partition->Data, Partition->Size));
 }
 
-/// Logs and refuses a copy that would not fit into the operational partition.
+/// Logs and refuses a copy that would not fit into the operational partition
+/// (or into the ME region, where the partition itself does not).
 STATIC EFI_STATUS RefuseOversizedCopy (IN UINT32 Opr, IN UINT64 Needed, IN UINT64 Room)
 {
   CHAR8 Name[5];
@@ -81,7 +82,7 @@ STATIC EFI_STATUS CopyFtprToOpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOL
     return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
   }
 
-  if (Ftpr.Size > Target.Size) {
+  if ((Ftpr.Size > Target.Size) || !QuorvelMeRegionHolds (Target.Start, Target.Size)) {
     return RefuseOversizedCopy (Opr, Ftpr.Size, Target.Size);
   }
 
@@ -147,7 +148,7 @@ STATIC EFI_STATUS CopyScaToOpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLE
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get new SPS Shared Configuration Area => (%r)\n\n", EFI_NOT_FOUND));
     return EFI_NOT_FOUND;
   }
-  if ((Ftpr.Size > Target.Size) || (Sca.Size > Target.Size - Ftpr.Size)) {
+  if ((Ftpr.Size > Target.Size) || (Sca.Size > Target.Size - Ftpr.Size) || !QuorvelMeRegionHolds (Target.Start, Target.Size)) {
     return RefuseOversizedCopy (Opr, Ftpr.Size + Sca.Size, Target.Size);
   }
 
@@ -307,7 +308,7 @@ EFI_STATUS EFIAPI QuorvelWriteInactiveOpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This
     return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
   }
   // The image must fit: the flash past the partition was not erased.
-  if (Source.Size > Target.Size) {
+  if ((Source.Size > Target.Size) || !QuorvelMeRegionHolds (Target.Start, Target.Size)) {
     return RefuseOversizedCopy (Inactive, Source.Size, Target.Size);
   }
 

@@ -88,6 +88,9 @@ BOOLEAN EFIAPI QuorvelNewImageHolds (IN UINT64 Address, IN UINT64 Length);
 **/
 UINT64 EFIAPI QuorvelNewImageBytesFrom (IN UINT64 Address);
 
+/// TRUE when the Size bytes at the flash address Start lie inside the flash's ME region.
+BOOLEAN EFIAPI QuorvelMeRegionHolds (IN UINT64 Start, IN UINT64 Size);
+
 //
 // Region erase and write engine: one 4 KB block per call; BlockIndex in the
 // context counts the blocks done; *Advance is TRUE once the partition is done.

@@ -238,6 +238,29 @@ TEST_F(EraseWriteTest, EraseRefusesPartitionsThatAreNotWholeBlocks) {
   EXPECT_TRUE(Flash.Ops.empty());
 }
 
+// The flash's table comes from the flash: an entry that reaches outside the
+// ME region is neither erased nor written, whatever step targets it.
+TEST_F(EraseWriteTest, FlashPartitionsOutsideTheMeRegionAreNeverTouched) {
+  std::vector<Part> Cur = Layout;
+  for (Part &P : Cur) {
+    if (P.Name == "MFS") P.Offset = 0x1F000;   // runs 0x2000 past the end
+    if (P.Name == "OPR2") P.Offset = 0x40000;  // wholly beyond it
+  }
+  SetCurrentLayout(Cur);
+  SetNewImage(Layout);
+  Ctx().InactiveOpr = SPS_PARTITION_OPR2;
+  for (const char *Step : {"QuorvelEraseMfs", "QuorvelWriteMfs", "QuorvelEraseOpr2", "QuorvelWriteOpr2",
+                           "QuorvelCopyFtprToOpr2", "QuorvelCopyScaToOpr2", "QuorvelEraseInactiveOpr",
+                           "QuorvelWriteInactiveOpr"}) {
+    SCOPED_TRACE(Step);
+    BOOLEAN Advance = FALSE;
+    EXPECT_EQ(EFI_BAD_BUFFER_SIZE, StepFn(Step)(This(), &Advance));
+  }
+  EXPECT_TRUE(Flash.Ops.empty());
+  EXPECT_EQ(0u, Flash.OutOfWindow);
+  EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: (MFS) lies outside the ME region (Start 0xfff3f000, Size 0x00003000)"));
+}
+
 // A write never goes past the partition in the flash, and never takes bytes
 // from outside the saved image's ME region.
 TEST_F(EraseWriteTest, WriteStaysInsideTargetAndSource) {
