@@ -189,8 +189,8 @@ TEST(FlashModelTest, WithoutAnImageTheBoardGetsTheDefaultFlash) {
   EXPECT_TRUE(Verdict->Verified) << Verdict->Reason;
   // The module found the flash and its ME region.
   EXPECT_EQ(0xFF000000ull, QV_VAR(Sim, mRomBase));
-  EXPECT_EQ(0xFF001000ull, QV_VAR(Sim, mCurrentRegionInfo).MeRegionBase);
-  EXPECT_EQ(0xFF200FFFull, QV_VAR(Sim, mCurrentRegionInfo).MeRegionLimit);
+  EXPECT_EQ(0xFF001000ull, +QV_VAR(Sim, mCurrentRegionInfo).MeRegionBase);
+  EXPECT_EQ(0xFF200FFFull, +QV_VAR(Sim, mCurrentRegionInfo).MeRegionLimit);
 }
 
 } // namespace

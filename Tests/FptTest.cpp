@@ -121,8 +121,8 @@ TEST_F(FptTest, RegionInfoDescribesEveryEntryAndWhetherItsBytesAreInTheBuffer) {
   EXPECT_EQ((std::vector<std::string>{"[SPS UPDATE LIB] INFO: Flash Partition Table Found",
                                       "[SPS UPDATE LIB] INFO: Number of Flash Partition Table Entries : 5"}),
             LinesFrom(At));
-  ASSERT_EQ(6u, Info.NumberOfSubRegion);
-  EXPECT_EQ(0x123u, Info.MeRegionSize);
+  ASSERT_EQ(6u, +Info.NumberOfSubRegion);
+  EXPECT_EQ(0x123u, +Info.MeRegionSize);
   const SPS_ME_SUB_REGION *S = Info.SubRegion;
 
   struct Want {
@@ -137,23 +137,23 @@ TEST_F(FptTest, RegionInfoDescribesEveryEntryAndWhetherItsBytesAreInTheBuffer) {
     SPS_ME_SUB_REGION E;
     std::memcpy(&E, &S[I], sizeof E);
     SCOPED_TRACE(I);
-    EXPECT_EQ(Expected[I].Signature, E.Signature);
-    EXPECT_EQ(Expected[I].Offset, E.Offset);
-    EXPECT_EQ(Expected[I].Size, E.Size);
-    EXPECT_EQ(0xFF001000ull + E.Offset, E.Start);
-    EXPECT_EQ(E.Start + E.Size - 1, E.End);  // an empty partition ends before it starts
+    EXPECT_EQ(Expected[I].Signature, +E.Signature);
+    EXPECT_EQ(Expected[I].Offset, +E.Offset);
+    EXPECT_EQ(Expected[I].Size, +E.Size);
+    EXPECT_EQ(0xFF001000ull + E.Offset, +E.Start);
+    EXPECT_EQ(E.Start + E.Size - 1, +E.End);  // an empty partition ends before it starts
     EXPECT_TRUE(E.Valid);
     EXPECT_EQ(Expected[I].DataValid, E.DataValid != 0);
-    EXPECT_EQ(Expected[I].DataValid ? reinterpret_cast<uint64_t>(B.data()) + E.Offset : 0u, E.Data);
+    EXPECT_EQ(Expected[I].DataValid ? reinterpret_cast<uint64_t>(B.data()) + E.Offset : 0u, +E.Data);
   }
 
   // Lookups find the first occurrence and copy the whole element.
   SPS_ME_SUB_REGION Out;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelGetSubRegionInfo)(Name("MFS"), &Info, &Out));
-  EXPECT_EQ(0x1000u, Out.Offset);
+  EXPECT_EQ(0x1000u, +Out.Offset);
   std::memset(&Out, 0x5A, sizeof Out);
   EXPECT_EQ(EFI_NOT_FOUND, QV_FN(Sim, QuorvelGetSubRegionInfo)(Name("OPR2"), &Info, &Out));
-  EXPECT_EQ(0x5A5A5A5Au, Out.Signature);  // untouched
+  EXPECT_EQ(0x5A5A5A5Au, +Out.Signature);  // untouched
   EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelGetSubRegionInfo)(Name("MFS"), nullptr, &Out));
   EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelGetSubRegionInfo)(Name("MFS"), &Info, nullptr));
   FreePoolFromTest(Info);
@@ -170,8 +170,8 @@ TEST_F(FptTest, RegionInfoRefusesWhatItCannotBuild) {
   EXPECT_EQ(EFI_NOT_FOUND, QV_FN(Sim, QuorvelCreateRegionInfo)(NoTable.data(), NoTable.Size, &Info));
   EXPECT_EQ(std::vector<std::string>{"[SPS UPDATE LIB] ERROR: Flash Partition Table Not Found"}, LinesFrom(At));
   EXPECT_EQ(DEBUG_ERROR, Sim.Machine.Log.Lines().back().Level);
-  EXPECT_EQ(0u, Info.NumberOfSubRegion);
-  EXPECT_EQ(&Sentinel, Info.SubRegion);
+  EXPECT_EQ(0u, +Info.NumberOfSubRegion);
+  EXPECT_EQ(&Sentinel, +Info.SubRegion);
 
   Block Good = MakeTable(0x2000, 0, {{"FTPR", 0x1000, 0x1000}});
   Info.NumberOfSubRegion = 7;
@@ -179,8 +179,8 @@ TEST_F(FptTest, RegionInfoRefusesWhatItCannotBuild) {
   At = Mark();
   EXPECT_EQ(EFI_BUFFER_TOO_SMALL, QV_FN(Sim, QuorvelCreateRegionInfo)(Good.data(), Good.Size, &Info));
   EXPECT_EQ("[SPS UPDATE LIB] ERROR: Allocate buffer for SPS ME sub region failed!", LinesFrom(At).back());
-  EXPECT_EQ(0u, Info.NumberOfSubRegion);
-  EXPECT_EQ(&Sentinel, Info.SubRegion);
+  EXPECT_EQ(0u, +Info.NumberOfSubRegion);
+  EXPECT_EQ(&Sentinel, +Info.SubRegion);
 
   EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelCreateRegionInfo)(nullptr, 0x100, &Info));
   EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelCreateRegionInfo)(Good.data(), 0, &Info));
@@ -210,13 +210,13 @@ TEST_F(FptTest, EntryCountsThatRunPastTheBufferAreRefusedWithoutReadingThere) {
     const size_t At = Mark();
     EXPECT_EQ(C.Status, QV_FN(Sim, QuorvelCreateRegionInfo)(B.data(), C.Size, &Info)) << C.What;
     if (C.Status == EFI_SUCCESS) {
-      EXPECT_EQ(uint64_t(C.Count) + 1, Info.NumberOfSubRegion) << C.What;
+      EXPECT_EQ(uint64_t(C.Count) + 1, +Info.NumberOfSubRegion) << C.What;
       FreePoolFromTest(Info);
     } else {
       EXPECT_EQ("[SPS UPDATE LIB] ERROR: Flash Partition Table entries run past the end of the buffer",
                 LinesFrom(At).back())
           << C.What;
-      EXPECT_EQ(0u, Info.NumberOfSubRegion) << C.What;
+      EXPECT_EQ(0u, +Info.NumberOfSubRegion) << C.What;
       EXPECT_EQ(Blocks, Sim.Machine.SmmPool.OutstandingBlocks()) << C.What;
     }
   }
@@ -407,7 +407,7 @@ TEST_F(FptTest, NewImagesThatCannotHoldWhatTheirDescriptorSaysAreRefused) {
       Info.MeRegionBase = reinterpret_cast<uint64_t>(Fpt);
       Info.MeRegionSize = QV_FN(Sim, QuorvelGetPassedImageMeRegionSize)(Image.data());
       ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelCreateRegionInfo)(Fpt, Info.MeRegionSize, &Info)) << C.What;
-      EXPECT_EQ(Good.Layout.Partitions.size() + 1, Info.NumberOfSubRegion) << C.What;
+      EXPECT_EQ(Good.Layout.Partitions.size() + 1, +Info.NumberOfSubRegion) << C.What;
       FreePoolFromTest(Info);
     } else {
       ASSERT_FALSE(LinesFrom(At).empty()) << C.What;

@@ -324,8 +324,8 @@ TEST(ImageBuilderTest, TheMeVerifiesTheFlashOnHmrfpoLock) {
   Sim.Me.Firmware.EnableDelayUs = 0;
   Sim.Me.Firmware.LockDelayUs = 0;
   ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
-  EXPECT_EQ(0u, QV_VAR(Sim, mNonceInfo).Result);  // the start-up lock verified the default flash
-  EXPECT_EQ(sim::ImageBuilder::Default().Layout.FactoryDefaultLimit, QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit);
+  EXPECT_EQ(0u, +QV_VAR(Sim, mNonceInfo).Result);  // the start-up lock verified the default flash
+  EXPECT_EQ(sim::ImageBuilder::Default().Layout.FactoryDefaultLimit, +QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit);
 
   NONCE_INFO Out{};
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(QV_VAR(Sim, mNonceInfo).Nonce, &Out));
@@ -348,7 +348,7 @@ TEST(ImageBuilderTest, TheMeVerifiesTheFlashOnHmrfpoLock) {
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelSpiWrite)(LastBlock, &Size, Copy.data()));
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoLock)(&Out));
   EXPECT_EQ(0u, Out.Result);
-  EXPECT_EQ(L.FactoryDefaultLimit, Out.FactoryDefaultLimit);
+  EXPECT_EQ(L.FactoryDefaultLimit, +Out.FactoryDefaultLimit);
 }
 
 } // namespace

@@ -234,15 +234,15 @@ TEST_F(SpiChipsetTest, ProtectMapListsTheRegionsTheBiosMayNotWrite) {
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelBuildProtectRomMap)(Map, &Count));
   std::vector<std::pair<uint64_t, uint64_t>> Got;
   for (UINT8 I = 2; I < Count; ++I) {
-    EXPECT_EQ(0u, Map[I].Attribute);
-    Got.emplace_back(Map[I].Base, Map[I].Limit);
+    EXPECT_EQ(0u, +Map[I].Attribute);
+    Got.emplace_back(+Map[I].Base, +Map[I].Limit);
   }
   std::vector<std::pair<uint64_t, uint64_t>> Want = {{Rom + 0x202000, Rom + 0x203FFF}};
 #if !QUORVEL_10GBE_SUPPORT
   Want.push_back({Rom + 0x300000, Rom + 0x31FFFF});  // like any other region
 #endif
   EXPECT_EQ(Want, Got);
-  EXPECT_EQ(0xEEEEEEEEu, Map[1].Attribute);  // earlier entries untouched
+  EXPECT_EQ(0xEEEEEEEEu, +Map[1].Attribute);  // earlier entries untouched
 
   EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelBuildProtectRomMap)(nullptr, &Count));
   EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelBuildProtectRomMap)(Map, nullptr));
