@@ -1,12 +1,74 @@
-// quorvel: runs the module on the simulated platform.
+// quorvel: build, inspect and update flash images on the simulated board.
+#include "Cli.h"
+
 #include <SimPlatform.h>
 
-#include <cstdio>
+namespace quorvel {
 
-int main() {
-  sim::SimPlatform Sim;
-  Sim.Machine.Log.OnLine = [](const host::LogLine &Line) { std::printf("%s\r\n", Line.Text.c_str()); };
-  EFI_STATUS Status = Sim.PowerOn();
-  std::printf("QuorvelSmm entry => %s\n", host::StatusName(Status).c_str());
-  return EFI_ERROR(Status) ? 1 : 0;
+std::unique_ptr<sim::SimPlatform> NewBoard() {
+  auto Board = std::make_unique<sim::SimPlatform>();
+  Board->Machine.Log.Keep = false;
+  Board->Machine.Log.Mask = 0;
+  return Board;
+}
+
+namespace {
+
+int Main(int Argc, char **Argv) {
+  if (Argc == 1) return RunDemo();
+
+  CLI::App App{"quorvel: try an ME firmware update on your own flash image before you put it on a machine.\n"
+               "The QuorvelSmm module runs on a simulated board (SPI flash and controller, firmware-block service, "
+               "ME, CMOS, policy) driven by the platform's flash-update caller.\n"
+               "Without arguments quorvel runs its built-in demo.",
+               "quorvel"};
+  App.require_subcommand(0, 1);
+  App.footer(std::string("Commands:\n"
+                         "  quorvel image make -o FILE [layout options]\n"
+                         "  quorvel image inspect FILE [--json] [--map FILE.svg]\n"
+                         "  quorvel protect-map --flash FILE [policy options]\n"
+                         "  quorvel update --flash CURRENT --image NEW [--mode 0|1|2] [--ap-waiting] [...]\n"
+                         "  quorvel demo\n"
+                         "Run 'quorvel COMMAND --help' for each command's options.\n\n") +
+             kExitStatusHelp);
+  App.set_version_flag("--version", "quorvel 1.0 (QuorvelSmm on the simulated board)");
+
+  std::vector<std::pair<CLI::App *, std::function<int()>>> Actions;
+  BindAction Bind = [&](CLI::App *Command, std::function<int()> Action) {
+    Actions.emplace_back(Command, std::move(Action));
+  };
+  AddImageCommands(App, Bind);
+  AddUpdateCommands(App, Bind);
+
+  try {
+    App.parse(Argc, Argv);
+  } catch (const CLI::CallForHelp &E) {
+    return App.exit(E);
+  } catch (const CLI::CallForAllHelp &E) {
+    return App.exit(E);
+  } catch (const CLI::CallForVersion &E) {
+    return App.exit(E);
+  } catch (const CLI::ParseError &E) {
+    std::fprintf(stderr, "quorvel: %s (see quorvel --help)\n", E.what());
+    return kExitUsage;
+  }
+  for (auto &[Command, Action] : Actions)
+    if (Command->parsed()) return Action();
+  std::fprintf(stderr, "quorvel: no command given (see quorvel --help)\n");
+  return kExitUsage;
+}
+
+} // namespace
+} // namespace quorvel
+
+int main(int Argc, char **Argv) {
+  try {
+    return quorvel::Main(Argc, Argv);
+  } catch (const quorvel::UsageError &E) {
+    std::fprintf(stderr, "quorvel: %s\n", E.what());
+    return quorvel::kExitUsage;
+  } catch (const std::exception &E) {
+    std::fprintf(stderr, "quorvel: internal error: %s\n", E.what());
+    return quorvel::kExitInternal;
+  }
 }

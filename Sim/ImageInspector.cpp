@@ -1,0 +1,202 @@
+#include "ImageInspector.h"
+
+#include "ImageBuilder.h"
+#include "SimPlatform.h"
+
+#include <Library/SpsUpdateLib.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+using image::Le16;
+using image::Le32;
+
+const char *RegionName(unsigned Index) {
+  static const char *const Names[16] = {"Descriptor", "BIOS",    "ME",      "GbE",     "Platform Data", "Region 5",
+                                        "Region 6",   "Region 7", "EC",      "Region 9", "Region 10",    "10GbE",
+                                        "Region 12",  "Region 13", "Region 14", "Region 15"};
+  return Index < 16 ? Names[Index] : "?";
+}
+
+std::string VersionText(const SPS_ME_FW_VERSION &V) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%u.%u.%u.%u", V.MajorNumber, V.MinorNumber, V.PatchNumber, V.BuildNumber);
+  return Text;
+}
+
+bool SameVersion(const SPS_ME_FW_VERSION &A, const SPS_ME_FW_VERSION &B) {
+  return A.MajorNumber == B.MajorNumber && A.MinorNumber == B.MinorNumber && A.PatchNumber == B.PatchNumber &&
+         A.BuildNumber == B.BuildNumber;
+}
+
+size_t DescriptorView::FlashSize() const {
+  size_t Total = 0;
+  for (size_t S : Components) Total += S;
+  return Total;
+}
+
+DescriptorView ReadDescriptor(const uint8_t *Bytes, size_t Size) {
+  DescriptorView D;
+  auto At = [&](size_t Offset) -> uint32_t { return Offset + 4 <= Size ? Le32(Bytes + Offset) : 0xFFFFFFFFu; };
+  if (Size < 0x20) {
+    D.Problem = "too small to hold a flash descriptor";
+    return D;
+  }
+  D.Signature = At(0x10);
+  D.DescriptorMode = D.Signature == image::kDescriptorSignature;
+  if (!D.DescriptorMode) {
+    D.Problem = "no flash descriptor signature at offset 0x10";
+    return D;
+  }
+  const uint32_t Map0 = At(0x14);
+  const uint32_t Map1 = At(0x18);
+  const size_t Fcba = (Map0 & 0xFFu) << 4;
+  const size_t Frba = ((Map0 >> 16) & 0xFFu) << 4;
+  const size_t Fmba = (Map1 & 0xFFu) << 4;
+  const unsigned Nc = (Map0 >> 8) & 0x3u;
+  if (Nc > 1) {
+    D.Problem = "the descriptor's component count is not recognised";
+  } else if (Fcba + 4 > Size || Frba + 64 > Size || Fmba + 4 > Size) {
+    D.Problem = "the descriptor's sections lie outside the image";
+  } else {
+    const uint32_t Flcomp = At(Fcba);
+    for (unsigned C = 0; C <= Nc; ++C) {
+      unsigned Code = (Flcomp >> (4 * C)) & 0xFu;
+      if (Code > 7) {
+        D.Problem = "the density of flash component " + std::to_string(C) + " is not recognised";
+        D.Components.clear();
+        break;
+      }
+      D.Components.push_back(size_t(0x80000) << Code);
+    }
+  }
+  if (Frba + 64 <= Size) {
+    for (unsigned N = 0; N < 16; ++N) {
+      uint32_t Entry = At(Frba + 4 * N);
+      DescriptorView::Region R{N, (Entry & 0x7FFFu) << 12, (((Entry >> 16) & 0x7FFFu) << 12) | 0xFFFu, false};
+      R.InUse = R.Base < R.Limit;
+      D.Regions.push_back(R);
+    }
+  }
+  if (Fmba + 4 <= Size) {
+    const uint32_t Master = At(Fmba);
+    D.BiosRead = static_cast<uint16_t>(((Master >> 8) & 0xFFFu) | ((Master & 0xFu) << 12));
+    D.BiosWrite = static_cast<uint16_t>(((Master >> 20) & 0xFFFu) | (((Master >> 4) & 0xFu) << 12));
+  }
+  return D;
+}
+
+const PartitionView *MeImageView::Find(uint32_t Name) const {
+  for (const PartitionView &P : Partitions)
+    if (P.Name == Name) return &P;
+  return nullptr;
+}
+
+bool MeImageView::DualImage() const { return Find(SPS_PARTITION_OPR2) != nullptr; }
+
+MeImageView InspectMeImage(SimPlatform &Sim, const uint8_t *Bytes, size_t Size) {
+  MeImageView V;
+  Sim.Machine.MakeCurrent();
+  VOID *Image = const_cast<uint8_t *>(Bytes);
+  VOID *Fpt = nullptr;
+  V.SearchStatus = QV_FN(Sim, QuorvelSearchFpt)(Image, Size, &Fpt);
+  if (!EFI_ERROR(V.SearchStatus)) V.FptOffset = static_cast<const uint8_t *>(Fpt) - Bytes;
+  V.CheckStatus = QV_FN(Sim, QuorvelCheckPassedImage)(Image, Size, EFI_ERROR(V.SearchStatus) ? nullptr : Fpt);
+  if (EFI_ERROR(V.SearchStatus) || EFI_ERROR(V.CheckStatus)) return V;
+
+  // The check has placed the table at the start of an ME region inside the image.
+  V.MeBase = V.FptOffset;
+  V.MeSize = QV_FN(Sim, QuorvelGetPassedImageMeRegionSize)(Image);
+  SPS_ME_REGION_INFO Info;
+  std::memset(&Info, 0, sizeof Info);
+  Info.MeRegionBase = V.MeBase;
+  V.RegionInfoStatus = QV_FN(Sim, QuorvelCreateRegionInfo)(Fpt, V.MeSize, &Info);
+  if (EFI_ERROR(V.RegionInfoStatus)) return V;
+
+  for (UINT64 K = 0; K < Info.NumberOfSubRegion; ++K) {
+    const SPS_ME_SUB_REGION &S = Info.SubRegion[K];
+    V.Partitions.push_back({S.Signature, S.Offset, S.Size, S.DataValid != FALSE});
+    const bool Code = S.Signature == SPS_PARTITION_FTPR || S.Signature == SPS_PARTITION_OPR1 ||
+                      S.Signature == SPS_PARTITION_OPR2;
+    if (!Code || !S.DataValid || S.Size < sizeof(SPS_MANIFEST_HEADER)) continue;
+    SPS_ME_FW_VERSION Version{};
+    UINT16 Major = 0, Minor = 0, Patch = 0, Build = 0;
+    if (EFI_ERROR(QV_FN(Sim, QuorvelGetManifestVersion)(reinterpret_cast<VOID *>(S.Data), &Major, &Minor, &Patch,
+                                                        &Build)))
+      continue;
+    Version = MeVersion(Major, Minor, Patch, Build);
+    auto &Slot = S.Signature == SPS_PARTITION_FTPR   ? V.Recovery
+                 : S.Signature == SPS_PARTITION_OPR1 ? V.Operational1
+                                                     : V.Operational2;
+    if (!Slot) Slot = Version;  // the first entry of a name is the one the module uses
+  }
+  Sim.Machine.SmmPool.Free(Info.SubRegion);
+  return V;
+}
+
+BoardFlashView InspectBoardFlash(SimPlatform &Sim) {
+  BoardFlashView B;
+  Sim.Machine.MakeCurrent();
+  UINT64 RomBase = 0;
+  B.RomBaseStatus = QV_FN(Sim, QuorvelGetRomBaseAddress)(&RomBase);
+  B.RomBase = RomBase;
+  UINT32 Read = 0, Write = 0;
+  B.AccessStatus = QV_FN(Sim, QuorvelGetBiosMasterAccess)(&Read, &Write);
+  B.BiosRead = Read;
+  B.BiosWrite = Write;
+  for (UINT8 N = 0; N < SPI_REGION_COUNT; ++N) {
+    UINT64 Base = 0, Limit = 0;
+    if (EFI_ERROR(QV_FN(Sim, GetSpiRegion)(N, &Base, &Limit)) || Base >= Limit) continue;
+    B.Regions.push_back({N, Base, Limit});
+  }
+  return B;
+}
+
+namespace {
+typedef EFI_STATUS(EFIAPI *CALC_10GBE_CHECKSUM)(VOID *Image, UINT16 *Checksum);
+constexpr size_t kGbeBank = 0x10000;
+} // namespace
+
+std::optional<TenGbeView> InspectTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,
+                                        const DescriptorView &Descriptor) {
+  if (Descriptor.Regions.size() <= SPI_REGION_10GBE) return std::nullopt;
+  const DescriptorView::Region &R = Descriptor.Regions[SPI_REGION_10GBE];
+  if (!R.InUse || uint64_t(R.Limit) >= Size) return std::nullopt;
+  TenGbeView G;
+  G.Base = R.Base;
+  G.Size = uint64_t(R.Limit) - R.Base + 1;
+  const uint8_t *Nvm = Bytes + R.Base;
+  const size_t Bank = std::min<size_t>(kGbeBank, G.Size);
+  auto Word = [&](size_t Index) -> std::optional<uint16_t> {
+    if (2 * Index + 2 > Bank) return std::nullopt;
+    return Le16(Nvm + 2 * Index);
+  };
+  G.ControlWord = Word(0).value_or(0xFFFF);
+  G.RoCommandVersion = Word(1).value_or(0xFFFF);
+  G.FirstBankValid = G.ControlWord == 0x0249 && G.RoCommandVersion == 0xFFFF;
+  G.StoredChecksum = Word(0x3F).value_or(0xFFFF);
+  if (auto P = Word(0x48)) {
+    G.DeviceId = Word(static_cast<uint16_t>(*P + 7));
+    G.X722 = G.DeviceId && *G.DeviceId >= 0x37CC && *G.DeviceId <= 0x37D3;
+  }
+  if (Bank == kGbeBank) {
+    // Built with 10GbE support, the module exports its checksum function.
+    Sim.Machine.MakeCurrent();
+    void *Fn = nullptr;
+    try {
+      Fn = Sim.Symbol("QuorvelCalc10GbeChecksum");
+    } catch (const std::logic_error &) {
+      Fn = nullptr;
+    }
+    if (Fn != nullptr) {
+      std::vector<uint8_t> Copy(Nvm, Nvm + kGbeBank);
+      UINT16 Sum = 0;
+      if (!EFI_ERROR(reinterpret_cast<CALC_10GBE_CHECKSUM>(Fn)(Copy.data(), &Sum))) G.ComputedChecksum = Sum;
+    }
+  }
+  return G;
+}
+
+} // namespace sim

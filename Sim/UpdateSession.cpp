@@ -1,0 +1,303 @@
+#include "UpdateSession.h"
+
+#include "ImageInspector.h"
+#include "SimPlatform.h"
+
+#include <QuorvelContext.h>
+#include <QuorvelSteps.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace sim {
+
+namespace {
+
+EFI_GUID kServiceGuid = SMM_QUORVEL_SUPPORT_PROTOCOL_GUID;
+constexpr size_t kBlock = 0x1000;
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%08llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+uint64_t BlockHash(const uint8_t *Bytes, size_t Length) {
+  uint64_t H = 0xCBF29CE484222325ull;
+  for (size_t I = 0; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
+  return H;
+}
+
+FlashWork Counters(const SpiFlash &Chip) { return {Chip.Erases(), Chip.Programs(), Chip.BytesProgrammed()}; }
+
+MeSnapshot Snapshot(SimPlatform &Sim) {
+  MeSnapshot S;
+  const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
+  S.Operational1 = Running[0];
+  S.Recovery = Running[1];
+  S.Operational2 = Running[2];
+  S.CurrentState = Sim.Me.Firmware.CurrentState();
+  S.InitComplete = Sim.Me.Firmware.InitComplete();
+  if (Sim.Links.InspectMeRegion) S.Verdict = Sim.Links.InspectMeRegion();
+  return S;
+}
+
+/// The service as the caller finds it: every member goes straight to the
+/// module's protocol; around each call the session measures the call.
+struct ServiceProxy {
+  SMM_QUORVEL_SUPPORT_PROTOCOL Protocol;  // first: This points here
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Real;
+  std::function<void(const char *, uint64_t)> Enter;
+  std::function<void(const char *, EFI_STATUS)> Leave;
+
+  static ServiceProxy *From(SMM_QUORVEL_SUPPORT_PROTOCOL *This) { return reinterpret_cast<ServiceProxy *>(This); }
+
+  template <typename Fn> static EFI_STATUS Around(SMM_QUORVEL_SUPPORT_PROTOCOL *This, const char *Name,
+                                                  uint64_t Address, Fn &&Call) {
+    ServiceProxy *P = From(This);
+    P->Enter(Name, Address);
+    EFI_STATUS Status = Call(P->Real);
+    P->Leave(Name, Status);
+    return Status;
+  }
+  static EFI_STATUS EFIAPI GetProtectMap(SMM_QUORVEL_SUPPORT_PROTOCOL *This, SPI_PROTECT_MAP_ENTRY *Buffer,
+                                         UINT64 *Count) {
+    return Around(This, "GetProtectMap", 0, [&](auto *R) { return R->GetProtectMap(R, Buffer, Count); });
+  }
+  static EFI_STATUS EFIAPI Update(SMM_QUORVEL_SUPPORT_PROTOCOL *This, UINT64 Address, UINT64 Length) {
+    return Around(This, "Update", Address, [&](auto *R) { return R->Update(R, Address, Length); });
+  }
+  static EFI_STATUS EFIAPI Finish(SMM_QUORVEL_SUPPORT_PROTOCOL *This) {
+    return Around(This, "Finish", 0, [&](auto *R) { return R->Finish(R); });
+  }
+  static EFI_STATUS EFIAPI SetNewImage(SMM_QUORVEL_SUPPORT_PROTOCOL *This, VOID *Source, UINT64 Size) {
+    return Around(This, "SetNewImage", 0, [&](auto *R) { return R->SetNewImage(R, Source, Size); });
+  }
+  static EFI_STATUS EFIAPI SetUpgradeMode(SMM_QUORVEL_SUPPORT_PROTOCOL *This, UINT64 Mode) {
+    return Around(This, "SetUpgradeMode", 0, [&](auto *R) { return R->SetUpgradeMode(R, Mode); });
+  }
+};
+
+/// The upgrade-table row the module runs next, and whether it is the version check.
+const UPGRADE_TABLE_ENTRY *CurrentRow(SimPlatform &Sim) {
+  const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
+  auto *Table = C.UpdateScope == QUORVEL_UPDATE_SCOPE_OPERATIONAL
+                    ? static_cast<UPGRADE_TABLE_ENTRY *>(Sim.Symbol("mOperationalRegionTable"))
+                    : static_cast<UPGRADE_TABLE_ENTRY *>(Sim.Symbol("mWholeRegionTable"));
+  for (uint64_t I = 0; I < C.TableIndex; ++I)
+    if (Table[I].Step == nullptr) return nullptr;
+  return &Table[C.TableIndex];
+}
+
+} // namespace
+
+const char *OutcomeName(SessionReport::Outcome What) {
+  switch (What) {
+  case SessionReport::Outcome::Updated:
+    return "updated";
+  case SessionReport::Outcome::Refused:
+    return "refused";
+  default:
+    return "failed";
+  }
+}
+
+SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOptions &Options) {
+  SessionReport R;
+  SimPlatform &Sim = Sim_;
+  host::HostMachine &M = Sim.Machine;
+  SpiFlash &Chip = Sim.Flash.Chip;
+
+  R.EntryStatus = Sim.PowerOn();
+  R.Before = Snapshot(Sim);
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
+  R.ServiceInstalled = Real != nullptr;
+
+  // What the new image should leave in the flash, and its versions, before
+  // the caller takes the buffer over.
+  const size_t Size = NewImage.size();
+  std::vector<uint64_t> Expected((Size + kBlock - 1) / kBlock);
+  for (size_t B = 0; B < Expected.size(); ++B)
+    Expected[B] = BlockHash(NewImage.data() + B * kBlock, std::min(kBlock, Size - B * kBlock));
+  if (Sim.ModuleLoaded()) {
+    MeImageView View = InspectMeImage(Sim, NewImage.data(), NewImage.size());
+    R.NewRecovery = View.Recovery;
+    R.NewOperational1 = View.Operational1;
+    R.NewOperational2 = View.Operational2;
+  }
+
+  // Measure every protocol call of the caller. Flash changes between two
+  // calls are the caller's, changes inside a call the module's; per-block
+  // counts are attributed whenever the totals moved.
+  SessionProgress P;
+  P.FlashSize = Chip.Size();
+  const uint64_t RomBase = Sim.Flash.RomBase();
+  const size_t Blocks = (Chip.Size() + kBlock - 1) / kBlock;
+  R.CallerErases.assign(Blocks, 0);
+  R.CallerPrograms.assign(Blocks, 0);
+  R.ModuleErases.assign(Blocks, 0);
+  R.ModulePrograms.assign(Blocks, 0);
+  std::vector<uint32_t> SeenErases(Blocks), SeenPrograms(Blocks);
+  for (size_t B = 0; B < Blocks; ++B) {
+    SeenErases[B] = Chip.EraseCount(B);
+    SeenPrograms[B] = Chip.ProgramCount(B);
+  }
+  FlashWork Start = Counters(Chip);
+  FlashWork Seen = Start;
+  auto Attribute = [&](bool ToModule) {
+    FlashWork Now = Counters(Chip);
+    FlashWork Delta = Now - Seen;
+    if (Delta.Erases == 0 && Delta.Programs == 0) return;
+    (ToModule ? R.ByModule : R.ByCaller) += Delta;
+    auto &E = ToModule ? R.ModuleErases : R.CallerErases;
+    auto &Pr = ToModule ? R.ModulePrograms : R.CallerPrograms;
+    for (size_t B = 0; B < Blocks; ++B) {
+      uint32_t Ec = Chip.EraseCount(B), Pc = Chip.ProgramCount(B);
+      E[B] += Ec - SeenErases[B];
+      Pr[B] += Pc - SeenPrograms[B];
+      SeenErases[B] = Ec;
+      SeenPrograms[B] = Pc;
+    }
+    Seen = Now;
+  };
+  FlashWork AtEnter;
+  uint64_t EnterNs = 0;
+  auto Report = [&] {
+    if (!Options.OnProgress) return;
+    P.Work = Counters(Chip) - Start;
+    if (Sim.ModuleLoaded()) P.TableIndex = QV_VAR(Sim, mContext).TableIndex;
+    Options.OnProgress(P);
+  };
+  ServiceProxy Proxy{};
+  if (Real != nullptr) {
+    Proxy.Protocol = *Real;
+    Proxy.Protocol.GetProtectMap = ServiceProxy::GetProtectMap;
+    Proxy.Protocol.Update = ServiceProxy::Update;
+    Proxy.Protocol.Finish = ServiceProxy::Finish;
+    Proxy.Protocol.SetNewImage = ServiceProxy::SetNewImage;
+    Proxy.Protocol.SetUpgradeMode = ServiceProxy::SetUpgradeMode;
+    Proxy.Real = Real;
+    Proxy.Enter = [&](const char *Name, uint64_t Address) {
+      Attribute(false);
+      AtEnter = Counters(Chip);
+      EnterNs = M.Clock.NowNs();
+      if (Address >= RomBase) P.CallerOffset = Address - RomBase;
+      if (std::string(Name) == "Finish" && Sim.ModuleLoaded()) {
+        const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
+        R.Progress = C.Progress;
+        R.UpdateScope = C.UpdateScope;
+        R.NewImageVerified = C.NewImageVerified != FALSE;
+      }
+      P.InService = true;
+      Report();
+    };
+    Proxy.Leave = [&](const char *Name, EFI_STATUS Status) {
+      Attribute(true);
+      FlashWork Inside = Counters(Chip) - AtEnter;
+      double Ms = double(M.Clock.NowNs() - EnterNs) / 1e6 + Inside.FlashMs(Options.Timing);
+      if (Ms > R.LongestSmiHardwareMs) {
+        R.LongestSmiHardwareMs = Ms;
+        R.LongestSmiHardwareCall = Name;
+      }
+      if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim.ModuleLoaded()) {
+        // The version check refuses a downgrade with EFI_ABORTED and stays on its row.
+        const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim);
+        if (Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion"))
+          R.DowngradeRefused = true;
+      }
+      P.InService = false;
+      Report();
+    };
+    M.SmmProtocols.Remove(kServiceGuid);
+    EFI_HANDLE Handle = nullptr;
+    M.SmmProtocols.Install(&Handle, kServiceGuid, &Proxy.Protocol);
+  }
+  // Module steps inside a protocol call show up in the log.
+  auto UserOnLine = M.Log.OnLine;
+  M.Log.OnLine = [&](const host::LogLine &Line) {
+    if (P.InService) Report();
+    if (UserOnLine) UserOnLine(Line);
+  };
+
+  if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
+  const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
+                 AfterLoss0 = Chip.OperationsAfterPowerLoss();
+  const uint64_t T0 = M.Clock.NowNs();
+
+  R.Caller = FlashUpdateCaller(Sim).Run(std::move(NewImage), Options.Caller);
+
+  M.Log.Flush();
+  Attribute(false);
+  R.UpdateVirtualNs = M.Clock.NowNs() - T0;
+  R.Total = Counters(Chip) - Start;
+  R.RefusedOperations = Chip.RefusedOperations() - Refused0;
+  R.ProgramsOverUnerased = Chip.ProgramsOverUnerased() - Over0;
+  R.OperationsAfterPowerLoss = Chip.OperationsAfterPowerLoss() - AfterLoss0;
+  R.PowerLost = Chip.PowerLost();
+  R.LongestSmiNs = R.Caller.LongestSmiNs;
+  R.LongestSmiCall = R.Caller.LongestSmiCall;
+  R.HardwareMs = double(R.UpdateVirtualNs) / 1e6 + R.Total.FlashMs(Options.Timing);
+  if (Chip.Size() == Size) {
+    const auto &Flash = Chip.Bytes();
+    for (size_t B = 0; B < Expected.size(); ++B) {
+      const uint64_t First = RomBase + B * kBlock, Last = First + std::min(kBlock, Size - B * kBlock) - 1;
+      bool Protected = false;
+      for (const SPI_PROTECT_MAP_ENTRY &E : R.Caller.ProtectMap)
+        if (First <= E.Limit && Last >= E.Base) Protected = true;
+      if (!Protected && BlockHash(Flash.data() + B * kBlock, Last - First + 1) != Expected[B]) ++R.BlocksDifferent;
+    }
+  }
+
+  M.Log.OnLine = UserOnLine;
+  if (Real != nullptr && M.SmmProtocols.Find(kServiceGuid) == &Proxy.Protocol) {
+    M.SmmProtocols.Remove(kServiceGuid);
+    EFI_HANDLE Handle = nullptr;
+    M.SmmProtocols.Install(&Handle, kServiceGuid, Real);
+  }
+
+  if (Options.Reboot) {
+    Sim.Me.Firmware.ClearFaults();
+    Sim.Flash.Service.ClearFaults();
+    Chip.CancelPowerCut();
+    M.SmmPool.FailAllocation(std::numeric_limits<uint64_t>::max() / 2);
+    M.SmmPool.FailAllocationsOfAtLeast(0);
+    if (Options.Heal) Options.Heal(Sim);
+    R.RebootEntryStatus = Sim.Reboot();
+    R.After = Snapshot(Sim);
+  } else {
+    R.After = Snapshot(Sim);
+  }
+
+  // The outcome.
+  const bool Verified = R.After.Verdict && R.After.Verdict->Verified;
+  const bool Runs = R.NewOperational1 && Verified &&
+                    (SameVersion(*R.NewOperational1, R.After.Verdict->OperationImage1) ||
+                     (R.After.Verdict->DualImage && SameVersion(*R.NewOperational1, R.After.Verdict->OperationImage2)));
+  if (!R.ServiceInstalled) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = "the update service is not installed";
+  } else if (R.DowngradeRefused) {
+    R.What = SessionReport::Outcome::Refused;
+    R.Why = "the module refused the new image as a downgrade";
+  } else if (R.Caller.Failure) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = R.Caller.FailureWhat + " failed at " + Hex(R.Caller.Failure->Address) + " with " +
+            host::StatusName(R.Caller.Failure->Status);
+  } else if (!Verified) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = "the ME does not accept its region: " + (R.After.Verdict ? R.After.Verdict->Reason : "no flash");
+  } else if (!R.NewOperational1) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = "the new image has no readable OPR1 manifest";
+  } else if (!Runs) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = "the ME region does not hold the new operational image";
+  } else {
+    R.What = SessionReport::Outcome::Updated;
+    R.Why = "the ME region holds the new image and verifies";
+  }
+  return R;
+}
+
+} // namespace sim

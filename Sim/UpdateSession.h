@@ -1,0 +1,159 @@
+// One ME update on the simulated board, from power-on to the reboot after
+// it: the board boots on the flash it holds, the platform's flash-update
+// caller runs with the new image, the board reboots, and the session
+// collects what happened: the caller's report, the module's final
+// Progress, the flash work done by the caller and by the module (from the
+// flash model's counters), the time the same work would take on hardware,
+// the versions the ME runs before and after, and the outcome.
+//
+// The session watches the service protocol's calls through a transparent
+// proxy in the SMM protocol database, so that the flash work done inside
+// each call (the module's) can be told from the caller's own, and so that
+// progress can be reported while the caller walks the flash.
+//
+// Usage: configure Sim (flash contents, policy record, ME configuration),
+// then Run. Faults meant for the update go in Options.BeforeUpdate; they
+// are cleared (Options.Heal) before the reboot.
+#pragma once
+
+#include "FlashUpdateCaller.h"
+#include "PlatformLinks.h"
+
+#include <SpsMeFwVersion.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class SimPlatform;
+
+/// Typical SPI NOR timings.
+struct HardwareTiming {
+  double EraseMsPer4K = 45.0;   ///< one 4 KB sector erase
+  double ProgramMsPerPage = 0.7;  ///< one 256-byte page program
+};
+
+/// Flash work as the flash model counted it, and its cost on hardware.
+struct FlashWork {
+  uint64_t Erases = 0;  ///< 4 KB erases
+  uint64_t Programs = 0;
+  uint64_t BytesProgrammed = 0;
+
+  /// Erases x erase time + programmed bytes / 256 x page-program time.
+  double FlashMs(const HardwareTiming &T) const {
+    return double(Erases) * T.EraseMsPer4K + double(BytesProgrammed) / 256.0 * T.ProgramMsPerPage;
+  }
+  FlashWork operator-(const FlashWork &O) const {
+    return {Erases - O.Erases, Programs - O.Programs, BytesProgrammed - O.BytesProgrammed};
+  }
+  FlashWork &operator+=(const FlashWork &O) {
+    Erases += O.Erases;
+    Programs += O.Programs;
+    BytesProgrammed += O.BytesProgrammed;
+    return *this;
+  }
+};
+
+/// Where the update is, for a progress display.
+struct SessionProgress {
+  uint64_t FlashSize = 0;
+  uint64_t CallerOffset = 0;  ///< linear offset the caller has reached
+  bool InService = false;     ///< inside a protocol call (the module works)
+  uint64_t TableIndex = 0;    ///< the module's upgrade-table row
+  FlashWork Work;             ///< flash work so far
+};
+
+/// The ME's running versions and state.
+struct MeSnapshot {
+  SPS_ME_FW_VERSION Operational1{};
+  SPS_ME_FW_VERSION Recovery{};
+  SPS_ME_FW_VERSION Operational2{};
+  unsigned CurrentState = 0;  ///< 5 normal, 2 recovery
+  bool InitComplete = false;
+  std::optional<MeRegionVerdict> Verdict;  ///< the ME's view of its region in the flash
+};
+
+struct SessionOptions {
+  CallerOptions Caller;
+  HardwareTiming Timing;
+  /// Applied after start-up, right before the caller runs.
+  std::function<void(SimPlatform &)> BeforeUpdate;
+  /// Applied before the reboot, after the session has cleared the ME's
+  /// injected faults, the flash service's faults, a pending power cut and
+  /// pool failures (for the knobs only the configurer knows).
+  std::function<void(SimPlatform &)> Heal;
+  /// Called as the update moves on (caller ranges, module steps).
+  std::function<void(const SessionProgress &)> OnProgress;
+  /// Reboot after the update (the report's After fields need it).
+  bool Reboot = true;
+};
+
+struct SessionReport {
+  enum class Outcome {
+    Updated,  ///< the board runs the new image
+    Refused,  ///< the module refused the image as a downgrade; the flash is unchanged
+    Failed,   ///< anything else
+  };
+
+  EFI_STATUS EntryStatus = EFI_NOT_STARTED;        ///< module entry at the first boot
+  EFI_STATUS RebootEntryStatus = EFI_NOT_STARTED;  ///< module entry after the reboot
+  bool ServiceInstalled = false;
+  MeSnapshot Before;
+  MeSnapshot After;
+  /// Versions in the new image's manifests (read with the module's functions).
+  std::optional<SPS_ME_FW_VERSION> NewRecovery, NewOperational1, NewOperational2;
+
+  CallerReport Caller;
+  /// The module's context as the upgrade left it, read right before Finish
+  /// (which resets it): Progress code, scope (0 whole ME region, 1
+  /// operational region, 5 undecided), whether the new image was verified.
+  uint64_t Progress = 0;
+  uint32_t UpdateScope = 5;
+  bool NewImageVerified = false;
+  bool DowngradeRefused = false;
+
+  FlashWork Total;     ///< every flash change of the update
+  FlashWork ByModule;  ///< done inside protocol calls
+  FlashWork ByCaller;  ///< done by the caller between its calls
+  uint64_t RefusedOperations = 0;      ///< flash operations the controller refused
+  uint64_t ProgramsOverUnerased = 0;   ///< writes over unerased flash
+  uint64_t OperationsAfterPowerLoss = 0;
+  bool PowerLost = false;
+  /// Per 4 KB block: erases and programs during the update, by the caller
+  /// (between its protocol calls) and by the module (inside them).
+  std::vector<uint32_t> CallerErases, CallerPrograms;
+  std::vector<uint32_t> ModuleErases, ModulePrograms;
+  /// 4 KB blocks outside the protect map whose contents differ from the new image.
+  uint64_t BlocksDifferent = 0;
+
+  uint64_t UpdateVirtualNs = 0;  ///< virtual time of the update (the ME's waits)
+  uint64_t LongestSmiNs = 0;     ///< virtual time of the longest protocol call
+  std::string LongestSmiCall;
+  /// The longest protocol call on hardware: its virtual time plus its flash work.
+  double LongestSmiHardwareMs = 0;
+  std::string LongestSmiHardwareCall;
+  /// The whole update on hardware: virtual time plus all flash work.
+  double HardwareMs = 0;
+
+  Outcome What = Outcome::Failed;
+  std::string Why;  ///< one line
+};
+
+const char *OutcomeName(SessionReport::Outcome What);
+
+class UpdateSession {
+public:
+  explicit UpdateSession(SimPlatform &Sim) : Sim_(Sim) {}
+  /// Powers the board on (with the flash it holds), runs the caller with
+  /// NewImage (moved in: the caller's own buffer), reboots and reports.
+  SessionReport Run(std::vector<uint8_t> NewImage, const SessionOptions &Options = {});
+
+private:
+  SimPlatform &Sim_;
+};
+
+} // namespace sim

@@ -1,0 +1,238 @@
+// The quorvel command: shared declarations of its parts (argument values,
+// board options, files, reports, the flash map, the console log, progress).
+#pragma once
+
+#include <FlashUpdateCaller.h>
+#include <ImageBuilder.h>
+#include <ImageInspector.h>
+#include <UpdateSession.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+class SimPlatform;
+}
+
+namespace quorvel {
+
+// --- exit status ----------------------------------------------------------
+constexpr int kExitOk = 0;        ///< done; for update: the board runs the new image
+constexpr int kExitInternal = 1;  ///< an unexpected internal error
+constexpr int kExitUsage = 2;     ///< bad input: options, values, files; nothing was written
+constexpr int kExitRefused = 3;   ///< the module refused the new image as a downgrade
+constexpr int kExitFailed = 4;    ///< the update did not reach the new image (or no protect map)
+
+/// Bad input: reported as one line, exit status 2, nothing written.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The text every help page ends with.
+extern const char *const kExitStatusHelp;
+
+// --- argument values (Parse.cpp) -----------------------------------------
+/// 4096, 0x1000, 4K, 4KB, 16M, 16MB, 1G.
+uint64_t ParseSize(const std::string &Option, const std::string &Text);
+/// Decimal or 0x-hex, at most Max.
+uint64_t ParseNumber(const std::string &Option, const std::string &Text, uint64_t Max = UINT64_MAX);
+/// Major.Minor.Patch.Build.
+SPS_ME_FW_VERSION ParseVersion(const std::string &Option, const std::string &Text);
+/// A status by its EFI name or as words: EFI_DEVICE_ERROR, device-error, "Device Error".
+EFI_STATUS ParseStatus(const std::string &Option, const std::string &Text);
+/// Fields of a TEXT split at Separator.
+std::vector<std::string> Split(const std::string &Text, char Separator);
+std::string Hex(uint64_t Value, int Digits = 8);
+/// "16 MB", "64 KB", "512 bytes".
+std::string SizeText(uint64_t Bytes);
+
+// --- files (Files.cpp) ------------------------------------------------------
+std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path);
+/// Writes through a temporary file beside Path, then renames it into place.
+void WriteFile(const std::string &Path, const uint8_t *Bytes, size_t Size);
+/// Checks the path can be written before any work (its folder exists and is writable).
+void CheckWritable(const std::string &Option, const std::string &Path);
+
+/// A flash image read from a file and checked: a flash descriptor whose
+/// components add up to the file's size.
+struct FlashFile {
+  std::string Path;
+  std::vector<uint8_t> Bytes;
+  sim::DescriptorView Descriptor;
+};
+FlashFile ReadFlashFile(const std::string &Option, const std::string &Path);
+
+// --- the simulated board's options (BoardOptions.cpp) ----------------------
+struct PolicyOptions {
+  bool ApWaiting = false;
+  bool AllowDowngrade = false;
+  bool ProtectDescriptor = false;
+  bool ProtectMe = false;
+  bool NoUpgradedFlag = false;
+  bool NoHmrfpoEnable = false;
+  bool NoHmrfpoLock = false;
+  bool ServiceOff = false;
+  std::string MeInitTimeout;
+  std::string FallbackLimit;
+  std::string FallbackLimitDual;
+  std::string CmosOffset;
+
+  void Register(CLI::App &App);
+  /// Checks every value; throws UsageError.
+  void Check() const;
+  void Apply(sim::SimPlatform &Sim) const;
+};
+
+struct FaultOptions {
+  std::vector<std::string> MeRefuse, MeSilent, MeHeader, HeciFail, FlashFail, MeSet;
+  std::string PowerCut;
+  bool PowerCutTear = false;
+  bool NoPolicy = false;
+  bool NoHeci = false;
+  bool NoHeci3 = false;
+  bool NoFlashService = false;
+  std::string PoolFail;
+  std::string PoolFailSize;
+  bool FaultsAtBoot = false;
+
+  void Register(CLI::App &App);
+  /// Parses every value into the actions below; throws UsageError.
+  void Prepare();
+  /// The ME's configuration and the missing parts of the board (before the first power-on).
+  void ApplyAtBoot(sim::SimPlatform &Sim) const;
+  /// The injected faults (right before the caller runs, or at boot with --faults-at-boot).
+  void ApplyFaults(sim::SimPlatform &Sim) const;
+  /// Puts the missing parts back for the reboot after the update.
+  void Heal(sim::SimPlatform &Sim) const;
+  bool Any() const;
+
+private:
+  std::vector<std::function<void(sim::SimPlatform &)>> Config_, Faults_;
+};
+
+// --- the debug log as a serial console shows it (ConsoleLog.cpp) ---------
+struct LogOptions {
+  std::string File;
+  std::string Level = "info";
+  bool Verbose = false;
+
+  void Register(CLI::App &App);
+  void Check() const;
+};
+
+/// Writes the module's lines, filtered by level, to a file and/or a stream,
+/// with CR LF line ends; keeps nothing in memory.
+class ConsoleLog {
+public:
+  ConsoleLog(const LogOptions &Options, bool StreamToStderr);
+  ~ConsoleLog();
+  ConsoleLog(const ConsoleLog &) = delete;
+  ConsoleLog &operator=(const ConsoleLog &) = delete;
+  /// Attaches to the board's debug sink.
+  void Attach(sim::SimPlatform &Sim);
+  bool Streaming() const { return Stream_ != nullptr; }
+  /// Throws when the file could not be written completely.
+  void Close();
+
+private:
+  std::FILE *File_ = nullptr;
+  std::FILE *Stream_ = nullptr;
+  uint64_t Mask_ = 0;
+  std::string Path_;
+};
+
+uint64_t ParseLogLevel(const std::string &Text);
+
+// --- progress (Progress.cpp) ----------------------------------------------
+/// For long work (after half a second): a bar on a terminal (stderr), plain
+/// lines every 10 % otherwise.
+class ProgressDisplay {
+public:
+  explicit ProgressDisplay(bool Enabled);
+  void Update(const sim::SessionProgress &P);
+  void Done();
+
+private:
+  bool Enabled_;
+  bool Terminal_;
+  int LastDecile_ = -1;
+  double Started_ = -1;
+  double LastDraw_ = -1;
+  size_t LastWidth_ = 0;
+};
+
+// --- reports (Report.cpp) -------------------------------------------------
+struct ImageReport {
+  std::string Path;
+  uint64_t Size = 0;
+  sim::DescriptorView Descriptor;
+  sim::BoardFlashView Board;
+  sim::MeImageView Me;
+  std::optional<sim::TenGbeView> TenGbe;
+  std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMap;
+};
+
+nlohmann::ordered_json ImageJson(const ImageReport &R);
+void PrintImage(std::FILE *Out, const ImageReport &R);
+
+struct UpdateRun {
+  std::string FlashPath;
+  std::string ImagePath;
+  uint64_t FlashSize = 0;
+  sim::CallerOptions Caller;
+  bool ApWaiting = false;
+  sim::HardwareTiming Timing;
+  sim::SessionReport Report;
+  std::string ResultPath;
+  std::vector<std::string> Notes;
+  int ExitStatus = 0;
+};
+
+nlohmann::ordered_json UpdateJson(const UpdateRun &R);
+void PrintUpdate(std::FILE *Out, const UpdateRun &R);
+/// The demo's few lines.
+void PrintSummary(std::FILE *Out, const UpdateRun &R);
+
+nlohmann::ordered_json ProtectMapJson(const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase,
+                              const sim::BoardFlashView &Board);
+void PrintProtectMap(std::FILE *Out, const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase,
+                     const sim::BoardFlashView &Board);
+/// What a protect-map entry covers: a region's name or "factory-default area".
+std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board);
+std::string ProgressName(uint64_t Progress);
+
+// --- the flash map (FlashMap.cpp) ----------------------------------------
+struct FlashMapInput {
+  std::string Title;
+  uint64_t FlashSize = 0;
+  uint64_t RomBase = 0;
+  std::vector<sim::BoardFlashView::Region> Regions;
+  uint64_t MeBase = 0;
+  std::vector<sim::PartitionView> Partitions;
+  std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMap;
+  /// For an update: per 4 KB block, by the caller and by the module.
+  const sim::SessionReport *Update = nullptr;
+};
+std::string FlashMapSvg(const FlashMapInput &In);
+
+// --- commands (Command*.cpp) ---------------------------------------------
+/// Records the action a (sub)command runs once the arguments are parsed.
+using BindAction = std::function<void(CLI::App *, std::function<int()>)>;
+void AddImageCommands(CLI::App &App, const BindAction &Bind);
+void AddUpdateCommands(CLI::App &App, const BindAction &Bind);
+/// The built-in demo (quorvel without arguments).
+int RunDemo();
+
+/// A board with the console log attached and Keep off.
+std::unique_ptr<sim::SimPlatform> NewBoard();
+
+} // namespace quorvel

@@ -1,0 +1,322 @@
+// quorvel update / quorvel protect-map / quorvel demo
+#include "Cli.h"
+
+#include <SimPlatform.h>
+
+#include <Library/SpsUpdateLib.h>
+
+namespace quorvel {
+
+namespace {
+
+struct UpdateOptions {
+  std::string Flash;
+  std::string Image;
+  std::string Mode = "2";
+  std::string Block = "4K";
+  bool WholeRegion = false;
+  std::string MaxNotReady;
+  bool NoFinishAfterFailure = false;
+  std::string EraseMs = "45";
+  std::string PageMs = "0.7";
+  std::string Out;
+  std::string Map;
+  bool Json = false;
+  bool Quiet = false;
+  PolicyOptions Policy;
+  FaultOptions Faults;
+  LogOptions Log;
+};
+
+struct ProtectMapOptions {
+  std::string Flash;
+  bool Json = false;
+  PolicyOptions Policy;
+  LogOptions Log;
+};
+
+struct DemoOptions {
+  std::string Map;
+  std::string Out;
+  bool Json = false;
+  bool Quiet = false;
+  LogOptions Log;
+};
+
+double ParseMs(const std::string &Option, const std::string &Text) {
+  char *End = nullptr;
+  double V = std::strtod(Text.c_str(), &End);
+  if (Text.empty() || End == nullptr || *End != '\0' || !(V >= 0) || V > 1e7)
+    throw UsageError(Option + ": '" + Text + "' is not a time in milliseconds");
+  return V;
+}
+
+void AddRunOptions(CLI::App &C, std::string &Out, std::string &Map, bool &Json, bool &Quiet) {
+  C.add_option("--out", Out, "Write the resulting flash (after the reboot) to RESULT")->type_name("RESULT");
+  C.add_option("--map", Map, "Write a picture of the flash (SVG): regions, partitions, protected ranges and which "
+                             "4 KB blocks were erased and written, how often and by whom")
+      ->type_name("FILE.svg");
+  C.add_flag("--json", Json, "Print the report as JSON");
+  C.add_flag("-q,--quiet", Quiet, "No progress display");
+}
+
+/// Boots on the flash, runs the update, reboots, writes the files, prints the report.
+int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *CurrentFile,
+               std::vector<uint8_t> NewImage, const LogOptions &LogOpts, const PolicyOptions &Policy,
+               const FaultOptions *Faults, const std::string &MapPath, bool Json, bool Quiet, bool Summary = false) {
+  ConsoleLog Log(LogOpts, Json);
+  auto Board = NewBoard();
+  sim::SimPlatform &Sim = *Board;
+  Log.Attach(Sim);
+  Policy.Apply(Sim);
+  U.ApWaiting = Sim.Policy.Record.ApWaiting != 0;
+  if (Faults) Faults->ApplyAtBoot(Sim);
+
+  sim::DescriptorView Descriptor;
+  if (CurrentFile != nullptr) {
+    Sim.Flash.Load(CurrentFile->Bytes, CurrentFile->Descriptor.Components);
+    Descriptor = CurrentFile->Descriptor;
+    std::vector<uint8_t>().swap(CurrentFile->Bytes);  // the board holds the only copy
+  } else {
+    Sim.Flash.Load(*BuiltCurrent);
+    Descriptor = sim::ReadDescriptor(BuiltCurrent->Bytes.data(), BuiltCurrent->Bytes.size());
+  }
+  U.FlashSize = Sim.Flash.Chip.Size();
+  if (Descriptor.Regions.size() > SPI_REGION_10GBE && Descriptor.Regions[SPI_REGION_10GBE].InUse &&
+      !QUORVEL_10GBE_SUPPORT)
+    U.Notes.push_back("the flash has a 10GbE region; its data are not preserved: not built with 10GbE support");
+
+  ProgressDisplay Progress(!Quiet && !(Log.Streaming() && !Json));
+  sim::SessionOptions S;
+  S.Caller = U.Caller;
+  S.Timing = U.Timing;
+  if (Faults) {
+    S.BeforeUpdate = [Faults](sim::SimPlatform &B) { Faults->ApplyFaults(B); };
+    S.Heal = [Faults](sim::SimPlatform &B) { Faults->Heal(B); };
+  }
+  S.OnProgress = [&Progress](const sim::SessionProgress &P) { Progress.Update(P); };
+  U.Report = sim::UpdateSession(Sim).Run(std::move(NewImage), S);
+  Progress.Done();
+
+  switch (U.Report.What) {
+  case sim::SessionReport::Outcome::Updated:
+    U.ExitStatus = kExitOk;
+    break;
+  case sim::SessionReport::Outcome::Refused:
+    U.ExitStatus = kExitRefused;
+    break;
+  default:
+    U.ExitStatus = kExitFailed;
+  }
+
+  const std::vector<uint8_t> &Result = Sim.Flash.Chip.Bytes();
+  if (!U.ResultPath.empty()) WriteFile(U.ResultPath, Result.data(), Result.size());
+  if (!MapPath.empty()) {
+    FlashMapInput M;
+    M.Title = "quorvel update " + U.FlashPath + " with " + U.ImagePath + ": " + sim::OutcomeName(U.Report.What);
+    M.FlashSize = Result.size();
+    M.RomBase = Sim.Flash.RomBase();
+    if (Sim.ModuleLoaded()) {
+      sim::BoardFlashView B = sim::InspectBoardFlash(Sim);
+      M.Regions = B.Regions;
+      sim::MeImageView Me = sim::InspectMeImage(Sim, Result.data(), Result.size());
+      if (Me.Usable()) {
+        M.MeBase = Me.MeBase;
+        M.Partitions = Me.Partitions;
+      }
+    }
+    M.ProtectMap = U.Report.Caller.ProtectMap;
+    M.Update = &U.Report;
+    std::string Svg = FlashMapSvg(M);
+    WriteFile(MapPath, reinterpret_cast<const uint8_t *>(Svg.data()), Svg.size());
+  }
+  Log.Close();
+  if (Json) std::printf("%s\n", UpdateJson(U).dump(2).c_str());
+  else if (Summary) PrintSummary(stdout, U);
+  else PrintUpdate(stdout, U);
+  return U.ExitStatus;
+}
+
+int RunUpdate(UpdateOptions &O) {
+  // Every value and file is checked before anything is written.
+  UpdateRun U;
+  U.FlashPath = O.Flash;
+  U.ImagePath = O.Image;
+  if (O.Mode != "0" && O.Mode != "1" && O.Mode != "2") throw UsageError("--mode: '" + O.Mode + "' is not 0, 1 or 2");
+  U.Caller.Mode = ParseNumber("--mode", O.Mode, 2);
+  U.Caller.BlockSize = ParseSize("--block", O.Block);
+  if (U.Caller.BlockSize < 0x1000 || U.Caller.BlockSize % 0x1000 != 0)
+    throw UsageError("--block: " + O.Block + " is not a multiple of 4 KB");
+  U.Caller.SkipFactoryDefault = !O.WholeRegion;
+  U.Caller.FinishAfterFailure = !O.NoFinishAfterFailure;
+  if (!O.MaxNotReady.empty()) {
+    U.Caller.MaxNotReady = ParseNumber("--max-not-ready", O.MaxNotReady);
+    if (U.Caller.MaxNotReady == 0) throw UsageError("--max-not-ready: N counts from 1");
+  }
+  U.Timing.EraseMsPer4K = ParseMs("--erase-ms", O.EraseMs);
+  U.Timing.ProgramMsPerPage = ParseMs("--page-ms", O.PageMs);
+  O.Policy.Check();
+  O.Faults.Prepare();
+  O.Log.Check();
+  if (!O.Out.empty()) CheckWritable("--out", O.Out);
+  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  U.ResultPath = O.Out;
+
+  FlashFile Current = ReadFlashFile("--flash", O.Flash);
+  FlashFile New = ReadFlashFile("--image", O.Image);
+  if (New.Bytes.size() != Current.Bytes.size())
+    throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
+                     O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
+  if (U.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
+  return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, O.Map, O.Json, O.Quiet);
+}
+
+int RunProtectMap(ProtectMapOptions &O) {
+  O.Policy.Check();
+  O.Log.Check();
+  FlashFile F = ReadFlashFile("--flash", O.Flash);
+  ConsoleLog Log(O.Log, O.Json);
+  auto Board = NewBoard();
+  sim::SimPlatform &Sim = *Board;
+  Log.Attach(Sim);
+  O.Policy.Apply(Sim);
+  Sim.Flash.Load(F.Bytes, F.Descriptor.Components);
+  std::vector<uint8_t>().swap(F.Bytes);
+  EFI_STATUS Entry = Sim.PowerOn();
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol();
+  std::vector<SPI_PROTECT_MAP_ENTRY> Map;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (Service != nullptr) {
+    UINT64 Count = 0;
+    Status = Service->GetProtectMap(Service, nullptr, &Count);
+    if (!EFI_ERROR(Status) && Count > 0) {
+      Map.resize(Count);
+      Status = Service->GetProtectMap(Service, Map.data(), &Count);
+    }
+  }
+  sim::BoardFlashView B = Sim.ModuleLoaded() ? sim::InspectBoardFlash(Sim) : sim::BoardFlashView{};
+  Log.Close();
+  if (Service == nullptr || EFI_ERROR(Status)) {
+    std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",
+                 O.Flash.c_str(), host::StatusName(Entry).c_str(),
+                 Service == nullptr ? "update service not installed"
+                                    : ("GetProtectMap " + host::StatusName(Status)).c_str());
+    return kExitFailed;
+  }
+  const uint64_t RomBase = Sim.Flash.RomBase();
+  if (O.Json) {
+    nlohmann::ordered_json J = ProtectMapJson(Map, RomBase, B);
+    J["file"] = O.Flash;
+    std::printf("%s\n", J.dump(2).c_str());
+  } else {
+    PrintProtectMap(stdout, Map, RomBase, B);
+  }
+  return kExitOk;
+}
+
+int RunDemoWith(const DemoOptions &O) {
+  O.Log.Check();
+  if (!O.Out.empty()) CheckWritable("--out", O.Out);
+  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  // A 16 MB flash with SPS 4.1.4.339 and a newer image, 4.2.0.100, that
+  // differs in every byte of its images.
+  sim::ImageParams P;
+  P.FtprSize = 0x70000;
+  const sim::FlashImage Current = sim::ImageBuilder::Build(P);
+  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = sim::MeVersion(4, 2, 0, 100);
+  P.ContentSeed = 2;
+  std::vector<uint8_t> New = sim::ImageBuilder::Build(P).Bytes;
+
+  UpdateRun U;
+  U.FlashPath = "built-in 16 MB flash with SPS 4.1.4.339";
+  U.ImagePath = "built-in image with SPS 4.2.0.100";
+  U.Caller.Mode = 2;
+  U.Caller.BlockSize = 0x10000;
+  U.Caller.SkipFactoryDefault = false;  // the first ME-region range is the region's base: whole-region update
+  U.ResultPath = O.Out;
+  PolicyOptions Policy;
+  Policy.ApWaiting = true;
+  if (!O.Json) std::printf("quorvel demo: a mode-2 whole-region ME update with ApWaiting on, on the simulated board\n");
+  int Status =
+      RunOnBoard(U, &Current, nullptr, std::move(New), O.Log, Policy, nullptr, O.Map, O.Json, O.Quiet, true);
+  if (!O.Json)
+    std::printf("\nTry it on your own images:\n"
+                "  quorvel image make -o current.bin\n"
+                "  quorvel image make -o new.bin --fw-version 4.2.0.100 --seed 2\n"
+                "  quorvel update --flash current.bin --image new.bin --ap-waiting --out result.bin\n");
+  return Status;
+}
+
+} // namespace
+
+int RunDemo() { return RunDemoWith(DemoOptions{}); }
+
+void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
+  auto U = std::make_shared<UpdateOptions>();
+  CLI::App *C = App.add_subcommand(
+      "update", "Boot the simulated board on CURRENT, run the platform's flash-update caller with NEW, reboot, and "
+                "report: outcome, versions before and after, the module's final Progress, ranges written and "
+                "skipped by the caller and by the module, Update calls and EFI_NOT_READY answers, flash bytes "
+                "erased and programmed, and the time the work would take on hardware with the longest SMI");
+  C->add_option("--flash", U->Flash, "The board's flash image")->required()->type_name("CURRENT");
+  C->add_option("--image", U->Image, "The new flash image the caller hands over (same size)")
+      ->required()
+      ->type_name("NEW");
+  const char *G = "Caller";
+  C->add_option("--mode", U->Mode, "SetUpgradeMode argument: 2 the module writes the ME region, 0 or 1 the caller "
+                                   "does (default 2)")
+      ->type_name("0|1|2")
+      ->group(G);
+  C->add_option("--block", U->Block, "Bytes per Update range, a multiple of 4 KB (default 4K; larger ranges that straddle a protect-map boundary are skipped whole)")
+      ->type_name("SIZE")
+      ->group(G);
+  C->add_flag("--whole-region", U->WholeRegion,
+              "The caller writes the factory-default area too (it skips only the other protect-map entries), so "
+              "the first ME-region Update starts at the region's base and mode 2 rewrites the whole ME region; "
+              "without it the caller skips the whole protect map and mode 2 updates the operational region")
+      ->group(G);
+  C->add_option("--max-not-ready", U->MaxNotReady, "Give up on a range after N EFI_NOT_READY answers in a row")
+      ->type_name("N")
+      ->group(G);
+  C->add_flag("--no-finish-after-failure", U->NoFinishAfterFailure, "Do not call Finish when a range failed")
+      ->group(G);
+  const char *T = "Hardware time estimate";
+  C->add_option("--erase-ms", U->EraseMs, "Milliseconds per 4 KB erase (default 45)")->type_name("MS")->group(T);
+  C->add_option("--page-ms", U->PageMs, "Milliseconds per 256-byte page program (default 0.7)")
+      ->type_name("MS")
+      ->group(T);
+  AddRunOptions(*C, U->Out, U->Map, U->Json, U->Quiet);
+  U->Policy.Register(*C);
+  U->Faults.Register(*C);
+  U->Log.Register(*C);
+  C->footer(std::string("The faults are injected after start-up, right before the caller runs (--faults-at-boot: "
+                        "before the first power-on); the reboot after the update runs with them cleared and every "
+                        "protocol present, the ME keeping its --me-set configuration.\n"
+                        "The hardware time is the simulated time of the ME's waits plus the flash work: erases x "
+                        "--erase-ms + programmed bytes / 256 x --page-ms.\n\n"
+                        "Example: quorvel update --flash current.bin --image new.bin --ap-waiting --out result.bin\n\n") +
+            kExitStatusHelp);
+  Bind(C, [U] { return RunUpdate(*U); });
+
+  auto M = std::make_shared<ProtectMapOptions>();
+  CLI::App *P = App.add_subcommand("protect-map", "Boot the simulated board on a flash and print the protect map "
+                                                  "the module reports: the ranges a flash-update caller must not "
+                                                  "write");
+  P->add_option("--flash", M->Flash, "The board's flash image")->required()->type_name("FILE");
+  P->add_flag("--json", M->Json, "Print JSON");
+  M->Policy.Register(*P);
+  M->Log.Register(*P);
+  P->footer(kExitStatusHelp);
+  Bind(P, [M] { return RunProtectMap(*M); });
+
+  auto D = std::make_shared<DemoOptions>();
+  CLI::App *Demo = App.add_subcommand("demo", "The built-in demo (also what quorvel runs without arguments): builds "
+                                              "a sample flash and a newer image in memory and runs a mode-2 "
+                                              "whole-region update with ApWaiting on");
+  AddRunOptions(*Demo, D->Out, D->Map, D->Json, D->Quiet);
+  D->Log.Register(*Demo);
+  Demo->footer(kExitStatusHelp);
+  Bind(Demo, [D] { return RunDemoWith(*D); });
+}
+
+} // namespace quorvel
