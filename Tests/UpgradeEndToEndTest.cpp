@@ -313,6 +313,25 @@ INSTANTIATE_TEST_SUITE_P(Upgrade, UpgradeEndToEndCases,
                                            Case{false, false, true}, Case{false, true, true}),
                          CaseName);
 
+// The flash has no OPR2, the new image has one: the whole-region upgrade
+// places it by the new layout, and the ME comes back in dual image mode.
+TEST_F(UpgradeEndToEnd, SingleImageFlashTakesADualImage) {
+  Prepare(false, false);
+  New = sim::ImageBuilder::Build(Params(true, kNew, 77));
+  DriveResult R = Drive(true);
+  ASSERT_FALSE(R.Failure) << host::StatusName(R.Failure->Status);
+  EXPECT_EQ(EFI_SUCCESS, R.Finish);
+  const auto Opr2 = PartOf(New, "OPR2");
+  EXPECT_EQ(Opr2.Size / 0x1000, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: Get Old(OPR2) info => (Not Found) Use New image info."));
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Get SPS Operational Image 2 => (Not Found) Skip this region!"));
+  const size_t At = New.Layout.MeBase + Opr2.Offset;
+  EXPECT_EQ(0, std::memcmp(&Sim.Flash.Chip.Bytes()[At], &New.Bytes[At], Opr2.Size));
+  EXPECT_EQ(0u, Sim.Flash.Chip.ProgramsOverUnerased());
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  EXPECT_EQ(VersionText(kNew), VersionText(Sim.Me.Firmware.RunningVersions()[2]));
+  EXPECT_EQ(TRUE, Ctx().DualImage);
+}
+
 TEST_F(UpgradeEndToEnd, DowngradeIsRefusedBeforeAnythingIsErasedUnlessAllowed) {
   for (uint8_t Allow : {0, 1}) {
     SCOPED_TRACE(int(Allow));
