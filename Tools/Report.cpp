@@ -324,7 +324,6 @@ json UpdateJson(const UpdateRun &U) {
       {"outcome", sim::OutcomeName(R.What)},
       {"reason", R.Why},
       {"exitStatus", U.ExitStatus},
-      {"flash", {{"file", U.FlashPath}, {"size", U.FlashSize}}},
       {"image", U.ImagePath},
       {"mode", U.Caller.Mode},
       {"apWaiting", U.ApWaiting},

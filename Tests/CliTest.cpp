@@ -1,0 +1,367 @@
+// The quorvel command as a user runs it: a separate process on real files.
+#include "CliFixture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using clitest::Bytes;
+using clitest::CliTest;
+using clitest::Exists;
+using clitest::Result;
+using clitest::Slurp;
+using nlohmann::json;
+
+/// A 4 MB flash: descriptor, 2 MB ME region at 0x1000, 1 MB BIOS region at the top.
+const std::vector<std::string> kSmall{"--flash-size", "4M", "--bios-size", "1M"};
+
+std::vector<std::string> With(std::vector<std::string> A, const std::vector<std::string> &B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+size_t CountLines(const std::string &Text) { return std::count(Text.begin(), Text.end(), '\n'); }
+
+TEST_F(CliTest, WithoutArgumentsRunsTheDemoUpdate) {
+  Result R = Quorvel(std::vector<std::string>{});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  EXPECT_NE(std::string::npos, R.Out.find("outcome:  updated")) << R.Out;
+  EXPECT_NE(std::string::npos, R.Out.find("recovery 4.1.4.339 -> 4.2.0.100, operational 4.1.4.339 -> 4.2.0.100"));
+  EXPECT_NE(std::string::npos, R.Out.find("scope whole ME region, final Progress 0x40 (upgrade done)"));
+  // ApWaiting: the caller was answered EFI_NOT_READY between steps.
+  EXPECT_EQ(std::string::npos, R.Out.find(" 0 EFI_NOT_READY answers"));
+
+  Result J = Quorvel({"demo", "--json"});
+  ASSERT_EQ(0, J.Status) << J.Err;
+  json D = J.Json();
+  EXPECT_EQ("updated", D["outcome"]);
+  EXPECT_EQ(2, D["mode"]);
+  EXPECT_TRUE(D["apWaiting"].get<bool>());
+  EXPECT_TRUE(D["wholeRegion"].get<bool>());
+  EXPECT_GT(D["caller"]["notReadyAnswers"].get<uint64_t>(), 0u);
+}
+
+TEST_F(CliTest, HelpOfEveryCommandListsItsOptionsAndTheExitStatus) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::vector<std::string> Mentions;
+  } Cases[] = {
+      {{"--help"}, {"image make", "image inspect", "protect-map", "update --flash", "Exit status"}},
+      {{"image", "make", "--help"}, {"--flash-size", "--me-size", "--opr2", "--dual", "--no-sca", "--fw-version",
+                                     "--10gbe", "--region", "--bios-write", "Exit status"}},
+      {{"image", "inspect", "--help"}, {"--json", "--map", "Exit status"}},
+      {{"protect-map", "--help"}, {"--flash", "--protect-me", "--log-level", "Exit status"}},
+      {{"update", "--help"}, {"--mode", "--ap-waiting", "--block", "--out", "--log", "--log-level", "--verbose",
+                              "--json", "--map", "--erase-ms", "--page-ms", "--me-refuse", "--me-silent",
+                              "--flash-fail", "--power-cut", "--no-policy", "--me-set", "fpt-bad", "Exit status"}},
+      {{"demo", "--help"}, {"--map", "--json", "Exit status"}},
+  };
+  for (const Case &C : Cases) {
+    Result R = Quorvel(C.Args);
+    EXPECT_EQ(0, R.Status) << C.Args[0];
+    for (const std::string &M : C.Mentions) EXPECT_NE(std::string::npos, R.Out.find(M)) << C.Args[0] << ": " << M;
+  }
+}
+
+TEST_F(CliTest, MakeThenInspectShowsTheLayoutTheModuleReads) {
+  Make("dual.bin", With(kSmall, {"--dual", "--opr1", "256K", "--opr2", "256K", "--no-sca", "--recovery-version",
+                                 "4.3.0.1", "--opr1-version", "4.3.0.2", "--opr2-version", "4.3.0.3"}));
+  Result R = Quorvel({"image", "inspect", "dual.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  json J = R.Json();
+  EXPECT_EQ(0x400000u, J["size"].get<uint64_t>());
+  EXPECT_EQ("0x0FF0A55A", J["descriptor"]["signature"]);
+  EXPECT_EQ(0xFFC00000u, J["descriptor"]["romBase"].get<uint64_t>());
+  EXPECT_EQ("4.3.0.1", J["versions"]["recovery"]);
+  EXPECT_EQ("4.3.0.2", J["versions"]["operational1"]);
+  EXPECT_EQ("4.3.0.3", J["versions"]["operational2"]);
+  const json &Me = J["meRegion"];
+  EXPECT_TRUE(Me["dualImage"].get<bool>());
+  EXPECT_EQ(0x1000u, Me["base"].get<uint64_t>());
+  std::vector<std::string> Names;
+  for (const json &P : Me["partitions"]) {
+    Names.push_back(P["name"]);
+    EXPECT_TRUE(P["inRegion"].get<bool>());
+  }
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "OPR1", "OPR2"}), Names);
+  // The BIOS may read its own region and write it, but not the ME region.
+  for (const json &G : J["descriptor"]["regions"]) {
+    if (G["index"] == 1) {
+      EXPECT_TRUE(G["biosWrite"].get<bool>());
+    }
+    if (G["index"] == 2) {
+      EXPECT_FALSE(G["biosRead"].get<bool>() || G["biosWrite"].get<bool>());
+    }
+  }
+
+  // The text form says the same, one partition a line.
+  Result T = Quorvel({"image", "inspect", "dual.bin"});
+  ASSERT_EQ(0, T.Status) << T.Err;
+  EXPECT_NE(std::string::npos, T.Out.find("dual image"));
+  EXPECT_NE(std::string::npos, T.Out.find("operational 2 (OPR2) 4.3.0.3"));
+}
+
+TEST_F(CliTest, InspectFindsAPartitionThatRunsPastTheMeRegion) {
+  // A table entry that reaches past the region: the module's region info marks it.
+  Make("cur.bin", kSmall);
+  std::vector<uint8_t> B = Bytes(Path("cur.bin"));
+  const size_t Table = 0x1000 + 0x30;
+  for (size_t K = 0; K < 5; ++K) {
+    uint8_t *E = B.data() + Table + 0x20 * K;
+    if (std::memcmp(E, "OPR1", 4) == 0) {
+      uint32_t Length = 0x300000;
+      std::memcpy(E + 0x0C, &Length, 4);
+    }
+  }
+  std::FILE *F = std::fopen(Path("long.bin").c_str(), "wb");
+  ASSERT_NE(nullptr, F);
+  std::fwrite(B.data(), 1, B.size(), F);
+  std::fclose(F);
+  Result R = Quorvel({"image", "inspect", "long.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  bool Found = false;
+  const json J = R.Json();
+  for (const json &P : J["meRegion"]["partitions"])
+    if (P["name"] == "OPR1") {
+      Found = true;
+      EXPECT_FALSE(P["inRegion"].get<bool>());
+    }
+  EXPECT_TRUE(Found);
+}
+
+struct ModeCase {
+  const char *Name;
+  std::vector<std::string> Args;
+  bool ModuleWrites;
+  bool NotReady;
+  bool RecoveryUpdated;  ///< the caller or the module rewrote the factory-default area
+};
+
+class CliUpdateModes : public CliTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(CliUpdateModes, UpdateReachesTheNewImage) {
+  const ModeCase &C = GetParam();
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  Result R = Quorvel(With({"update", "--flash", "cur.bin", "--image", "new.bin", "--out", "result.bin", "--json"},
+                          C.Args));
+  ASSERT_EQ(0, R.Status) << R.Err << R.Out;
+  json J = R.Json();
+  EXPECT_EQ("updated", J["outcome"]);
+  EXPECT_EQ(0, J["exitStatus"]);
+  EXPECT_EQ("4.2.0.100", J["versions"]["after"]["operational1"]);
+  EXPECT_EQ(C.RecoveryUpdated ? "4.2.0.100" : "4.1.4.339", J["versions"]["after"]["recovery"]);
+  EXPECT_EQ("4.1.4.339", J["versions"]["before"]["operational1"]);
+  EXPECT_TRUE(J["versions"]["after"]["regionVerified"].get<bool>());
+  EXPECT_EQ(C.ModuleWrites, !J["moduleWrote"].empty());
+  EXPECT_EQ(C.NotReady, J["caller"]["notReadyAnswers"].get<uint64_t>() > 0);
+  EXPECT_EQ(0u, J["flash"]["refusedOperations"].get<uint64_t>());
+  EXPECT_EQ(0u, J["flash"]["programsOverUnerased"].get<uint64_t>());
+  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromNewImage"].get<uint64_t>());
+  EXPECT_GT(J["time"]["hardwareMs"].get<double>(), J["time"]["simulatedMs"].get<double>());
+
+  // The result holds the new image except what the caller skipped as protected.
+  std::vector<uint8_t> Out = Bytes(Path("result.bin")), New = Bytes(Path("new.bin")), Cur = Bytes(Path("cur.bin"));
+  ASSERT_EQ(New.size(), Out.size());
+  const uint64_t Rom = 0x100000000ull - New.size();
+  for (const json &Run : J["caller"]["skippedProtected"]) {
+    const uint64_t First = Run["base"].get<uint64_t>() - Rom, Size = Run["size"].get<uint64_t>();
+    EXPECT_TRUE(std::equal(Cur.begin() + First, Cur.begin() + First + Size, Out.begin() + First));
+    std::copy(Cur.begin() + First, Cur.begin() + First + Size, New.begin() + First);
+  }
+  // The descriptor is the caller's to leave alone.
+  std::copy(Cur.begin(), Cur.begin() + 0x1000, New.begin());
+  EXPECT_TRUE(New == Out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CliUpdateModes,
+    ::testing::Values(ModeCase{"Mode0CallerWrites", {"--mode", "0"}, false, false, false},
+                      ModeCase{"Mode1WholeRegion", {"--mode", "1", "--whole-region", "--block", "64K"}, false, false,
+                               true},
+                      ModeCase{"Mode2Operational", {"--mode", "2"}, true, false, false},
+                      ModeCase{"Mode2WholeRegionApWaiting", {"--mode", "2", "--whole-region", "--ap-waiting"}, true,
+                               true, true}),
+    [](const ::testing::TestParamInfo<ModeCase> &I) { return std::string(I.param.Name); });
+
+TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
+  Make("cur.bin", kSmall);
+  Make("old.bin", With(kSmall, {"--fw-version", "4.0.0.1", "--seed", "5"}));
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--out", "result.bin"});
+  EXPECT_EQ(3, R.Status) << R.Err;
+  EXPECT_NE(std::string::npos, R.Out.find("outcome: refused (the module refused the new image as a downgrade)"));
+  EXPECT_NE(std::string::npos, R.Out.find("stopped: Update of 0xFFC01000-0xFFC01FFF answered Aborted"));
+  std::vector<uint8_t> Out = Bytes(Path("result.bin")), Cur = Bytes(Path("cur.bin"));
+  ASSERT_EQ(Cur.size(), Out.size());
+  EXPECT_TRUE(std::equal(Cur.begin() + 0x1000, Cur.begin() + 0x201000, Out.begin() + 0x1000));
+
+  // The policy may allow it.
+  Result A = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--allow-downgrade",
+                      "--json"});
+  EXPECT_EQ(0, A.Status) << A.Err;
+  EXPECT_EQ("4.0.0.1", A.Json()["versions"]["after"]["operational1"]);
+}
+
+TEST_F(CliTest, FaultOptionsReachTheModels) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  auto Run = [&](const std::vector<std::string> &Args) {
+    return Quorvel(With({"update", "--flash", "cur.bin", "--image", "new.bin", "--json"}, Args));
+  };
+  Result Plain = Run({});
+  ASSERT_EQ(0, Plain.Status) << Plain.Err;
+  const double PlainMs = Plain.Json()["time"]["simulatedMs"].get<double>();
+  auto True = [](const char *Pointer) {
+    return [Pointer](const json &J) { EXPECT_TRUE(J.at(json::json_pointer(Pointer)).get<bool>()) << Pointer; };
+  };
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Failure;  ///< status of the range that stopped the caller ("" none)
+    std::function<void(const json &)> Check;
+  } Cases[] = {
+      {{"--me-refuse", "enable"}, 4, "Access Denied", nullptr},
+      {{"--me-silent", "enable"}, 4, "Access Denied", nullptr},
+      {{"--me-refuse", "lock"}, 4, "Aborted", nullptr},
+      {{"--flash-fail", "erase:always"}, 4, "Device Error", nullptr},
+      {{"--power-cut", "40"}, 4, "", True("/flash/powerLost")},
+      {{"--no-flash-service"}, 4, "", nullptr},
+      {{"--no-policy"}, 4, "", nullptr},
+      // Faults the module rides out: one failed write (retried), a slower ME.
+      {{"--flash-fail", "write:1"}, 0, "", True("/module/newImageVerified")},
+      {{"--me-set", "reply-latency-us=3000"}, 0, "",
+       [&](const json &J) { EXPECT_GT(J["time"]["simulatedMs"].get<double>(), PlainMs); }},
+  };
+  for (const Case &C : Cases) {
+    Result R = Run(C.Args);
+    const std::string What = C.Args[0] + (C.Args.size() > 1 ? " " + C.Args[1] : "");
+    ASSERT_EQ(C.Status, R.Status) << What << "\n" << R.Err << R.Out.substr(0, 400);
+    json J = R.Json();
+    EXPECT_EQ(C.Status == 0 ? "updated" : "failed", J["outcome"]) << What;
+    if (!C.Failure.empty()) {
+      ASSERT_TRUE(J["caller"]["failure"].is_object()) << What;
+      EXPECT_EQ(C.Failure, J["caller"]["failure"]["status"]) << What;
+    }
+    if (C.Check) C.Check(J);
+  }
+}
+
+TEST_F(CliTest, BadInputIsOneLineAndWritesNothing) {
+  Make("cur.bin", kSmall);
+  Make("big.bin", {"--flash-size", "8M", "--bios-size", "1M"});
+  {
+    std::FILE *F = std::fopen(Path("junk.bin").c_str(), "wb");
+    for (int I = 0; I < 0x400000; ++I) std::fputc(I * 7 & 0xFF, F);
+    std::fclose(F);
+    std::vector<uint8_t> Half = Bytes(Path("cur.bin"));
+    Half.resize(Half.size() / 2);
+    F = std::fopen(Path("half.bin").c_str(), "wb");
+    std::fwrite(Half.data(), 1, Half.size(), F);
+    std::fclose(F);
+  }
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Says;
+  } Cases[] = {
+      {{"update", "--flash", "missing.bin", "--image", "cur.bin"}, "cannot open missing.bin"},
+      {{"update", "--flash", "cur.bin", "--image", "junk.bin"}, "junk.bin is not a flash image"},
+      {{"update", "--flash", "half.bin", "--image", "cur.bin"}, "its descriptor describes a flash of 4194304 bytes"},
+      {{"update", "--flash", "cur.bin", "--image", "big.bin"}, "sizes do not match"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--mode", "3"}, "--mode: '3' is not 0, 1 or 2"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--block", "6K"}, "not a multiple of 4 KB"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--me-refuse", "unlock"}, "is not an ME request"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--flash-fail", "erase:2:bogus"}, "not a status name"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--me-set", "colour=red"}, "unknown ME knob"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--log-level", "loud"}, "--log-level"},
+      {{"update", "--flash", "cur.bin", "--image", "cur.bin", "--frobnicate"}, "--frobnicate"},
+      {{"update", "--flash", "cur.bin"}, "--image is required"},
+      {{"image", "inspect", "junk.bin"}, "not a flash image"},
+      {{"image", "make", "-o", "x.bin", "--flash-size", "3M"}, "not a power of two"},
+      {{"image", "make", "-o", "x.bin", "--me-size", "12M"}, "image layout"},
+      {{"image", "make", "-o", "x.bin", "--fw-version", "4.2"}, "not a version"},
+      {{"protect-map", "--flash", "junk.bin"}, "not a flash image"},
+      {{"nonsense"}, "nonsense"},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args = C.Args;
+    if (Args[0] == "update") Args = With(Args, {"--out", "out.bin", "--log", "log.txt", "--map", "map.svg"});
+    Result R = Quorvel(Args);
+    EXPECT_EQ(2, R.Status) << C.Says;
+    EXPECT_NE(std::string::npos, R.Err.find(C.Says)) << R.Err;
+    EXPECT_EQ(1u, CountLines(R.Err)) << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
+    for (const char *F : {"out.bin", "log.txt", "map.svg", "x.bin"}) EXPECT_FALSE(Exists(Path(F))) << C.Says << F;
+  }
+}
+
+TEST_F(CliTest, DebugLogIsWrittenLikeASerialConsoleAndFilteredByLevel) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--log", "info.log", "--quiet"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  std::string Info = Slurp(Path("info.log"));
+  EXPECT_NE(std::string::npos, Info.find("[SMM QUORVEL] INFO: UpgradeTable[0] => (Success)\r\n"));
+  EXPECT_NE(std::string::npos, Info.find("[SMM QUORVEL] INFO: Only update operational region\r\n"));
+  EXPECT_EQ(std::count(Info.begin(), Info.end(), '\n'), std::count(Info.begin(), Info.end(), '\r'));
+  EXPECT_EQ(std::string::npos, R.Out.find("UpgradeTable["));  // not streamed without --verbose
+
+  // Errors only: a refused enable logs its error line and nothing informational.
+  Result E = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--log", "error.log", "--log-level",
+                      "error", "--me-refuse", "enable"});
+  EXPECT_EQ(4, E.Status);
+  std::string Errors = Slurp(Path("error.log"));
+  EXPECT_NE(std::string::npos,
+            Errors.find("[SMM QUORVEL] ERROR: SPS ME HMRFPO_ENEABLE fail. ME region is not opened.\r\n"));
+  EXPECT_EQ(std::string::npos, Errors.find("UpgradeTable["));
+  EXPECT_EQ(std::string::npos, Errors.find("Install SMM Quorvel Support protocol"));
+
+  // --verbose streams the same lines to standard output.
+  Result V = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--verbose", "--quiet"});
+  ASSERT_EQ(0, V.Status);
+  EXPECT_NE(std::string::npos, V.Out.find("[SMM QUORVEL] INFO: UpgradeTable[0] => (Success)\r\n"));
+}
+
+TEST_F(CliTest, MapsArePlainSvgWithTheLayoutAndTheWrittenBlocks) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  ASSERT_EQ(0, Quorvel({"image", "inspect", "cur.bin", "--map", "inspect.svg"}).Status);
+  ASSERT_EQ(0, Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--map", "update.svg"}).Status);
+  for (const char *Name : {"inspect.svg", "update.svg"}) {
+    std::string Svg = Slurp(Path(Name));
+    EXPECT_EQ(0u, Svg.find("<?xml")) << Name;
+    EXPECT_NE(std::string::npos, Svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+    for (const char *Text : {"ME partition FTPR", "ME partition OPR1", "BIOS (region 1)", "protected: 0xFFC01000"})
+      EXPECT_NE(std::string::npos, Svg.find(Text)) << Name << ": " << Text;
+    size_t Open = 0, Close = 0;
+    for (size_t At = Svg.find("<g>"); At != std::string::npos; At = Svg.find("<g>", At + 1)) ++Open;
+    for (size_t At = Svg.find("</g>"); At != std::string::npos; At = Svg.find("</g>", At + 1)) ++Close;
+    EXPECT_EQ(Open, Close) << Name;
+    EXPECT_NE(std::string::npos, Svg.find("</svg>"));
+  }
+  std::string Update = Slurp(Path("update.svg"));
+  EXPECT_NE(std::string::npos, Update.find("band: written by the module"));
+  // The module rewrote OPR1 in 4 KB blocks; the tooltip of its first block says so.
+  EXPECT_NE(std::string::npos, Update.find("ME / OPR1: erased 1x, programmed 1x per block (module 1/1)"));
+}
+
+TEST_F(CliTest, ProtectMapFollowsTheDescriptorAndThePolicy) {
+  // GbE region the BIOS may not write: the module protects it, with the factory-default area last.
+  Make("gbe.bin", With(kSmall, {"--region", "3:0x201000:0x2000", "--bios-write", "0x0012"}));
+  Result R = Quorvel({"protect-map", "--flash", "gbe.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  json Entries = R.Json()["entries"];
+  ASSERT_EQ(2u, Entries.size());
+  EXPECT_EQ(0xFFE01000u, Entries[0]["base"].get<uint64_t>());
+  EXPECT_EQ(0xFFE02FFFu, Entries[0]["limit"].get<uint64_t>());
+  EXPECT_EQ(0, Entries[0]["attribute"]);
+  EXPECT_EQ(1, Entries[1]["attribute"]);
+  EXPECT_EQ(0xFFC01000u, Entries[1]["base"].get<uint64_t>());
+
+  Result Off = Quorvel({"protect-map", "--flash", "gbe.bin", "--service-off"});
+  EXPECT_EQ(4, Off.Status);
+  EXPECT_NE(std::string::npos, Off.Err.find("reports no protect map"));
+}
+
+} // namespace
