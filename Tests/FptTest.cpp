@@ -454,6 +454,19 @@ TEST_F(FptTest, MalformedNewImagesThroughTheServiceReadNothingOutside) {
     EXPECT_TRUE(EFI_ERROR(Service->SetNewImage(Service, Image.data(), Image.Size))) << I;
     EXPECT_FALSE(QV_VAR(Sim, mNewRegionInfo).SubRegionBuilt) << I;
   }
+
+  // A partition that runs past the ME region is described, but without data.
+  std::vector<uint8_t> Long(Good.Bytes.begin(), Good.Bytes.begin() + MeEnd);
+  const auto *Opr1 = Good.Layout.Find(Name("OPR1"));
+  PutLe32(Long.data() + Good.Layout.MeBase + 0x30 + 0x20 * 4 + 0x0C, Good.Layout.MeSize - Opr1->Offset + 1);
+  Block Image(Long);
+  ASSERT_EQ(EFI_SUCCESS, Service->SetNewImage(Service, Image.data(), Image.Size));
+  SPS_ME_SUB_REGION Sub;
+  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelGetSubRegionInfo)(Name("OPR1"), &QV_VAR(Sim, mNewRegionInfo), &Sub));
+  EXPECT_FALSE(Sub.DataValid);
+  EXPECT_EQ(0u, +Sub.Data);
+  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelGetSubRegionInfo)(Name("FTPR"), &QV_VAR(Sim, mNewRegionInfo), &Sub));
+  EXPECT_TRUE(Sub.DataValid);
 }
 
 } // namespace
