@@ -5,6 +5,7 @@
 #include <Library/SpsPolicyLib.h>
 #include <Library/SpsUpdateLib.h>
 
+#include "Quorvel10Gbe.h"
 #include "QuorvelSmm.h"
 
 EXTERN_C_BEGIN
@@ -37,7 +38,10 @@ VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context)
 #if PCD_10GBE_SUPPORT
   Status = QuorvelInit10GbeRegion (TempMap, &Count);
   if (EFI_ERROR (Status)) {
+    // Without readable board data the region is neither protected in part
+    // nor repaired at the end of an update.
     mGbeMacValid = FALSE;
+    mGbeFixPending = FALSE;
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (%r)\n", Status));
   }
 #endif

@@ -8,6 +8,7 @@
 #include <Library/SpsPolicyLib.h>
 #include <Library/SpsUpdateLib.h>
 
+#include "Quorvel10Gbe.h"
 #include "QuorvelHmrfpo.h"
 #include "QuorvelSmm.h"
 
