@@ -2,6 +2,7 @@
 #include <Library/SpsPolicyLib.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
+#include <TenGbeNvm.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,10 @@ namespace {
 
 TEST(Platform, EveryPowerOnLoadsAFreshModule) {
   sim::SimPlatform Sim;
+  // A valid 10GbE region, so that start-up leaves the 10GbE flags as loaded in either build.
+  sim::ImageParams P;
+  P.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x300000));
+  Sim.Flash.Load(sim::ImageBuilder::Build(P));
   ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
   EXPECT_EQ(TRUE, QV_VAR(Sim, mGbeFixPending));
   EXPECT_EQ(TRUE, QV_VAR(Sim, mGbeMacValid));
