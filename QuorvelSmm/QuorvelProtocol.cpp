@@ -90,6 +90,9 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
 
   QuorvelResetUpgradeState (Context);
   mNewRegionInfo.Valid = FALSE;
+  // The layout of a previous image goes with it.
+  QuorvelFreeSubRegions (&mNewRegionInfo);
+  mNewRegionInfo.SubRegionBuilt = FALSE;
   mNewImageSize = 0;
   if (mNewImage != NULL) {
     FreePool (mNewImage);

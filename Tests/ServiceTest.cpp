@@ -312,6 +312,21 @@ TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
   EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
 }
 
+TEST_F(ServiceTest, ASecondImageReplacesTheFirstWithoutLeaking) {
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  const size_t Baseline = Sim.Machine.SmmPool.OutstandingBlocks();
+  auto First = NewerImage();
+  auto Second = NewerImage(true);
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), First.Bytes.data(), First.Bytes.size()));
+  const size_t WithOne = Sim.Machine.SmmPool.OutstandingBlocks();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Second.Bytes.data(), Second.Bytes.size()));
+  EXPECT_EQ(WithOne, Sim.Machine.SmmPool.OutstandingBlocks());  // image copy and layout replaced
+  EXPECT_EQ(Second.Layout.Partitions.size() + 1, +QV_VAR(Sim, mNewRegionInfo).NumberOfSubRegion);
+  Service()->Finish(Service());
+  EXPECT_EQ(Baseline, Sim.Machine.SmmPool.OutstandingBlocks());
+  EXPECT_EQ(0u, Sim.Machine.SmmPool.BadFrees());
+}
+
 TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   // Ending exactly at the base is outside: nothing is sent to the ME.
