@@ -309,6 +309,7 @@ EFI_STATUS MeFirmware::Send(const UINT8 *Message, UINT32 Length, UINT8 HostAddre
   // The interface holds the answer to the latest request only.
   Pending_.reset();
   std::optional<std::vector<UINT8>> Reply = Handle(Frame);
+  if (RewriteAnswer) RewriteAnswer(Frame, Reply);
   if (Reply) Pending_ = PendingReply{std::move(*Reply), Machine_->Clock.NowNs() + ReplyLatencyUs * 1000};
 
   while (!AfterReply_.empty()) {
@@ -345,7 +346,7 @@ EFI_STATUS MeFirmware::Receive(UINT32 Blocking, UINT8 *Buffer, UINT32 *Length) {
   Pending_.reset();
   UINT32 Room = *Length;
   UINT32 Copied = static_cast<UINT32>(std::min<size_t>(Room, Answer.size()));
-  std::memcpy(Buffer, Answer.data(), Copied);
+  if (Copied != 0) std::memcpy(Buffer, Answer.data(), Copied);  // an empty answer has no data()
   *Length = Copied;
   HeciFrame Frame;
   Frame.AtUs = NowUs();

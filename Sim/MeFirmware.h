@@ -142,6 +142,12 @@ public:
   /// Whether HECI1 is visible to the host (wired by MeSubsystem).
   std::function<bool()> Heci1Visible;
 
+  /// When set, sees each MKHI request and the answer the ME is about to give
+  /// (none when it ignores the request) after the state machine has acted on
+  /// it, and may replace, change or drop that answer: an ME that answers with
+  /// arbitrary bytes.
+  std::function<void(const HeciFrame &Request, std::optional<std::vector<UINT8>> &Answer)> RewriteAnswer;
+
   // ======================================================================
   void PowerOn(host::HostMachine &Machine) override;
   /// Installs the SPS HECI protocol now (after a power-on without it).

@@ -1,0 +1,41 @@
+// The input is the ME region of the flash the board boots from (cut, or
+// padded with 0xFF, to the region's size). The ME boots from it and reports
+// the versions and factory-default bounds it finds; start-up reads them; a
+// mode-2 update with a valid newer image then saves the factory-default data,
+// finds the current $FPT (in that copy or in the flash), builds the current
+// region info from it and erases and writes the partitions where that layout
+// places them. The newer image has OPR2 when the input names one.
+//
+// The region's first byte (reserved, read by neither the module nor the ME)
+// chooses the run. Bit 0 clear (as in a built image): the whole-region table;
+// set: the operational-region table. Bit 1 clear: once booted from the input,
+// the ME accepts any region at its locks (see Board::AcceptEveryRegion); set:
+// it checks what the update wrote.
+#include "FuzzSupport.h"
+
+#include <algorithm>
+
+namespace {
+bool NamesOpr2(const uint8_t *Data, size_t Size) {
+  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
+  const uint8_t *End = Data + std::min<size_t>(Size, 0x1000);
+  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  fuzz::Board B(Data, Size);
+  const bool Dual = NamesOpr2(Data, Size);
+  const sim::FlashImage &Base = fuzz::CurrentImage(Dual);
+  B.Sim.Flash.Load(fuzz::WithMeRegion(Base, std::vector<uint8_t>(Data, Data + Size)), Base.Layout.Components);
+  B.Boot();
+  if (B.Service() == nullptr) return 0;
+
+  const uint8_t Choice = Size == 0 ? 0 : Data[0];
+  if ((Choice & 2) == 0) B.AcceptEveryRegion();
+  const bool Whole = (Choice & 1) == 0;
+  B.RunCaller(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor(Whole));
+  B.FlushLog();
+  B.CheckPool("Finish");
+  return 0;
+}

@@ -1,0 +1,316 @@
+#include "FuzzSupport.h"
+
+#include <Protocol/SmmFirmwareBlock.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#ifdef QUORVEL_FUZZ_COVERAGE
+#include "CoverageBridge.h"
+
+// The module is mapped afresh for every input, so libFuzzer cannot keep its
+// counters; they are folded into these extra counters before each unload.
+namespace {
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModuleCoverage[1u << 16];
+}
+#endif
+
+namespace fuzz {
+
+// --- Reader ------------------------------------------------------------------
+uint8_t Reader::U8() { return Pos_ < Size_ ? Data_[Pos_++] : 0; }
+uint16_t Reader::U16() {
+  const uint16_t Low = U8();
+  return static_cast<uint16_t>(Low | U8() << 8);
+}
+uint32_t Reader::U32() {
+  const uint32_t Low = U16();
+  return Low | uint32_t(U16()) << 16;
+}
+uint64_t Reader::U64() {
+  const uint64_t Low = U32();
+  return Low | uint64_t(U32()) << 32;
+}
+
+std::vector<uint8_t> Reader::Bytes(size_t Max) {
+  size_t N = Max < Left() ? Max : Left();
+  std::vector<uint8_t> Out(Data_ + Pos_, Data_ + Pos_ + N);
+  Pos_ += N;
+  return Out;
+}
+
+void Violation(const std::string &What) {
+  std::fprintf(stderr, "\n==== INVARIANT BROKEN: %s\n", What.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+uint64_t InputHash(const uint8_t *Data, size_t Size) {
+  uint64_t H = 0xCBF29CE484222325ULL;
+  for (size_t I = 0; I < Size; ++I) {
+    H ^= Data[I];
+    H *= 0x100000001B3ULL;
+  }
+  return H ^ Size;
+}
+
+// --- small boards ----------------------------------------------------------------
+sim::ImageParams SmallParams(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
+  sim::ImageParams P;
+  P.Components = {0x80000};
+  P.DescriptorSize = 0x1000;
+  P.MeBase = 0x1000;
+  P.MeSize = 0xC000;
+  P.BiosSize = 0x4000;
+  P.FptAreaSize = 0x1000;
+  P.FtprSize = 0x2000;
+  P.MfsSize = 0x1000;
+  P.MfsbSize = 0x1000;
+  P.WithSca = true;
+  P.ScaSize = 0x1000;
+  P.Opr1Size = 0x3000;  // room for the new FTPR and SCA
+  P.WithOpr2 = Dual;
+  P.Opr2Size = 0x3000;
+  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
+  P.ContentSeed = Seed;
+  return P;
+}
+
+SPS_ME_FW_VERSION CurrentVersion() { return sim::MeVersion(4, 1, 4, 339); }
+SPS_ME_FW_VERSION NewerVersion() { return sim::MeVersion(4, 2, 0, 100); }
+
+const sim::FlashImage &CurrentImage(bool Dual) {
+  static const sim::FlashImage Single = sim::ImageBuilder::Build(SmallParams(false, CurrentVersion(), 1));
+  static const sim::FlashImage Two = sim::ImageBuilder::Build(SmallParams(true, CurrentVersion(), 1));
+  return Dual ? Two : Single;
+}
+
+const sim::FlashImage &NewerImage(bool Dual) {
+  static const sim::FlashImage Single = sim::ImageBuilder::Build(SmallParams(false, NewerVersion(), 77));
+  static const sim::FlashImage Two = sim::ImageBuilder::Build(SmallParams(true, NewerVersion(), 77));
+  return Dual ? Two : Single;
+}
+
+std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes) {
+  std::vector<uint8_t> Out = Image.Bytes;
+  const size_t Base = Image.Layout.MeBase;
+  const size_t Size = Image.Layout.MeSize;
+  for (size_t I = 0; I < Size; ++I) Out[Base + I] = I < Bytes.size() ? Bytes[I] : 0xFF;
+  return Out;
+}
+
+std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size) {
+  Bytes.resize(Size, 0xFF);
+  return Bytes;
+}
+
+sim::CallerOptions CallerFor(bool Whole, uint64_t Mode) {
+  sim::CallerOptions O;
+  O.Mode = Mode;
+  O.BlockSize = 0x1000;
+  O.SkipFactoryDefault = !Whole;
+  O.MaxNotReady = 100000;
+  return O;
+}
+
+// --- the board and its guards -------------------------------------------------------
+namespace {
+Board *gActive = nullptr;
+
+// A plain search, outside libFuzzer's comparison tracing: the guard must not
+// hand the nonce to the mutator as a dictionary word.
+#ifdef QUORVEL_FUZZ_COVERAGE
+#define QUORVEL_NOT_TRACED __attribute__((no_sanitize("coverage")))
+#else
+#define QUORVEL_NOT_TRACED
+#endif
+QUORVEL_NOT_TRACED bool Contains(const std::string &Text, const std::string &Part) {
+  const size_t N = Text.size();
+  const size_t M = Part.size();
+  for (size_t I = 0; I + M <= N; ++I) {
+    size_t K = 0;
+    while (K < M && Text[I + K] == Part[K]) ++K;
+    if (K == M) return true;
+  }
+  return false;
+}
+
+void AddForm(std::vector<std::string> &Forms, const std::string &Text) {
+  // Short renderings turn up in any log by chance; the nonce's halves are
+  // long enough that a match means the value was printed.
+  if (Text.size() >= 6) Forms.push_back(Text);
+}
+} // namespace
+
+Board::Board(const uint8_t *Data, size_t Size) {
+  gActive = this;
+  sim::MeFirmware &Me = Sim.Me.Firmware;
+  Me.SeedNonce(InputHash(Data, Size));
+  // What the ME runs when its region does not pass its check: the versions
+  // and factory-default bounds of the small board.
+  const sim::ImageLayout &Layout = CurrentImage().Layout;
+  Me.OperationImage1Version = Me.RecoveryImageVersion = CurrentVersion();
+  Me.FactoryDefaultBase = 0;
+  Me.FactoryDefaultLimit = Layout.FactoryDefaultLimit;
+  host::DebugLog &Log = Sim.Machine.Log;
+  Log.Keep = false;
+  Log.Mask = ~UINTN(0);
+  // QUORVEL_FUZZ_LOG=1 shows the module's lines, for reading a saved input.
+  static const bool Show = [] {
+    const char *E = std::getenv("QUORVEL_FUZZ_LOG");
+    return E != nullptr && *E != '\0' && *E != '0';
+  }();
+  Log.OnLine = [this](const host::LogLine &Line) {
+    if (Show) std::fprintf(stderr, "%s\n", Line.Text.c_str());
+    CheckLine(Line.Text);
+  };
+}
+
+Board::~Board() {
+  FoldCoverage();
+  Sim.Machine.Log.OnLine = nullptr;
+  gActive = nullptr;
+}
+
+void Board::NoteNonce(uint64_t Nonce) {
+  if (Nonce == 0) return;
+  for (const Secret &S : Secrets_)
+    if (S.Nonce == Nonce) return;
+  Secret S{Nonce, {}};
+  const uint32_t Low = static_cast<uint32_t>(Nonce);
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%" PRIx64, Nonce);
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRIX64, Nonce);
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRIu64, Nonce);
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRId64, static_cast<int64_t>(Nonce));
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRIx32, Low);
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRIX32, Low);
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRIu32, Low);
+  AddForm(S.Forms, Text);
+  std::snprintf(Text, sizeof Text, "%" PRId32, static_cast<int32_t>(Low));
+  AddForm(S.Forms, Text);
+  Secrets_.push_back(std::move(S));
+}
+
+void Board::CheckLine(const std::string &Line) {
+  NoteNonce(Sim.Me.Firmware.Nonce());
+  for (const Secret &S : Secrets_) {
+    for (const std::string &F : S.Forms) {
+      if (Contains(Line, F))
+        Violation("the nonce (as \"" + F + "\") is in the debug line \"" + Line + "\"");
+    }
+  }
+}
+
+void Board::FlushLog() { Sim.Machine.Log.Flush(); }
+
+EFI_STATUS Board::Boot() {
+  Sim.StartModuleOnPowerOn = false;
+  Sim.PowerOn();
+  NoteNonce(Sim.Me.Firmware.Nonce());
+  GuardFirmwareBlockService();
+  EFI_STATUS Status = Sim.StartModule();
+  Baseline_ = Sim.Machine.SmmPool.OutstandingBlocks();
+  return Status;
+}
+
+void Board::AcceptEveryRegion() {
+  std::function<std::optional<sim::MeRegionVerdict>()> Real = Sim.Links.InspectMeRegion;
+  Sim.Links.InspectMeRegion = [Real]() -> std::optional<sim::MeRegionVerdict> {
+    std::optional<sim::MeRegionVerdict> V = Real ? Real() : std::nullopt;
+    if (!V) V = sim::MeRegionVerdict{};
+    V->Verified = V->RecoveryBootable = V->OperationalBootable = true;
+    V->Reason.clear();
+    return V;
+  };
+}
+
+void Board::GuardFirmwareBlockService() {
+  FwBlock_ = Sim.Flash.Service.Protocol();
+  OriginalWrite_ = FwBlock_->Write;
+  OriginalErase_ = FwBlock_->Erase;
+  FwBlock_->Write = GuardedWrite;
+  FwBlock_->Erase = GuardedErase;
+}
+
+void Board::CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasOpen, EFI_STATUS Status) {
+  if (EFI_ERROR(Status) || WasOpen) return;
+  const uint64_t Rom = Sim.Flash.RomBase();
+  if (Address < Rom || Size == 0) return;
+  // The ME region as the SPI controller places each block: a block that a
+  // (broken) descriptor puts in a lower-numbered region as well counts as
+  // that region's.
+  bool InMeRegion = false;
+  for (uint64_t At = (Address - Rom) & ~uint64_t(0xFFF); At < Address - Rom + Size && !InMeRegion; At += 0x1000)
+    InMeRegion = Sim.Flash.Controller.RegionOf(At) == 2;
+  if (InMeRegion) {
+    char Text[160];
+    std::snprintf(Text, sizeof Text,
+                  "%s of 0x%" PRIx64 " bytes at 0x%" PRIx64 " accepted in the ME region while the ME holds it closed",
+                  What, Size, Address);
+    Violation(Text);
+  }
+}
+
+EFI_STATUS EFIAPI Board::GuardedWrite(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size,
+                                      VOID *Buffer) {
+  Board *B = gActive;
+  const bool Open = B->Sim.Me.Firmware.RegionOpen();
+  const UINT64 Asked = Size != nullptr ? *Size : 0;
+  EFI_STATUS Status = B->OriginalWrite_(This, Address, Size, Buffer);
+  B->CheckChange("a write", Address, Asked, Open, Status);
+  return Status;
+}
+
+EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size) {
+  Board *B = gActive;
+  const bool Open = B->Sim.Me.Firmware.RegionOpen();
+  const UINT64 Asked = Size != nullptr ? *Size : 0;
+  EFI_STATUS Status = B->OriginalErase_(This, Address, Size);
+  B->CheckChange("an erase", Address, Asked, Open, Status);
+  return Status;
+}
+
+sim::CallerReport Board::RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options) {
+  return sim::FlashUpdateCaller(Sim).Run(std::move(Image), Options);
+}
+
+void Board::CheckPool(const char *After) {
+  const host::Pool &Pool = Sim.Machine.SmmPool;
+  if (Pool.BadFrees() != 0) Violation(std::string("the module freed a block it did not hold (") + After + ")");
+  const size_t Now = Pool.OutstandingBlocks();
+  if (Now != Baseline_) {
+    std::string Blocks;
+    for (const std::string &L : Pool.Report()) Blocks += "\n    " + L;
+    Violation(std::string("after ") + After + " the pool holds " + std::to_string(Now) +
+              " blocks, the module kept " + std::to_string(Baseline_) + " at start-up:" + Blocks);
+  }
+}
+
+void Board::FoldCoverage() {
+#ifdef QUORVEL_FUZZ_COVERAGE
+  if (!Sim.ModuleLoaded()) return;
+  uint8_t *Start = nullptr;
+  uint8_t *Stop = nullptr;
+  QuorvelFuzzModuleCounters(&Start, &Stop);
+  const size_t Room = sizeof QuorvelModuleCoverage;
+  for (uint8_t *P = Start; P < Stop; ++P) {
+    if (*P == 0) continue;
+    uint8_t &C = QuorvelModuleCoverage[static_cast<size_t>(P - Start) % Room];
+    const unsigned Sum = unsigned(C) + *P;
+    C = static_cast<uint8_t>(Sum > 0xFF ? 0xFF : Sum);
+  }
+#endif
+}
+
+} // namespace fuzz

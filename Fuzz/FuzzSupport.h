@@ -1,0 +1,134 @@
+// Shared pieces of the fuzz targets: a reader for the input, the small
+// boards every input runs on, and the guards that stop the process when an
+// invariant breaks.
+//
+// Every input gets a fresh sim::SimPlatform (the module loaded afresh at
+// power-on). The guards, checked while the input runs:
+//   - the ME's HMRFPO nonce never appears in a debug line (hexadecimal, upper
+//     or lower case, or decimal, whole or its low 32 bits);
+//   - the firmware-block service never accepts a write or erase in the ME
+//     region while the ME holds the region closed;
+//   - after Finish the SMM pool holds exactly the blocks the module kept at
+//     start-up (protect map, RAS notify instance), and nothing was freed twice.
+// A broken guard prints what broke and aborts, so libFuzzer keeps the input.
+#pragma once
+
+#include <FlashUpdateCaller.h>
+#include <ImageBuilder.h>
+#include <SimPlatform.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+/// The input, front to back; past its end every read gives 0 (or nothing).
+class Reader {
+public:
+  Reader(const uint8_t *Data, size_t Size) : Data_(Data), Size_(Size) {}
+  bool Empty() const { return Pos_ >= Size_; }
+  size_t Left() const { return Empty() ? 0 : Size_ - Pos_; }
+  uint8_t U8();
+  uint16_t U16();
+  uint32_t U32();
+  uint64_t U64();
+  bool Bit() { return (U8() & 1) != 0; }
+  /// Up to Max bytes (fewer when the input ends).
+  std::vector<uint8_t> Bytes(size_t Max);
+  /// Everything that is left.
+  std::vector<uint8_t> Rest() { return Bytes(Left()); }
+
+private:
+  const uint8_t *Data_;
+  size_t Size_;
+  size_t Pos_ = 0;
+};
+
+/// Prints the broken invariant and aborts.
+[[noreturn]] void Violation(const std::string &What);
+
+/// FNV-1a over the input: seeds the ME's nonces, so that a nonce learnt from
+/// one input is useless in any other.
+uint64_t InputHash(const uint8_t *Data, size_t Size);
+
+// ---------------------------------------------------------------------------
+// The small boards: a 512 KB flash with a 4 KB descriptor, a 48 KB ME region
+// of small partitions from offset 0x1000, and a 16 KB BIOS region at the top.
+
+/// Layout of the small flash; Dual adds OPR2.
+sim::ImageParams SmallParams(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed);
+/// Versions of the image the board boots with, and of the newer image.
+SPS_ME_FW_VERSION CurrentVersion();
+SPS_ME_FW_VERSION NewerVersion();
+/// Built once per process.
+const sim::FlashImage &CurrentImage(bool Dual = false);
+const sim::FlashImage &NewerImage(bool Dual = false);
+
+/// Bytes written into the flash from the start of the ME region up to its
+/// end: Bytes, then 0xFF.
+std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes);
+/// Bytes as a whole flash image of Size bytes (cut, or padded with 0xFF).
+std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size);
+
+/// The caller of the fuzz targets: mode 2, 4 KB ranges. Whole: its first
+/// ME-region range is the region's first block (whole-region table);
+/// otherwise it skips the factory-default area (operational-region table).
+sim::CallerOptions CallerFor(bool Whole, uint64_t Mode = 2);
+
+// ---------------------------------------------------------------------------
+/// One fresh board with its guards. Construct it, adjust Sim's knobs, Boot().
+class Board {
+public:
+  /// The input seeds the ME's nonce generator.
+  Board(const uint8_t *Data, size_t Size);
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  sim::SimPlatform Sim;
+
+  /// Powers on, puts the guard in front of the firmware-block service and
+  /// starts the module; notes the pool blocks the module holds after start-up.
+  EFI_STATUS Boot();
+  /// From now on the ME's region check passes whatever the flash holds (the
+  /// boot before used the real check): a mutated image then runs through the
+  /// whole upgrade table instead of stopping at its first lock, and the ME
+  /// comes back to normal at once instead of holding the module in its
+  /// five-second state waits.
+  void AcceptEveryRegion();
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
+  /// Runs the platform's flash-update caller with Image.
+  sim::CallerReport RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options);
+
+  /// The pool is back at what the module held after start-up.
+  void CheckPool(const char *After);
+  /// Flushes the last line through the nonce guard.
+  void FlushLog();
+
+  /// Pool blocks outstanding when the entry returned.
+  size_t BaselineBlocks() const { return Baseline_; }
+
+private:
+  void CheckLine(const std::string &Line);
+  void NoteNonce(uint64_t Nonce);
+  void GuardFirmwareBlockService();
+  static EFI_STATUS EFIAPI GuardedWrite(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size,
+                                        VOID *Buffer);
+  static EFI_STATUS EFIAPI GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size);
+  void CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasOpen, EFI_STATUS Status);
+  void FoldCoverage();
+
+  struct Secret {
+    uint64_t Nonce;
+    std::vector<std::string> Forms;
+  };
+  std::vector<Secret> Secrets_;
+  size_t Baseline_ = 0;
+  SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;
+  SMM_FW_BLOCK_WRITE OriginalWrite_ = nullptr;
+  SMM_FW_BLOCK_ERASE OriginalErase_ = nullptr;
+};
+
+} // namespace fuzz

@@ -1,0 +1,43 @@
+// The input is the new flash image of a whole mode-2 update (cut, or padded
+// with 0xFF, to the size of the board's flash), driven by the platform's
+// flash-update caller: the protect map, SetNewImage, every row of the upgrade
+// table the caller's first ME-region range selects (erase and write of every
+// partition, the fault-tolerant copies, both lock verifications) and Finish.
+// The board's flash holds the dual-image layout when the input names an
+// OPR2 partition, the single-image layout otherwise.
+//
+// The image's first byte is a reserved descriptor byte that neither the
+// module nor the caller reads; its bits choose the run. Bit 0 set (as in a
+// built image): the caller starts at the ME region's first block (whole-region
+// table); clear: it skips the factory-default area (operational-region
+// table). Bit 1 set (as in a built image): the ME checks what was written
+// before it accepts a lock; clear: it accepts any region (see
+// Board::AcceptEveryRegion).
+#include "FuzzSupport.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+bool NamesOpr2(const uint8_t *Data, size_t Size) {
+  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
+  const uint8_t *End = Data + std::min<size_t>(Size, 0x20000);
+  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  fuzz::Board B(Data, Size);
+  const sim::FlashImage &Current = fuzz::CurrentImage(NamesOpr2(Data, Size));
+  B.Sim.Flash.Load(Current);
+  if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
+
+  const uint8_t Choice = Size == 0 ? 0xFF : Data[0];
+  if ((Choice & 2) == 0) B.AcceptEveryRegion();
+  const bool Whole = (Choice & 1) != 0;
+  B.RunCaller(fuzz::AsFlashImage(std::vector<uint8_t>(Data, Data + Size), Current.Bytes.size()),
+              fuzz::CallerFor(Whole));
+  B.FlushLog();
+  B.CheckPool("Finish");
+  return 0;
+}

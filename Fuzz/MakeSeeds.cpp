@@ -1,0 +1,145 @@
+// Writes the seed corpora of the fuzz targets, built with the image builder
+// from the small layouts of FuzzSupport: quorvel_fuzz_seeds [DIR] writes
+// DIR/<target>/<seed> (DIR defaults to the source tree's Fuzz/corpus).
+// Files already in a corpus (regression cases) are left alone.
+#include "FuzzSupport.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path gRoot;
+unsigned gWritten = 0;
+
+void Put(const std::string &Target, const std::string &Name, const Bytes &Data) {
+  fs::path Dir = gRoot / Target;
+  fs::create_directories(Dir);
+  std::ofstream Out(Dir / ("seed-" + Name), std::ios::binary);
+  Out.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  ++gWritten;
+}
+
+Bytes Slice(const Bytes &B, size_t From, size_t Length) {
+  return Bytes(B.begin() + static_cast<long>(From), B.begin() + static_cast<long>(From + Length));
+}
+/// Descriptor and ME region: what SetNewImage and the update need of an image.
+Bytes UpToMeEnd(const sim::FlashImage &I) { return Slice(I.Bytes, 0, I.Layout.MeBase + I.Layout.MeSize); }
+Bytes MeRegion(const sim::FlashImage &I) { return Slice(I.Bytes, I.Layout.MeBase, I.Layout.MeSize); }
+Bytes Descriptor(const sim::FlashImage &I) { return Slice(I.Bytes, 0, 0x1000); }
+Bytes Concat(Bytes A, const Bytes &B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+Bytes U32(uint32_t V) { return {uint8_t(V), uint8_t(V >> 8), uint8_t(V >> 16), uint8_t(V >> 24)}; }
+Bytes WithFirst(Bytes B, uint8_t First) {
+  if (!B.empty()) B[0] = First;
+  return B;
+}
+
+sim::FlashImage Build(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
+  return sim::ImageBuilder::Build(fuzz::SmallParams(Dual, Version, Seed));
+}
+
+void NewImageSeeds() {
+  const sim::FlashImage &Single = fuzz::NewerImage(false);
+  const sim::FlashImage &Dual = fuzz::NewerImage(true);
+  const sim::FlashImage Older = Build(false, sim::MeVersion(4, 0, 0, 1), 5);
+  Bytes Broken = UpToMeEnd(Single);
+  const auto *Opr1 = Single.Layout.Find(sim::image::Name("OPR1"));
+  Broken[Single.Layout.MeBase + Opr1->Offset + 0x100] ^= 0x5A;  // fails the ME's integrity check
+
+  for (const char *Target : {"SetNewImage", "Update"}) {
+    Put(Target, "newer-single", UpToMeEnd(Single));
+    Put(Target, "newer-dual", UpToMeEnd(Dual));
+    Put(Target, "older-single", UpToMeEnd(Older));
+    Put(Target, "newer-single-opr1-corrupt", Broken);
+  }
+  Put("Update", "same-version", UpToMeEnd(fuzz::CurrentImage(false)));
+  // First byte: bit 0 whole-region table, bit 1 the ME's own region check.
+  Put("Update", "newer-single-accepting", WithFirst(UpToMeEnd(Single), 0xFD));
+  Put("Update", "newer-dual-operational-accepting", WithFirst(UpToMeEnd(Dual), 0xFC));
+  Put("Update", "newer-single-operational", WithFirst(UpToMeEnd(Single), 0xFE));
+  Put("SetNewImage", "me-region-without-descriptor", MeRegion(Single));
+  Put("SetNewImage", "descriptor-only", Descriptor(Single));
+  Put("SetNewImage", "fpt-header-only", Slice(Single.Bytes, 0, Single.Layout.MeBase + 0x100));
+}
+
+void CurrentMeRegionSeeds() {
+  Put("CurrentMeRegion", "single", MeRegion(fuzz::CurrentImage(false)));
+  Put("CurrentMeRegion", "dual", MeRegion(fuzz::CurrentImage(true)));
+  Put("CurrentMeRegion", "table-only", Slice(MeRegion(fuzz::CurrentImage(false)), 0, 0x1000));
+  Put("CurrentMeRegion", "erased", Bytes{});
+  // First byte: bit 0 operational-region table, bit 1 the ME's own region check.
+  Put("CurrentMeRegion", "single-checked", WithFirst(MeRegion(fuzz::CurrentImage(false)), 0x02));
+  Put("CurrentMeRegion", "dual-operational", WithFirst(MeRegion(fuzz::CurrentImage(true)), 0x01));
+}
+
+void DescriptorSeeds() {
+  const Bytes D = Descriptor(fuzz::CurrentImage(false));
+  Put("SpiDescriptor", "single", D);
+  Put("SpiDescriptor", "protect-descriptor", Concat(D, {1}));
+  Put("SpiDescriptor", "protect-factory-default", Concat(D, {2}));
+  Put("SpiDescriptor", "protect-both", Concat(D, {3}));
+  Put("SpiDescriptor", "mode-0", Concat(D, {4}));
+  Put("SpiDescriptor", "operational", Concat(D, {8}));
+  Put("SpiDescriptor", "accepting", Concat(D, {16}));
+
+  sim::ImageParams Two = fuzz::SmallParams(false, fuzz::CurrentVersion(), 1);
+  Two.Components = {0x80000, 0x80000};
+  Put("SpiDescriptor", "two-components", Descriptor(sim::ImageBuilder::Build(Two)));
+
+  sim::ImageParams Extra = fuzz::SmallParams(false, fuzz::CurrentVersion(), 1);
+  Extra.ExtraRegions.push_back({4, 0x20000, 0x10000, nullptr});  // platform data, read-only for the BIOS
+  Extra.BiosRead = 0x0813;
+  Extra.BiosWrite = 0x0802;
+  Put("SpiDescriptor", "read-only-region", Concat(Descriptor(sim::ImageBuilder::Build(Extra)), {3}));
+}
+
+void MkhiSeeds() {
+  Put("Mkhi", "mode-2", {0x00});
+  Put("Mkhi", "mode-0", {0x01});
+  Put("Mkhi", "ap-waiting", {0x02});
+  Put("Mkhi", "dual", {0x04});
+  Put("Mkhi", "recovery-boot", {0x10});
+  Put("Mkhi", "operational", {0x20});
+  Put("Mkhi", "mefs1-normal", Concat({0x08}, U32(0x000F0245)));
+  Put("Mkhi", "first-answer-dropped", {0x00, 0x03});
+  Put("Mkhi", "first-receive-fails", {0x00, 0x08});
+  // Get Firmware Version answered with a second operational image.
+  Bytes Versions = {0x00, 0x02, 28, 0xFF, 0x82, 0x00, 0x00};
+  for (int I = 0; I < 3; ++I) Versions = Concat(Versions, {1, 0, 4, 0, 0x53, 0x01, 4, 0});
+  Put("Mkhi", "dual-versions", Versions);
+  // Answers patched one after the other: status "locked", then results 1.
+  Put("Mkhi", "patched", {0x00, 0x00, 0x01, 4, 1, 0x01, 20, 1, 0x01, 12, 1, 0x01, 4, 1});
+}
+
+void RasSeeds() {
+  Put("Ras", "three-notifications", Concat(Concat({0x00}, U32(1)), Concat(U32(2), U32(0x1FF))));
+  Put("Ras", "invalid-nonce-status", Concat({0x01, 0x01}, U32(3)));
+  Put("Ras", "rejected-status", Concat({0x01, 0x02}, U32(3)));
+  Put("Ras", "wrong-echo", Concat(Concat({0x02}, U32(0x10)), Concat(U32(0), U32(3))));
+  Put("Ras", "short-answer", Concat({0x04, 13}, U32(3)));
+  Put("Ras", "failing-request", Concat(Concat({0x08, 0, 1, 0}, U32(3)), U32(4)));
+  Put("Ras", "no-nonce", Concat({0x10}, U32(3)));
+  Put("Ras", "no-heci3", Concat({0x20}, U32(3)));
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  gRoot = Argc > 1 ? fs::path(Argv[1]) : fs::path(QUORVEL_FUZZ_CORPUS_DIR);
+  NewImageSeeds();
+  CurrentMeRegionSeeds();
+  DescriptorSeeds();
+  MkhiSeeds();
+  RasSeeds();
+  std::printf("%u seeds written under %s\n", gWritten, gRoot.c_str());
+  return 0;
+}
