@@ -2,6 +2,8 @@
 // ME's configuration and every fault the models can inject.
 #include "Cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <MeFirmware.h>
 #include <SimPlatform.h>
 
@@ -99,7 +101,7 @@ const std::vector<MeKnob> &MeKnobs() {
 }
 
 std::string MeKnobHelp() {
-  std::string Text = "Set an ME configuration knob, NAME=VALUE (repeatable). Names:";
+  std::string Text = "Set an ME configuration knob before the first power-on, NAME=VALUE (repeatable); VALUE is on or off for a switch, a number otherwise. Names:";
   for (const MeKnob &K : MeKnobs()) Text += std::string("\n  ") + K.Name + ": " + K.Help;
   return Text;
 }

@@ -7,8 +7,7 @@
 #include <ImageInspector.h>
 #include <UpdateSession.h>
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +20,9 @@
 
 namespace sim {
 class SimPlatform;
+}
+namespace CLI {
+class App;
 }
 
 namespace quorvel {
@@ -221,6 +223,13 @@ struct FlashMapInput {
   std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMap;
   /// For an update: per 4 KB block, by the caller and by the module.
   const sim::SessionReport *Update = nullptr;
+  /// Per 4 KB block, a mark drawn over its cell: 0 none, K the kind MarkKinds[K - 1].
+  struct MarkKind {
+    std::string Colour;
+    std::string Text;
+  };
+  std::vector<uint8_t> Marks;
+  std::vector<MarkKind> MarkKinds;
 };
 std::string FlashMapSvg(const FlashMapInput &In);
 
@@ -229,6 +238,7 @@ std::string FlashMapSvg(const FlashMapInput &In);
 using BindAction = std::function<void(CLI::App *, std::function<int()>)>;
 void AddImageCommands(CLI::App &App, const BindAction &Bind);
 void AddUpdateCommands(CLI::App &App, const BindAction &Bind);
+void AddCampaignCommands(CLI::App &App, const BindAction &Bind);
 /// The built-in demo (quorvel without arguments).
 int RunDemo();
 

@@ -1,6 +1,9 @@
 // quorvel image make / quorvel image inspect
 #include "Cli.h"
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <SimPlatform.h>
 
 #include <cerrno>

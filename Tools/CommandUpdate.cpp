@@ -1,6 +1,9 @@
 // quorvel update / quorvel protect-map / quorvel demo
 #include "Cli.h"
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <SimPlatform.h>
 
 #include <Library/SpsUpdateLib.h>

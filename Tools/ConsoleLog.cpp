@@ -2,6 +2,8 @@
 // CR LF line ends, filtered by level, to a file and/or streamed.
 #include "Cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <SimPlatform.h>
 
 #include <cerrno>

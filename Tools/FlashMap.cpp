@@ -79,10 +79,12 @@ struct Cell {
   uint32_t Erases = 0, Programs = 0;
   uint32_t ModuleErases = 0, ModulePrograms = 0;
   bool Protected = false;
+  uint8_t Mark = 0;
 
   bool operator==(const Cell &O) const {
     return Region == O.Region && Partition == O.Partition && Erases == O.Erases && Programs == O.Programs &&
-           ModuleErases == O.ModuleErases && ModulePrograms == O.ModulePrograms && Protected == O.Protected;
+           ModuleErases == O.ModuleErases && ModulePrograms == O.ModulePrograms && Protected == O.Protected &&
+           Mark == O.Mark;
   }
 };
 
@@ -104,6 +106,8 @@ std::string FlashMapSvg(const FlashMapInput &In) {
     uint64_t First = (std::max(E.Base, In.RomBase) - In.RomBase) / 0x1000, Last = (E.Limit - In.RomBase) / 0x1000;
     for (uint64_t B = First; B <= Last && B < Blocks; ++B) Cells[B].Protected = true;
   }
+  for (size_t B = 0; B < Blocks && B < In.Marks.size(); ++B)
+    if (In.Marks[B] <= In.MarkKinds.size()) Cells[B].Mark = In.Marks[B];
   const sim::SessionReport *U = In.Update;
   if (U != nullptr) {
     for (size_t B = 0; B < Blocks && B < U->CallerErases.size(); ++B) {
@@ -134,6 +138,7 @@ std::string FlashMapSvg(const FlashMapInput &In) {
                     SizeText(Last - First + 1) + ") " + (C.Region < 0 ? "no region" : sim::RegionName(C.Region));
     if (C.Partition >= 0) T += " / " + PartitionName(C.Partition);
     if (C.Protected) T += ", protected";
+    if (C.Mark != 0) T += ": " + In.MarkKinds[C.Mark - 1].Text;
     if (U != nullptr) {
       T += ": erased " + std::to_string(C.Erases) + "x, programmed " + std::to_string(C.Programs) + "x per block";
       if (C.ModuleErases + C.ModulePrograms > 0)
@@ -146,7 +151,8 @@ std::string FlashMapSvg(const FlashMapInput &In) {
   const int RowH = kCellH + (U != nullptr ? kBandH + 1 : 0) + kRowGap;
   const int GridBottom = kTop + int(Rows) * RowH;
   const size_t LegendLines =
-      In.Regions.size() + In.Partitions.size() + std::max<size_t>(1, In.ProtectMap.size()) + (U ? 8 : 0) + 1;
+      In.Regions.size() + In.Partitions.size() + std::max<size_t>(1, In.ProtectMap.size()) + (U ? 8 : 0) + 1 +
+      In.MarkKinds.size();
   const int Width = kLeft + kPerRow * kCellW + 24;
   const int Height = GridBottom + 24 + 18 + int(LegendLines) * 16 + 8;
 
@@ -180,6 +186,9 @@ std::string FlashMapSvg(const FlashMapInput &In) {
       if (C.Protected)
         S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH
           << "\" fill=\"url(#hatch)\" fill-opacity=\"0.6\"/>";
+      if (C.Mark != 0)
+        S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH / 2
+          << "\" fill=\"" << In.MarkKinds[C.Mark - 1].Colour << "\"/>";
       if (U != nullptr) {
         const bool ByModule = C.ModuleErases + C.ModulePrograms > 0;
         const bool ByCaller = C.Erases + C.Programs > C.ModuleErases + C.ModulePrograms;
@@ -236,6 +245,7 @@ std::string FlashMapSvg(const FlashMapInput &In) {
            true);
   if (In.ProtectMap.empty()) Swatch("white", "protect map: empty", true);
   Swatch(Css(RegionColour(-1)), "flash outside every region");
+  for (const auto &K : In.MarkKinds) Swatch(K.Colour, "upper half: " + K.Text);
   if (U != nullptr) {
     Cell C;
     C.Region = 1;

@@ -1,6 +1,8 @@
 // What the commands print: plain text for people, JSON for programs.
 #include "Cli.h"
 
+#include <nlohmann/json.hpp>
+
 #include <HostMachine.h>
 #include <Library/SpsUpdateLib.h>
 

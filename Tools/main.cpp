@@ -1,6 +1,8 @@
 // quorvel: build, inspect and update flash images on the simulated board.
 #include "Cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <SimPlatform.h>
 
 namespace quorvel {
@@ -28,6 +30,7 @@ int Main(int Argc, char **Argv) {
                          "  quorvel image inspect FILE [--json] [--map FILE.svg]\n"
                          "  quorvel protect-map --flash FILE [policy options]\n"
                          "  quorvel update --flash CURRENT --image NEW [--mode 0|1|2] [--ap-waiting] [...]\n"
+                         "  quorvel campaign --flash CURRENT --image NEW [--mode ...] [--torn] [--jobs N] [--map FILE.svg]\n"
                          "  quorvel demo\n"
                          "Run 'quorvel COMMAND --help' for each command's options.\n\n") +
              kExitStatusHelp);
@@ -39,6 +42,7 @@ int Main(int Argc, char **Argv) {
   };
   AddImageCommands(App, Bind);
   AddUpdateCommands(App, Bind);
+  AddCampaignCommands(App, Bind);
 
   try {
     App.parse(Argc, Argv);
