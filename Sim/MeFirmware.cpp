@@ -146,18 +146,27 @@ void MeFirmware::ClearObservations() {
 }
 
 // The ME boots: power-on, or the end of the initialisation after MERESET.
-// It takes what it runs from the flash when the flash side can tell, draws
-// a new nonce and starts with the HMRFPO state disabled.
+// It takes what it runs from the flash when the flash side can tell (the
+// best image the flash holds: Docs/me-model.md), draws a new nonce and
+// starts with the HMRFPO state disabled. With no image to load it stays in
+// its boot ROM: no initialisation, no answers.
 void MeFirmware::Boot(bool AfterReset, const char *Why) {
   LoadImageInfo();
   Nonce_ = DrawNonce();
   Hmrfpo_ = HmrfpoState::Disabled;
   RegionOpen_ = false;
   EnablePending_ = false;
-  InitComplete_ = InitCompletes;
+  NoFirmware_ = FlashBoot_ == MeBoot::Nothing;
+  FlashRecovery_ = FlashBoot_ && *FlashBoot_ != MeBoot::Operational && !NoFirmware_;
+  InitComplete_ = InitCompletes && !NoFirmware_;
+  if (NoFirmware_) {
+    CurrentState_ = kStateReset;
+    Note(std::string("no image to boot in the flash (") + Why + "), MEFS1 " + Hex(Mefs1()));
+    return;
+  }
   if (!InitCompletes) {
     CurrentState_ = 1;  // stuck initialising
-  } else if (BootInRecovery) {
+  } else if (BootInRecovery || FlashRecovery_) {
     CurrentState_ = kStateRecovery;
   } else if (AfterReset && ResetRecoveryUs > 0) {
     CurrentState_ = kStateRecovery;
@@ -177,13 +186,26 @@ void MeFirmware::LoadImageInfo() {
   std::memcpy(&Running_[2], &OperationImage2Version, sizeof(SPS_ME_FW_VERSION));
   RunningBase_ = FactoryDefaultBase;
   RunningLimit_ = FactoryDefaultLimit;
+  FlashBoot_.reset();
+  BootTableBad_ = BootLoadFault_ = false;
   if (!UseFlashVerdict || !Links_.InspectMeRegion) return;
   std::optional<MeRegionVerdict> V = Links_.InspectMeRegion();
-  if (!V || !V->Verified) return;
-  Running_[0] = V->OperationImage1;
-  Running_[1] = V->Recovery;
-  Running_[2] = V->OperationImage2;
-  if (V->FactoryDefaultLimit != 0) {
+  if (!V) return;
+  FlashBoot_ = V->Verified ? MeBoot::Operational : V->Boot;  // a verified region boots its operational image
+  BootTableBad_ = V->TableBad;
+  BootLoadFault_ = V->RecoveryLoadFault;
+  if (*FlashBoot_ != MeBoot::Nothing) {
+    // The versions of the images the ME found intact (zero for the others);
+    // the image it runs as its recovery image when FTPR is not usable.
+    Running_[0] = V->OperationImage1;
+    Running_[1] = V->Recovery;
+    Running_[2] = V->OperationImage2;
+    if (V->Boot == MeBoot::RecoveryCopy || V->Boot == MeBoot::Scanned) Running_[1] = V->BootVersion;
+    if (V->Boot == MeBoot::Scanned) Running_[0] = Running_[2] = SPS_ME_FW_VERSION{};
+  } else {
+    Running_[0] = Running_[1] = Running_[2] = SPS_ME_FW_VERSION{};
+  }
+  if (!V->TableBad && V->FactoryDefaultLimit != 0) {
     RunningBase_ = V->FactoryDefaultBase;
     RunningLimit_ = V->FactoryDefaultLimit;
   }
@@ -218,12 +240,13 @@ UINT32 MeFirmware::Mefs1() const {
   if (Mefs1Override) return *Mefs1Override;
   UINT32 V = CurrentState_ & 0xFu;
   V |= (ManufacturingMode ? 1u : 0u) << 4;
-  V |= (FptBad ? 1u : 0u) << 5;
+  V |= (FptBad || BootTableBad_ ? 1u : 0u) << 5;
   V |= (OperatingState & 0x7u) << 6;
   V |= (InitComplete_ ? 1u : 0u) << 9;
-  V |= (RecoveryBupLoadFault ? 1u : 0u) << 10;
+  V |= (RecoveryBupLoadFault || BootLoadFault_ ? 1u : 0u) << 10;
   V |= (UpdateInProgress ? 1u : 0u) << 11;
-  V |= (ErrorCode & 0xFu) << 12;
+  // No image to boot: "the ME firmware in the flash is not valid" (3).
+  V |= ((ErrorCode != 0 ? ErrorCode : NoFirmware_ ? 3u : 0u) & 0xFu) << 12;
   V |= (OperatingMode & 0xFu) << 16;
   V |= (MeResets_ & 0xFu) << 20;
   V |= (FdrVerificationStatus ? 1u : 0u) << 24;
@@ -294,6 +317,10 @@ EFI_STATUS MeFirmware::Send(const UINT8 *Message, UINT32 Length, UINT8 HostAddre
   }
   if (TakeTransportFault(SendFault_, Status)) return Status;
   if (Message == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
+  if (NoFirmware_) {
+    Note("send refused: no firmware runs");
+    return EFI_NOT_READY;
+  }
   if (CurrentState_ == kStateReset && !InitComplete_) {
     Note("send refused: ME resetting");
     return EFI_NOT_READY;
@@ -454,7 +481,9 @@ std::vector<UINT8> MeFirmware::HandleEnable(UINT64 RequestNonce, std::optional<U
   }
   EnablePending_ = true;
   Note("HMRFPO_ENABLE accepted");
-  Later(EnableDelayUs, [this] { OpenRegion(); });
+  // Running its recovery image already, the ME has no reset to go through:
+  // it opens the region as soon as it has answered.
+  Later(CurrentState_ == kStateRecovery ? 0 : EnableDelayUs, [this] { OpenRegion(); });
   return Bytes(R);
 }
 
@@ -484,7 +513,11 @@ std::vector<UINT8> MeFirmware::HandleLock(std::optional<UINT8> Refusal) {
 
   // Closing an open region, or locking while running the recovery image,
   // makes the ME verify the region before it boots the operational image.
-  bool Verify = RegionOpen_ || EnablePending_ || CurrentState_ == kStateRecovery;
+  // An ME that came up in recovery because the flash holds no operational
+  // image, and has not opened its region since, only locks: nothing was
+  // written that it could verify, and the nonce it hands out is what lets
+  // the host open the region to repair it.
+  bool Verify = RegionOpen_ || EnablePending_ || (CurrentState_ == kStateRecovery && !FlashRecovery_);
   RegionOpen_ = false;
   EnablePending_ = false;
   Hmrfpo_ = HmrfpoState::Locked;
@@ -522,6 +555,7 @@ void MeFirmware::ReturnToNormal() {
   NormalPending_ = false;
   if (CurrentState_ != kStateRecovery) return;
   LoadImageInfo();
+  FlashRecovery_ = false;
   CurrentState_ = kStateNormal;
   Note("back in normal state, MEFS1 " + Hex(Mefs1()));
 }

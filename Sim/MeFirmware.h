@@ -168,6 +168,11 @@ public:
   HmrfpoState Hmrfpo() const { return Hmrfpo_; }
   bool RegionOpen() const { return RegionOpen_; }
   UINT64 Nonce() const { return Nonce_; }
+  /// What the ME booted from the flash at its last boot; nothing when the
+  /// flash side gave no verdict (UseFlashVerdict off, no flash fitted).
+  std::optional<MeBoot> BootedFrom() const { return FlashBoot_; }
+  /// No firmware runs (the flash held no image it could load): nothing is answered.
+  bool NoFirmware() const { return NoFirmware_; }
   /// Versions the ME runs now.
   const SPS_ME_FW_VERSION *RunningVersions() const { return Running_; }
   UINT32 RunningFactoryDefaultBase() const { return RunningBase_; }
@@ -242,6 +247,11 @@ private:
   SPS_ME_FW_VERSION Running_[3]{};
   UINT32 RunningBase_ = 0;
   UINT32 RunningLimit_ = 0;
+  std::optional<MeBoot> FlashBoot_;
+  bool BootTableBad_ = false;     ///< MEFS1 FptBad from the boot
+  bool BootLoadFault_ = false;    ///< MEFS1 RecoveryBupLoadFault from the boot
+  bool FlashRecovery_ = false;    ///< in recovery because the flash holds no operational image
+  bool NoFirmware_ = false;
   uint64_t Generation_ = 0;
   std::vector<std::function<void()>> AfterReply_;
   std::optional<PendingReply> Pending_;

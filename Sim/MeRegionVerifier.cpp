@@ -53,8 +53,28 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, SPS_ME_FW
   return true;
 }
 
+bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, uint32_t &Offset, SPS_ME_FW_VERSION &Version) {
+  for (size_t At = 0; At + kManifestHeaderSize <= Size; At += 0x1000) {
+    const uint8_t *Part = Region + At;
+    if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
+    std::string Why;
+    if (ManifestValid(Part, Size - At, Version, Why)) {
+      Offset = static_cast<uint32_t>(At);
+      return true;
+    }
+  }
+  return false;
+}
+
 MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Size) {
+  MeRegionVerdict V = InspectTable(Region, Size);
+  if (V.TableBad && ScanForImage(Region, Size, V.BootOffset, V.BootVersion)) V.Boot = MeBoot::Scanned;
+  return V;
+}
+
+MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Size) {
   MeRegionVerdict V;
+  V.TableBad = true;  // until the table has passed its checks
   auto Fail = [&](std::string Why) {
     if (V.Reason.empty()) V.Reason = std::move(Why);
   };
@@ -96,6 +116,7 @@ MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Si
   for (const char *Required : {"FTPR", "MFS", "OPR1"}) {
     if (ByName.count(Name(Required)) == 0) return Fail(std::string("no ") + Required + " partition"), V;
   }
+  V.TableBad = false;
 
   auto Check = [&](const char *PartName, SPS_ME_FW_VERSION &Version) {
     auto It = ByName.find(Name(PartName));
@@ -122,6 +143,25 @@ MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Si
   if (HasOpr2) OperationalStart = std::min(OperationalStart, ByName[Name("OPR2")].Offset);
   V.FactoryDefaultBase = 0;
   V.FactoryDefaultLimit = static_cast<UINT32>(OperationalStart);
+
+  // The boot-loader comes from FTPR, else from the copy of the recovery
+  // image at the start of an operational partition; the ME then runs an
+  // operational image when it has one, else the recovery image it loaded.
+  auto BootFrom = [&](MeBoot Kind, const char *PartName, const SPS_ME_FW_VERSION &Version) {
+    V.Boot = Kind;
+    V.BootOffset = static_cast<uint32_t>(ByName[Name(PartName)].Offset);
+    V.BootVersion = Version;
+  };
+  const char *Operational = Opr1 ? "OPR1" : "OPR2";
+  const SPS_ME_FW_VERSION &OperationalVersion = Opr1 ? V.OperationImage1 : V.OperationImage2;
+  if (Recovery && V.OperationalBootable) {
+    BootFrom(MeBoot::Operational, Operational, OperationalVersion);
+  } else if (Recovery) {
+    BootFrom(MeBoot::Recovery, "FTPR", V.Recovery);
+  } else if (V.OperationalBootable) {
+    V.RecoveryLoadFault = true;
+    BootFrom(MeBoot::RecoveryCopy, Operational, OperationalVersion);
+  }
   return V;
 }
 
@@ -130,6 +170,7 @@ std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
   SpiController::Region Me = Controller_.FlashRegion(2);
   if (!Controller_.DescriptorMode() || !Me.InUse || !Flash_.InRange(Me.Base, Me.Limit - Me.Base + 1)) {
     MeRegionVerdict V;
+    V.TableBad = true;
     V.Reason = "no ME region in the flash descriptor";
     return V;
   }

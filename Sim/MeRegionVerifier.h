@@ -6,6 +6,8 @@
 //  - each image it boots (FTPR, OPR1, and OPR2 when listed) starts with a
 //    valid manifest (vendor 0x8086, "$MN2"), and where the manifest carries
 //    the builder's integrity value, that value matches the image's bytes.
+// The verdict also says what the ME boots from the region as it is (the
+// best image it holds, Docs/me-model.md), whether or not it verifies.
 #pragma once
 
 #include "PlatformLinks.h"
@@ -29,11 +31,18 @@ public:
   /// The verdict on an ME region of Size bytes.
   static MeRegionVerdict InspectRegion(const uint8_t *Region, size_t Size);
 
+  /// The first 4 KB boundary of the region that starts an image whose
+  /// manifest the ME accepts (the search of an ME without a sane table).
+  static bool ScanForImage(const uint8_t *Region, size_t Size, uint32_t &Offset, SPS_ME_FW_VERSION &Version);
+
   /// Whether a partition of Size bytes starts with a manifest the ME accepts;
   /// Why receives the reason when it does not.
   static bool ManifestValid(const uint8_t *Partition, size_t Size, SPS_ME_FW_VERSION &Version, std::string &Why);
 
 private:
+  /// The verdict from the table and the images it lists (no search).
+  static MeRegionVerdict InspectTable(const uint8_t *Region, size_t Size);
+
   const SpiFlash &Flash_;
   const SpiController &Controller_;
 };

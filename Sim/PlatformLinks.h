@@ -14,6 +14,15 @@
 
 namespace sim {
 
+/// What the ME boots from its region (power-on, after MERESET); Docs/me-model.md.
+enum class MeBoot {
+  Nothing,       ///< no image it can load: the ME stays in its boot ROM and does not answer
+  Operational,   ///< FTPR and an operational image (OPR1 or OPR2): normal state
+  Recovery,      ///< FTPR, no operational image: recovery state
+  RecoveryCopy,  ///< FTPR unusable, the copy of the recovery image at the start of OPR1 or OPR2: recovery
+  Scanned,       ///< no sane table: the first intact image found in the region: recovery
+};
+
 /// What the ME makes of the ME region in the flash (on HMRFPO_LOCK and at boot).
 struct MeRegionVerdict {
   bool Verified = false;          ///< the region as a whole passes the ME's checks
@@ -26,6 +35,12 @@ struct MeRegionVerdict {
   UINT32 FactoryDefaultBase = 0;  ///< from the layout, offsets within the ME region
   UINT32 FactoryDefaultLimit = 0;
   std::string Reason;             ///< why it is not verified, for logs and reports
+  /// How the ME boots from the region as it is, and what that makes MEFS1 report.
+  MeBoot Boot = MeBoot::Nothing;
+  bool TableBad = false;           ///< no sane table (MEFS1 FptBad)
+  bool RecoveryLoadFault = false;  ///< the recovery image could not be loaded from FTPR (MEFS1 RecoveryBupLoadFault)
+  uint32_t BootOffset = 0;         ///< where the image booted starts, from the start of the ME region
+  SPS_ME_FW_VERSION BootVersion{};  ///< its manifest version
 };
 
 struct PlatformLinks {

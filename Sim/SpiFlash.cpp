@@ -78,6 +78,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   if (!InRange(Offset, Length) || Length == 0 ||
       Offset / kBlockSize != (Offset + Length - 1) / kBlockSize)
     throw std::invalid_argument("flash program must lie inside one 4 KB block");
+  if (BeforeOperation && !PowerLost_) BeforeOperation({false, Offset, Length});
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
@@ -97,6 +98,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
 bool SpiFlash::EraseBlock(size_t Offset) {
   if (Offset % kBlockSize != 0 || !InRange(Offset, kBlockSize))
     throw std::invalid_argument("flash erase must be a whole 4 KB block");
+  if (BeforeOperation && !PowerLost_) BeforeOperation({true, Offset, kBlockSize});
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? kBlockSize / 2 : kBlockSize;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sim {
@@ -50,6 +51,16 @@ public:
   bool Program(size_t Offset, const uint8_t *Bytes, size_t Length);
   /// Erases the 4 KB block at a 4 KB-aligned Offset. False when power is lost.
   bool EraseBlock(size_t Offset);
+
+  /// A change operation the flash is about to make.
+  struct Operation {
+    bool Erase;     ///< a 4 KB erase, else a program
+    size_t Offset;
+    size_t Length;
+  };
+  /// Called right before each change operation that finds the power on. It
+  /// may arm a power cut that this very operation ends with (CutPowerAfter(1)).
+  std::function<void(const Operation &)> BeforeOperation;
 
   // --- counters ------------------------------------------------------------
   uint64_t Operations() const { return Operations_; }

@@ -1,0 +1,142 @@
+// The power-loss campaign: for every flash operation N of an update (every
+// erase and every program the module or the caller makes), power is cut
+// after operation N (or, torn, half-way through it), the board reboots on
+// what the flash then holds (devices reset, the ME boots from the flash,
+// the module is loaded afresh), and a fresh, complete update attempt with
+// the same inputs runs. Each cut point is classified by how that ends:
+//
+//   recovered  the second attempt reaches the new image;
+//   late       it does not, but a further attempt with the same inputs does;
+//   stuck      the ME still answers, but no attempt reaches the new image
+//              (the attempts stop once one leaves the flash as it found it);
+//   bricked    the ME finds nothing it can boot and answers nothing.
+//
+// The uncut update runs once (the reference). Cut points run in worker
+// processes forked at the very operation that is cut: the child inherits
+// the board mid-update, lets that operation be the last the flash takes,
+// and goes on from there; nothing before the cut runs twice. With Jobs 0
+// every cut point instead runs in this process from a fresh board and a
+// fresh copy of the flash, re-running the update up to the cut.
+//
+// Every attempt is also checked for what must never happen: the nonce in
+// the debug output, a flash cycle the controller refused while power was
+// on (an ME-region write while the region is closed is one), a program
+// over unerased flash, and SMM pool blocks left after Finish.
+#pragma once
+
+#include "FlashUpdateCaller.h"
+#include "PlatformLinks.h"
+#include "UpdateSession.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class SimPlatform;
+
+enum class CutClass { Recovered, Late, Stuck, Bricked };
+const char *CutClassName(CutClass Class);
+const char *MeBootName(MeBoot Boot);
+
+struct CampaignOptions {
+  /// Mode, range size and scope: SkipFactoryDefault false makes the first
+  /// ME-region range the region's base (whole-region update in mode 2),
+  /// true starts above the factory-default area (operational region).
+  CallerOptions Caller;
+  /// Tear the cut operation half-way instead of letting it complete.
+  bool Torn = false;
+  /// Worker processes; 0 runs every cut point in this process from a fresh board.
+  unsigned Jobs = 2;
+  /// Cut points to try (1-based operation numbers, ascending); empty: every operation.
+  std::vector<uint64_t> Only;
+  /// Attempts after the second one, for a cut point whose second attempt
+  /// does not reach the new image (telling stuck from late).
+  unsigned FurtherAttempts = 2;
+  /// Configures every fresh board before its first power-on (policy, ME).
+  std::function<void(SimPlatform &)> Configure;
+  /// Called in this process as cut points finish.
+  std::function<void(uint64_t Done, uint64_t Total)> OnProgress;
+  /// Sees every line of the debug output of every attempt, and a line
+  /// starting with "# " before each attempt (in the worker that runs it:
+  /// use Jobs 0 to keep the lines in order).
+  std::function<void(const std::string &Line)> OnLog;
+};
+
+/// A flash operation of the uncut update and where the update was at it.
+struct FlashOperation {
+  uint64_t Number = 0;  ///< 1-based, in the order the flash saw them
+  bool Erase = false;   ///< a 4 KB erase, else a program
+  uint64_t Offset = 0;  ///< linear flash offset
+  uint64_t Length = 0;
+  bool ByModule = false;      ///< inside a protocol call (else the caller's own write)
+  int64_t Row = -1;           ///< the module's upgrade-table row (-1: no table runs)
+  std::string Step;           ///< that row's step function
+  uint64_t BlockIndex = 0;    ///< the step's 4 KB block counter
+  std::string Partition;      ///< what the current flash holds there: ME partition or region name
+};
+
+/// What one attempt broke of the rules every attempt must keep; empty when none.
+struct AttemptChecks {
+  bool NonceLogged = false;
+  std::string NonceLine;       ///< the first line that showed it
+  uint64_t Refused = 0;        ///< flash cycles refused while power was on
+  std::string LastRefusal;
+  uint64_t OverUnerased = 0;   ///< programs over unerased flash
+  int64_t LeakedBlocks = 0;    ///< SMM pool blocks left after Finish beyond those after start-up
+
+  bool Clean() const { return !NonceLogged && Refused == 0 && OverUnerased == 0 && LeakedBlocks == 0; }
+  std::string Text() const;
+};
+
+struct CutPoint {
+  FlashOperation Cut;
+  CutClass Class = CutClass::Stuck;
+  MeBoot BootAfterCut = MeBoot::Nothing;  ///< what the ME booted from the flash the cut left
+  uint32_t Mefs1AfterCut = 0;
+  bool MeAnswersAfterCut = false;
+  SessionReport::Outcome Second = SessionReport::Outcome::Failed;
+  std::string SecondWhy;       ///< the second attempt's outcome in one line
+  int64_t SecondFailedRow = -1;  ///< the last upgrade-table row that failed in it (-1: none)
+  std::string SecondFailedStep;
+  std::string SecondFailedStatus;
+  unsigned Attempts = 0;       ///< attempts after the cut (1: only the second)
+  unsigned ReachedOnAttempt = 0;  ///< 2 = the second attempt; 0: none reached the new image
+  MeBoot BootAtEnd = MeBoot::Nothing;
+  uint64_t FlashHashAtEnd = 0;
+  AttemptChecks CutAttempt;    ///< the attempt the power cut interrupted
+  AttemptChecks Retries;       ///< every attempt after it
+  std::string WorkerProblem;   ///< a worker that died or threw
+};
+
+struct CampaignCounts {
+  uint64_t Recovered = 0, Late = 0, Stuck = 0, Bricked = 0;
+  uint64_t Total() const { return Recovered + Late + Stuck + Bricked; }
+};
+
+struct CampaignResult {
+  CallerOptions Caller;
+  bool Torn = false;
+  unsigned Jobs = 0;
+  SessionReport Reference;          ///< the uncut update
+  AttemptChecks ReferenceChecks;
+  uint64_t ReferenceFlashHash = 0;  ///< the flash after the uncut update
+  std::vector<FlashOperation> Operations;  ///< every flash operation of the uncut update
+  std::vector<CutPoint> Points;     ///< one per cut point tried, in operation order
+  CampaignCounts Counts;
+  double WallSeconds = 0;
+
+  /// "whole ME region" or "operational region" (the caller's starting range).
+  std::string ScopeName() const;
+  /// Every rule an attempt broke, one line each.
+  std::vector<std::string> Problems() const;
+};
+
+/// Runs the campaign for an update of the flash Current (Components as the
+/// flash has them; empty: one component) with NewImage.
+CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
+                                    const std::vector<uint8_t> &NewImage, const CampaignOptions &Options);
+
+} // namespace sim
