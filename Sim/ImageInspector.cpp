@@ -3,6 +3,7 @@
 #include "ImageBuilder.h"
 #include "SimPlatform.h"
 
+#include <Library/Sps10GbeLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include <cstdio>
@@ -155,7 +156,6 @@ BoardFlashView InspectBoardFlash(SimPlatform &Sim) {
 }
 
 namespace {
-typedef EFI_STATUS(EFIAPI *CALC_10GBE_CHECKSUM)(VOID *Image, UINT16 *Checksum);
 constexpr size_t kGbeBank = 0x10000;
 } // namespace
 
@@ -182,19 +182,25 @@ std::optional<TenGbeView> InspectTenGbe(SimPlatform &Sim, const uint8_t *Bytes, 
     G.X722 = G.DeviceId && *G.DeviceId >= 0x37CC && *G.DeviceId <= 0x37D3;
   }
   if (Bank == kGbeBank) {
-    // Built with 10GbE support, the module exports its checksum function.
+    // A module built with 10GbE support exports these two.
     Sim.Machine.MakeCurrent();
-    void *Fn = nullptr;
-    try {
-      Fn = Sim.Symbol("QuorvelCalc10GbeChecksum");
-    } catch (const std::logic_error &) {
-      Fn = nullptr;
-    }
-    if (Fn != nullptr) {
-      std::vector<uint8_t> Copy(Nvm, Nvm + kGbeBank);
-      UINT16 Sum = 0;
-      if (!EFI_ERROR(reinterpret_cast<CALC_10GBE_CHECKSUM>(Fn)(Copy.data(), &Sum))) G.ComputedChecksum = Sum;
-    }
+    auto Optional = [&](const char *Name) -> void * {
+      try {
+        return Sim.Symbol(Name);
+      } catch (const std::logic_error &) {
+        return nullptr;
+      }
+    };
+    auto Calc = reinterpret_cast<decltype(&::QuorvelCalc10GbeChecksum)>(Optional("QuorvelCalc10GbeChecksum"));
+    auto Ranges = reinterpret_cast<decltype(&::QuorvelGet10GbeProtectRanges)>(Optional("QuorvelGet10GbeProtectRanges"));
+    G.ModuleSupport = Calc != nullptr && Ranges != nullptr;
+    std::vector<uint8_t> Copy(Nvm, Nvm + kGbeBank);  // the module reads exactly one bank
+    UINT16 Sum = 0;
+    if (Calc != nullptr && !EFI_ERROR(Calc(Copy.data(), &Sum))) G.ComputedChecksum = Sum;
+    SPI_PROTECT_MAP_ENTRY Map[32];
+    UINT8 Count = 0;
+    if (Ranges != nullptr && !EFI_ERROR(Ranges(Copy.data(), 0, Map, &Count)))
+      for (UINT8 K = 0; K < Count; ++K) G.BoardData.push_back({Map[K].Base, Map[K].Limit - Map[K].Base + 1});
   }
   return G;
 }

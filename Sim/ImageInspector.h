@@ -108,13 +108,23 @@ struct TenGbeView {
   std::optional<uint16_t> DeviceId;  ///< W[P + 7], P = W[0x48], when inside the bank
   bool X722 = false;                 ///< device identifier 0x37CC ... 0x37D3
   uint16_t StoredChecksum = 0;       ///< W[0x3F]
-  /// The checksum the module computes over the first bank; none when the
-  /// module has no 10GbE support built in.
+  /// The module has its 10GbE functions (built with Pcd10GbeSupport).
+  bool ModuleSupport = false;
+  /// The checksum the module computes over the first bank (none without
+  /// support, or when the bank's range words point outside it).
   std::optional<uint16_t> ComputedChecksum;
+  /// The per-board data ranges the module finds in the first bank, as
+  /// offsets in the region (empty when it finds none).
+  struct Range {
+    uint64_t Offset;
+    uint64_t Size;
+  };
+  std::vector<Range> BoardData;
 };
 
 /// Region 11 of the image, when the descriptor places it inside the image.
-/// The checksum is computed with the module's function when it has one.
+/// Checksum and board-data ranges come from the module's functions when it
+/// is built with 10GbE support.
 std::optional<TenGbeView> InspectTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,
                                         const DescriptorView &Descriptor);
 

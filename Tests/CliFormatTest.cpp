@@ -3,8 +3,8 @@
 // with several layouts.
 #include "CliFixture.h"
 
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -23,15 +23,32 @@ struct Layout {
 
 class CliFormat : public CliTest, public ::testing::WithParamInterface<Layout> {};
 
-/// Regions as ifdtool -p lbg -d prints them: index -> (base, limit) of those in use.
+std::string Trim(const std::string &T) {
+  size_t A = T.find_first_not_of(" \t-"), B = T.find_last_not_of(" \t\r");
+  return A == std::string::npos ? "" : T.substr(A, B - A + 1);
+}
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> Out;
+  std::istringstream In(Text);
+  for (std::string L; std::getline(In, L);) Out.push_back(L);
+  return Out;
+}
+
+/// Regions as ifdtool -p lbg -d prints them ("Flash Region 2 (Intel ME): 00001000 - 00100fff"):
+/// index -> (base, limit) of those in use; Listed gets every region it prints.
 std::map<unsigned, std::pair<uint64_t, uint64_t>> IfdRegions(const std::string &Dump, std::set<unsigned> &Listed) {
   std::map<unsigned, std::pair<uint64_t, uint64_t>> Regions;
-  std::regex Line(R"(Flash Region (\d+) \([^)]*\):\s+([0-9a-f]+) - ([0-9a-f]+)\s*(\(unused\))?)");
-  for (std::sregex_iterator It(Dump.begin(), Dump.end(), Line), End; It != End; ++It) {
-    unsigned Index = std::stoul((*It)[1]);
+  for (const std::string &L : Lines(Dump)) {
+    size_t At = L.find("Flash Region ");
+    size_t Colon = L.find("): ");
+    unsigned Index = 0;
+    unsigned long long Base = 0, Limit = 0;
+    if (At == std::string::npos || Colon == std::string::npos) continue;
+    if (std::sscanf(L.c_str() + At, "Flash Region %u", &Index) != 1) continue;
+    if (std::sscanf(L.c_str() + Colon + 3, "%llx - %llx", &Base, &Limit) != 2) continue;
     Listed.insert(Index);
-    if ((*It)[4].matched) continue;
-    Regions[Index] = {std::stoull((*It)[2], nullptr, 16), std::stoull((*It)[3], nullptr, 16)};
+    if (L.find("(unused)") == std::string::npos) Regions[Index] = {Base, Limit};
   }
   return Regions;
 }
@@ -39,19 +56,31 @@ std::map<unsigned, std::pair<uint64_t, uint64_t>> IfdRegions(const std::string &
 /// The BIOS master's (FLMSTR1) permissions in ifdtool's dump: region name -> (read, write).
 std::map<std::string, std::pair<bool, bool>> IfdBiosAccess(const std::string &Dump) {
   std::map<std::string, std::pair<bool, bool>> Access;
-  size_t Start = Dump.find("FLMSTR1:");
-  size_t End = Dump.find("FLMSTR2:", Start);
-  if (Start == std::string::npos) return Access;
-  std::istringstream In(Dump.substr(Start, End == std::string::npos ? std::string::npos : End - Start));
-  std::regex Line(R"(^\s+(.*?) (Region )?(Read|Write) Access:\s+(enabled|disabled))");
-  std::string L;
-  std::smatch M;
-  while (std::getline(In, L)) {
-    if (!std::regex_search(L, M, Line)) continue;
-    bool On = M[4] == "enabled";
-    (M[3] == "Read" ? Access[M[1]].first : Access[M[1]].second) = On;
+  size_t Start = Dump.find("FLMSTR1:"), End = Dump.find("FLMSTR2:");
+  if (Start == std::string::npos || End == std::string::npos) return Access;
+  for (const std::string &L : Lines(Dump.substr(Start, End - Start))) {
+    size_t At = L.find(" Access:");
+    if (At == std::string::npos) continue;
+    std::string Left = Trim(L.substr(0, At));
+    const bool Read = Left.size() > 5 && Left.compare(Left.size() - 5, 5, " Read") == 0;
+    const bool Write = Left.size() > 6 && Left.compare(Left.size() - 6, 6, " Write") == 0;
+    if (!Read && !Write) continue;
+    std::string Name = Left.substr(0, Left.size() - (Read ? 5 : 6));
+    if (Name.size() > 7 && Name.compare(Name.size() - 7, 7, " Region") == 0) Name.resize(Name.size() - 7);
+    const bool On = L.find("enabled", At) != std::string::npos;
+    (Read ? Access[Name].first : Access[Name].second) = On;
   }
   return Access;
+}
+
+/// The word after Label in the dump ("Component 1 Density:   4MB" -> "4MB").
+std::string After(const std::string &Dump, const std::string &Label) {
+  size_t At = Dump.find(Label);
+  if (At == std::string::npos) return "";
+  std::istringstream In(Dump.substr(At + Label.size()));
+  std::string Word;
+  In >> Word;
+  return Word;
 }
 
 TEST_P(CliFormat, InspectAgreesWithIfdtoolAndUefiExtract) {
@@ -82,12 +111,9 @@ TEST_P(CliFormat, InspectAgreesWithIfdtoolAndUefiExtract) {
     }
   }
   const std::vector<size_t> Components = J["descriptor"]["components"];
-  std::smatch M;
-  ASSERT_TRUE(std::regex_search(D.Out, M, std::regex(R"(Component 1 Density:\s+(\d+)MB)")));
-  EXPECT_EQ(Components[0], std::stoull(M[1]) << 20);
-  ASSERT_TRUE(std::regex_search(D.Out, M, std::regex(R"(Component 2 Density:\s+(\S+))")));
-  if (Components.size() == 2) EXPECT_EQ(std::to_string(Components[1] >> 20) + "MB", M[1].str());
-  else EXPECT_EQ("UNUSED", M[1].str());
+  EXPECT_EQ(std::to_string(Components[0] >> 20) + "MB", After(D.Out, "Component 1 Density:"));
+  EXPECT_EQ(Components.size() == 2 ? std::to_string(Components[1] >> 20) + "MB" : "UNUSED",
+            After(D.Out, "Component 2 Density:"));
   const std::map<std::string, unsigned> Names{{"Flash Descriptor", 0}, {"Host CPU/BIOS", 1}, {"Intel ME", 2},
                                               {"GbE", 3},          {"Platform Data", 4}, {"EC", 8}};
   auto Access = IfdBiosAccess(D.Out);
@@ -109,14 +135,16 @@ TEST_P(CliFormat, InspectAgreesWithIfdtoolAndUefiExtract) {
   std::set<std::pair<uint64_t, uint64_t>> TheirRegions, MyRegions;
   std::map<std::string, std::pair<uint64_t, uint64_t>> TheirParts;
   uint64_t Store = UINT64_MAX;
-  std::regex Row(R"(^\s*(Region|FPT partition|FPT store)\s*\|[^|]*\|\s*([0-9A-F]+)\s*\|\s*([0-9A-F]+)\s*\|[^|]*\|\s*-* ?(\S+))");
-  std::istringstream In(Report);
-  for (std::string L; std::getline(In, L);) {
-    if (!std::regex_search(L, M, Row)) continue;
-    const uint64_t Base = std::stoull(M[2], nullptr, 16), Size = std::stoull(M[3], nullptr, 16);
-    if (M[1] == "Region") TheirRegions.insert({Base, Size});
-    else if (M[1] == "FPT store") Store = Base;
-    else TheirParts[M[4]] = {Base, Size};
+  for (const std::string &L : Lines(Report)) {
+    // Type | Subtype | Base | Size | CRC32 | Name
+    std::vector<std::string> F;
+    std::istringstream Row(L);
+    for (std::string Field; std::getline(Row, Field, '|');) F.push_back(Trim(Field));
+    if (F.size() < 6 || (F[0] != "Region" && F[0] != "FPT partition" && F[0] != "FPT store")) continue;
+    const uint64_t Base = std::stoull(F[2], nullptr, 16), Size = std::stoull(F[3], nullptr, 16);
+    if (F[0] == "Region") TheirRegions.insert({Base, Size});
+    else if (F[0] == "FPT store") Store = Base;
+    else TheirParts[F[5]] = {Base, Size};
   }
   for (const auto &[Index, G] : Mine) MyRegions.insert({G["base"].get<uint64_t>(), G["size"].get<uint64_t>()});
   EXPECT_EQ(TheirRegions, MyRegions) << Report;

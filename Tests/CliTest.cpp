@@ -131,6 +131,35 @@ TEST_F(CliTest, InspectFindsAPartitionThatRunsPastTheMeRegion) {
   EXPECT_TRUE(Found);
 }
 
+TEST_F(CliTest, TenGbeRegionIsSummarisedAndItsPreservationStated) {
+  Make("gbe.bin", With(kSmall, {"--10gbe", "0x201000:0x20000"}));
+  Make("gbe-erased.bin", With(kSmall, {"--10gbe", "0x201000:0x20000", "--10gbe-erase-first-bank", "--seed", "4",
+                                       "--fw-version", "4.2.0.100"}));
+  Result R = Quorvel({"image", "inspect", "gbe.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  json G = R.Json()["tenGbe"];
+  ASSERT_TRUE(G.is_object());
+  EXPECT_EQ(0x201000u, G["base"].get<uint64_t>());
+  EXPECT_TRUE(G["firstBankValid"].get<bool>());
+  EXPECT_TRUE(G["x722"].get<bool>());
+  EXPECT_EQ(bool(QUORVEL_10GBE_SUPPORT), G["moduleSupport"].get<bool>());
+  if (QUORVEL_10GBE_SUPPORT) {
+    EXPECT_EQ(G["storedChecksum"], G["computedChecksum"]);
+    EXPECT_EQ(12u, G["boardData"].size());
+  }
+  Result E = Quorvel({"image", "inspect", "gbe-erased.bin", "--json"});
+  ASSERT_EQ(0, E.Status) << E.Err;
+  EXPECT_FALSE(E.Json()["tenGbe"]["firstBankValid"].get<bool>());
+  // Without a 10GbE region there is no summary.
+  Make("plain.bin", kSmall);
+  EXPECT_TRUE(Quorvel({"image", "inspect", "plain.bin", "--json"}).Json()["tenGbe"].is_null());
+
+  Result U = Quorvel({"update", "--flash", "gbe.bin", "--image", "gbe-erased.bin", "--json"});
+  ASSERT_EQ(0, U.Status) << U.Err;
+  const bool Noted = U.Json()["notes"].dump().find("not built with 10GbE support") != std::string::npos;
+  EXPECT_EQ(!QUORVEL_10GBE_SUPPORT, Noted);
+}
+
 struct ModeCase {
   const char *Name;
   std::vector<std::string> Args;

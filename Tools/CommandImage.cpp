@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <SimPlatform.h>
+#include <TenGbeNvm.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,8 @@ struct MakeOptions {
   std::string DescriptorSize, MeBase, MeSize, BiosSize;
   std::vector<std::string> Regions;
   std::string TenGbe;
+  std::string TenGbeDeviceId, TenGbeSeed;
+  bool TenGbeEraseFirstBank = false;
   std::string BiosRead, BiosWrite, MeRead, MeWrite, GbeRead, GbeWrite;
   std::string FptArea, Ftpr, Mfs, Mfsb, Sca, Opr1, Opr2;
   bool NoSca = false;
@@ -95,7 +98,26 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
   if (!O.MeSize.empty()) P.MeSize = Size32("--me-size", O.MeSize);
   if (!O.BiosSize.empty()) P.BiosSize = Size32("--bios-size", O.BiosSize);
   for (const std::string &R : O.Regions) P.ExtraRegions.push_back(ParseRegion("--region", R, -1));
-  if (!O.TenGbe.empty()) P.ExtraRegions.push_back(ParseRegion("--10gbe", O.TenGbe, 11));
+  if (!O.TenGbe.empty()) {
+    sim::ImageParams::Region R = ParseRegion("--10gbe", O.TenGbe, 11);
+    if (!R.Fill) {
+      // No file: an X722 NVM image with both banks and its board data.
+      sim::TenGbeParams G;
+      G.RegionSize = R.Size;
+      if (!O.TenGbeDeviceId.empty())
+        G.DeviceId = static_cast<uint16_t>(ParseNumber("--10gbe-device-id", O.TenGbeDeviceId, 0xFFFF));
+      if (!O.TenGbeSeed.empty()) G.BoardSeed = static_cast<uint32_t>(ParseNumber("--10gbe-seed", O.TenGbeSeed, UINT32_MAX));
+      G.EraseFirstBank = O.TenGbeEraseFirstBank;
+      try {
+        R = sim::TenGbeNvm::Region(R.Base, G);
+      } catch (const std::invalid_argument &E) {
+        throw UsageError(std::string("--10gbe: ") + E.what());
+      }
+    }
+    P.ExtraRegions.push_back(R);
+  } else if (!O.TenGbeDeviceId.empty() || !O.TenGbeSeed.empty() || O.TenGbeEraseFirstBank) {
+    throw UsageError("the --10gbe-... options need --10gbe");
+  }
   if (!O.BiosRead.empty()) P.BiosRead = Mask16("--bios-read", O.BiosRead);
   if (!O.BiosWrite.empty()) P.BiosWrite = Mask16("--bios-write", O.BiosWrite);
   if (!O.MeRead.empty()) P.MeRead = Mask16("--me-read", O.MeRead);
@@ -238,8 +260,19 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->group(L);
-  M->add_option("--10gbe", Make->TenGbe, "The 10GbE region (region 11) BASE:SIZE[:FILE], FILE an NVM image")
+  M->add_option("--10gbe", Make->TenGbe,
+                "The 10GbE region (region 11) BASE:SIZE[:FILE]: an X722 NVM image with two 64 KB banks and board "
+                "data (SIZE at least 128K), or FILE's bytes")
       ->type_name("BASE:SIZE[:FILE]")
+      ->group(L);
+  M->add_option("--10gbe-device-id", Make->TenGbeDeviceId, "PCI device identifier in the NVM image (default 0x37D0)")
+      ->type_name("ID")
+      ->group(L);
+  M->add_option("--10gbe-seed", Make->TenGbeSeed, "Seed of the board data (board addresses) in the NVM image")
+      ->type_name("N")
+      ->group(L);
+  M->add_flag("--10gbe-erase-first-bank", Make->TenGbeEraseFirstBank,
+              "Leave the NVM image's first bank erased (the module restores it from the second)")
       ->group(L);
   const char *Pm = "Descriptor permissions (bit n = region n)";
   M->add_option("--bios-read", Make->BiosRead, "BIOS master read access (default 0x081B)")->type_name("MASK")->group(Pm);

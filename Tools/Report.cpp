@@ -207,7 +207,13 @@ json ImageJson(const ImageReport &R) {
                    {"deviceId", G.DeviceId ? json(Hex(*G.DeviceId, 4)) : json(nullptr)},
                    {"x722", G.X722},
                    {"storedChecksum", Hex(G.StoredChecksum, 4)},
-                   {"computedChecksum", G.ComputedChecksum ? json(Hex(*G.ComputedChecksum, 4)) : json(nullptr)}};
+                   {"moduleSupport", G.ModuleSupport},
+                   {"computedChecksum", G.ComputedChecksum ? json(Hex(*G.ComputedChecksum, 4)) : json(nullptr)},
+                   {"boardData", [&] {
+                      json A = json::array();
+                      for (const auto &B : G.BoardData) A.push_back({{"offset", B.Offset}, {"size", B.Size}});
+                      return A;
+                    }()}};
   } else {
     J["tenGbe"] = nullptr;
   }
@@ -265,10 +271,14 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
                  Hex(G.Base).c_str(), Hex(G.Base + G.Size - 1).c_str(), SizeText(G.Size).c_str(),
                  G.FirstBankValid ? "valid" : "not valid", Hex(G.ControlWord, 4).c_str(),
                  Hex(G.RoCommandVersion, 4).c_str());
-    std::fprintf(Out, "  device %s%s, checksum stored %s, computed %s\n",
-                 G.DeviceId ? Hex(*G.DeviceId, 4).c_str() : "unknown", G.X722 ? " (X722)" : " (not an X722 image)",
-                 Hex(G.StoredChecksum, 4).c_str(),
-                 G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (module not built with 10GbE support)");
+    std::fprintf(Out, "  device %s%s, checksum stored %s", G.DeviceId ? Hex(*G.DeviceId, 4).c_str() : "unknown",
+                 G.X722 ? " (X722)" : " (not an X722 image)", Hex(G.StoredChecksum, 4).c_str());
+    if (!G.ModuleSupport)
+      std::fprintf(Out, "; checksum and board data: not built with 10GbE support\n");
+    else
+      std::fprintf(Out, ", computed %s, %zu board-data ranges\n",
+                   G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",
+                   G.BoardData.size());
   }
   std::fprintf(Out, "protect map (as the module reports it on this flash): %zu entr%s\n", R.ProtectMap.size(),
                R.ProtectMap.size() == 1 ? "y" : "ies");
