@@ -9,7 +9,9 @@
 #include <algorithm>
 
 namespace {
-constexpr int kUpdateCalls = 5;  // rows 0 to 4 of the whole-region table
+// Rows 0 to 3 of the whole-region table: everything before the first erase,
+// so that the lock in Finish finds the flash as it was.
+constexpr int kUpdateCalls = 4;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {

@@ -121,22 +121,40 @@ sim::CallerOptions CallerFor(bool Whole, uint64_t Mode) {
 namespace {
 Board *gActive = nullptr;
 
-// A plain search, outside libFuzzer's comparison tracing: the guard must not
-// hand the nonce to the mutator as a dictionary word.
+// The renderings of a nonce consist of hexadecimal digits and '-' only, so
+// a rendering can only lie inside a maximal run of those; the search looks
+// at such runs alone. Written out by hand, and kept out of libFuzzer's
+// comparison tracing: the guard must not hand the nonce to the mutator as a
+// dictionary word.
 #ifdef QUORVEL_FUZZ_COVERAGE
 #define QUORVEL_NOT_TRACED __attribute__((no_sanitize("coverage")))
 #else
 #define QUORVEL_NOT_TRACED
 #endif
-QUORVEL_NOT_TRACED bool Contains(const std::string &Text, const std::string &Part) {
-  const size_t N = Text.size();
-  const size_t M = Part.size();
-  for (size_t I = 0; I + M <= N; ++I) {
-    size_t K = 0;
-    while (K < M && Text[I + K] == Part[K]) ++K;
-    if (K == M) return true;
+QUORVEL_NOT_TRACED inline bool NumberChar(char C) {
+  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F') || C == '-';
+}
+
+QUORVEL_NOT_TRACED const std::string *FindForm(const std::string &Line, const std::vector<std::string> &Forms) {
+  const size_t N = Line.size();
+  for (size_t I = 0; I < N;) {
+    if (!NumberChar(Line[I])) {
+      ++I;
+      continue;
+    }
+    size_t End = I;
+    while (End < N && NumberChar(Line[End])) ++End;
+    for (const std::string &F : Forms) {
+      const size_t M = F.size();
+      for (size_t At = I; At + M <= End; ++At) {
+        size_t K = 0;
+        while (K < M && Line[At + K] == F[K]) ++K;
+        if (K == M) return &F;
+      }
+    }
+    I = End;
   }
-  return false;
+  return nullptr;
 }
 
 void AddForm(std::vector<std::string> &Forms, const std::string &Text) {
@@ -204,12 +222,14 @@ void Board::NoteNonce(uint64_t Nonce) {
 
 void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
+  // The ME's status polls print the same line thousands of times.
+  if (Secrets_.size() == CheckedSecrets_ && Line == LastLine_) return;
   for (const Secret &S : Secrets_) {
-    for (const std::string &F : S.Forms) {
-      if (Contains(Line, F))
-        Violation("the nonce (as \"" + F + "\") is in the debug line \"" + Line + "\"");
-    }
+    if (const std::string *F = FindForm(Line, S.Forms))
+      Violation("the nonce (as \"" + *F + "\") is in the debug line \"" + Line + "\"");
   }
+  LastLine_ = Line;
+  CheckedSecrets_ = Secrets_.size();
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }

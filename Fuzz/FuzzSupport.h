@@ -125,6 +125,8 @@ private:
     std::vector<std::string> Forms;
   };
   std::vector<Secret> Secrets_;
+  std::string LastLine_;  ///< checked against CheckedSecrets_ secrets
+  size_t CheckedSecrets_ = 0;
   size_t Baseline_ = 0;
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;
   SMM_FW_BLOCK_WRITE OriginalWrite_ = nullptr;

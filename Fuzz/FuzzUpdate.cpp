@@ -10,9 +10,8 @@
 // module nor the caller reads; its bits choose the run. Bit 0 set (as in a
 // built image): the caller starts at the ME region's first block (whole-region
 // table); clear: it skips the factory-default area (operational-region
-// table). Bit 1 set (as in a built image): the ME checks what was written
-// before it accepts a lock; clear: it accepts any region (see
-// Board::AcceptEveryRegion).
+// table). Bit 1 set (as in a built image): the ME accepts any region at its
+// locks (see Board::AcceptEveryRegion); clear: it checks what was written.
 #include "FuzzSupport.h"
 
 #include <algorithm>
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
 
   const uint8_t Choice = Size == 0 ? 0xFF : Data[0];
-  if ((Choice & 2) == 0) B.AcceptEveryRegion();
+  if ((Choice & 2) != 0) B.AcceptEveryRegion();
   const bool Whole = (Choice & 1) != 0;
   B.RunCaller(fuzz::AsFlashImage(std::vector<uint8_t>(Data, Data + Size), Current.Bytes.size()),
               fuzz::CallerFor(Whole));

@@ -4,6 +4,8 @@
 // Files already in a corpus (regression cases) are left alone.
 #include "FuzzSupport.h"
 
+#include <TenGbeNvm.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,10 +64,11 @@ void NewImageSeeds() {
     Put(Target, "newer-single-opr1-corrupt", Broken);
   }
   Put("Update", "same-version", UpToMeEnd(fuzz::CurrentImage(false)));
-  // First byte: bit 0 whole-region table, bit 1 the ME's own region check.
-  Put("Update", "newer-single-accepting", WithFirst(UpToMeEnd(Single), 0xFD));
-  Put("Update", "newer-dual-operational-accepting", WithFirst(UpToMeEnd(Dual), 0xFC));
+  // First byte: bit 0 whole-region table, bit 1 an ME that accepts any region.
+  Put("Update", "newer-single-checked", WithFirst(UpToMeEnd(Single), 0xFD));
+  Put("Update", "newer-dual-operational-checked", WithFirst(UpToMeEnd(Dual), 0xFC));
   Put("Update", "newer-single-operational", WithFirst(UpToMeEnd(Single), 0xFE));
+  Put("Update", "newer-single-opr1-corrupt-checked", WithFirst(Broken, 0xFD));
   Put("SetNewImage", "me-region-without-descriptor", MeRegion(Single));
   Put("SetNewImage", "descriptor-only", Descriptor(Single));
   Put("SetNewImage", "fpt-header-only", Slice(Single.Bytes, 0, Single.Layout.MeBase + 0x100));
@@ -100,6 +103,28 @@ void DescriptorSeeds() {
   Extra.BiosRead = 0x0813;
   Extra.BiosWrite = 0x0802;
   Put("SpiDescriptor", "read-only-region", Concat(Descriptor(sim::ImageBuilder::Build(Extra)), {3}));
+}
+
+void TenGbeSeeds() {
+  const Bytes Valid = sim::TenGbeNvm::Build(sim::TenGbeParams{});
+  Put("TenGbeNvm", "unchanged", Bytes{});
+  Put("TenGbeNvm", "header-words", Slice(Valid, 0, 0x100));
+  Put("TenGbeNvm", "first-4k", Slice(Valid, 0, 0x1000));
+  Bytes Gone = Slice(Valid, 0, 0x100);
+  for (int I = 0; I < 4; ++I) Gone[I] = 0xFF;
+  Put("TenGbeNvm", "header-gone", Gone);
+  sim::TenGbeParams Other;
+  Other.DeviceId = 0x1572;
+  Put("TenGbeNvm", "not-x722", Slice(sim::TenGbeNvm::Build(Other), 0, 0x300));
+  sim::TenGbeParams Bad;
+  Bad.ChecksumError = 0x1234;
+  Put("TenGbeNvm", "checksum-off", Slice(sim::TenGbeNvm::Build(Bad), 0, 0x100));
+  // Checksum ranges that end before they start, and a P that points at the bank's end.
+  Bytes Wrap = Slice(Valid, 0, 0x100);
+  sim::image::PutLe16(&Wrap[2 * 0x2F], 0x7F00);
+  sim::image::PutLe16(&Wrap[2 * 0x3E], 0x0010);
+  sim::image::PutLe16(&Wrap[2 * 0x48], 0x7FFC);
+  Put("TenGbeNvm", "pointers-out-of-bank", Wrap);
 }
 
 void MkhiSeeds() {
@@ -138,6 +163,7 @@ int main(int Argc, char **Argv) {
   NewImageSeeds();
   CurrentMeRegionSeeds();
   DescriptorSeeds();
+  TenGbeSeeds();
   MkhiSeeds();
   RasSeeds();
   std::printf("%u seeds written under %s\n", gWritten, gRoot.c_str());

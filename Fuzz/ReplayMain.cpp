@@ -30,7 +30,6 @@ bool ReadFile(const std::filesystem::path &Path, std::vector<uint8_t> &Out) {
 } // namespace
 
 int main(int Argc, char **Argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&Argc, &Argv);
   if (Argc < 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR|FILE...\n", Argv[0]);
     return 2;
@@ -39,6 +38,7 @@ int main(int Argc, char **Argv) {
     std::printf("target not built into this module: skipped\n");
     return 77;
   }
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&Argc, &Argv);
   std::vector<std::filesystem::path> Files;
   for (int I = 1; I < Argc; ++I) {
     std::filesystem::path P(Argv[I]);
