@@ -102,8 +102,9 @@ std::string FlashMapSvg(const FlashMapInput &In) {
     for (uint64_t B = First; B <= Last && B < Blocks; ++B) Cells[B].Partition = int(K);
   }
   for (const auto &E : In.ProtectMap) {
-    if (E.Limit < In.RomBase || E.Base > E.Limit) continue;
-    uint64_t First = (std::max(E.Base, In.RomBase) - In.RomBase) / 0x1000, Last = (E.Limit - In.RomBase) / 0x1000;
+    const uint64_t Base = E.Base, Limit = E.Limit;  // copies: the entries are byte-packed
+    if (Limit < In.RomBase || Base > Limit) continue;
+    uint64_t First = (std::max(Base, In.RomBase) - In.RomBase) / 0x1000, Last = (Limit - In.RomBase) / 0x1000;
     for (uint64_t B = First; B <= Last && B < Blocks; ++B) Cells[B].Protected = true;
   }
   for (size_t B = 0; B < Blocks && B < In.Marks.size(); ++B)

@@ -219,7 +219,7 @@ json ImageJson(const ImageReport &R) {
   }
   json Map = json::array();
   for (const auto &E : R.ProtectMap)
-    Map.push_back({{"base", E.Base}, {"limit", E.Limit}, {"attribute", E.Attribute},
+    Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)},
                    {"what", ProtectEntryWhat(E, R.Board.RomBase, R.Board)}});
   J["protectMap"] = Map;
   return J;
@@ -292,11 +292,11 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
 json ProtectMapJson(const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase, const sim::BoardFlashView &Board) {
   json A = json::array();
   for (const auto &E : Map)
-    A.push_back({{"base", E.Base},
-                 {"limit", E.Limit},
-                 {"offset", E.Base - RomBase},
-                 {"size", E.Limit - E.Base + 1},
-                 {"attribute", E.Attribute},
+    A.push_back({{"base", uint64_t(E.Base)},
+                 {"limit", uint64_t(E.Limit)},
+                 {"offset", uint64_t(E.Base - RomBase)},
+                 {"size", uint64_t(E.Limit - E.Base + 1)},
+                 {"attribute", uint32_t(E.Attribute)},
                  {"what", ProtectEntryWhat(E, RomBase, Board)}});
   return {{"romBase", RomBase}, {"entries", A}};
 }
@@ -330,7 +330,8 @@ json UpdateJson(const UpdateRun &U) {
                {"length", C.Failure->Length},
                {"status", host::StatusName(C.Failure->Status)}};
   json Map = json::array();
-  for (const auto &E : C.ProtectMap) Map.push_back({{"base", E.Base}, {"limit", E.Limit}, {"attribute", E.Attribute}});
+  for (const auto &E : C.ProtectMap)
+    Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)}});
   const auto &T = U.Timing;
   return {
       {"outcome", sim::OutcomeName(R.What)},
