@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace bench {
 
 benchmark::internal::Benchmark *Configure(benchmark::internal::Benchmark *B, const RunConfig &C, double MinTime) {
@@ -23,6 +25,8 @@ namespace {
 /// The console report, and each benchmark's time per iteration kept for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   struct Result {
     double Seconds = 0;  ///< real time per iteration (the median when repeated)
     bool Median = false;

@@ -106,11 +106,20 @@ FloorPlan FloorPlan::FromReport(const sim::SessionReport &R, size_t ImageBytes) 
   return F;
 }
 
+FloorPlan &FloorPlan::operator+=(const FloorPlan &Next) {
+  ImageBytes += Next.ImageBytes;
+  EraseOffsets.insert(EraseOffsets.end(), Next.EraseOffsets.begin(), Next.EraseOffsets.end());
+  Programs.insert(Programs.end(), Next.Programs.begin(), Next.Programs.end());
+  Work += Next.Work;
+  return *this;
+}
+
 FloorBuffers::FloorBuffers()
     : Source(NewImage().Bytes), Copy(Source.size(), 0), Flash(CurrentImage().Bytes) {}
 
 void RunFloor(const FloorPlan &Plan, FloorBuffers &B) {
-  std::memcpy(B.Copy.data(), B.Source.data(), Plan.ImageBytes);
+  for (size_t Done = 0; Done < Plan.ImageBytes; Done += B.Source.size())
+    std::memcpy(B.Copy.data(), B.Source.data(), std::min(B.Source.size(), Plan.ImageBytes - Done));
   for (uint32_t Offset : Plan.EraseOffsets) std::memset(B.Flash.data() + Offset, 0xFF, sim::SpiFlash::kBlockSize);
   for (const FloorPlan::Program &P : Plan.Programs)
     std::memcpy(B.Flash.data() + P.Offset, B.Copy.data() + P.Offset, P.Length);
@@ -181,5 +190,41 @@ std::unique_ptr<sim::SimPlatform> InterruptedBoard() {
 }
 
 const FloorPlan &CutPointFloor() { return Choice().Floor; }
+
+sim::CampaignOptions OneCutCampaign() {
+  sim::CampaignOptions O;
+  O.Caller = CallerFor(Scope::WholeRegion);
+  O.Jobs = 0;
+  O.Only = {CutOperation()};
+  return O;
+}
+
+const FloorPlan &OneCutCampaignFloor() {
+  static const FloorPlan Plan = [] {
+    const sim::FlashImage &Current = CurrentImage();
+    sim::CampaignResult R =
+        sim::RunPowerLossCampaign(Current.Bytes, Current.Layout.Components, NewImage().Bytes, OneCutCampaign());
+    if (R.Points.size() != 1 || R.Points[0].Class != sim::CutClass::Recovered)
+      throw std::runtime_error("the campaign's cut point does not recover");
+    FloorPlan F = UpdateFloor(Scope::WholeRegion);  // the reference
+    FloorPlan Cut;                                  // the update up to the cut
+    Cut.ImageBytes = NewImage().Bytes.size();
+    for (const sim::FlashOperation &Op : R.Operations) {
+      if (Op.Number > CutOperation()) break;
+      if (Op.Erase) {
+        Cut.EraseOffsets.push_back(uint32_t(Op.Offset));
+        ++Cut.Work.Erases;
+      } else {
+        Cut.Programs.push_back({uint32_t(Op.Offset), uint32_t(Op.Length)});
+        ++Cut.Work.Programs;
+        Cut.Work.BytesProgrammed += Op.Length;
+      }
+    }
+    F += Cut;
+    F += CutPointFloor();
+    return F;
+  }();
+  return Plan;
+}
 
 } // namespace bench

@@ -6,6 +6,7 @@
 
 #include <FlashUpdateCaller.h>
 #include <ImageBuilder.h>
+#include <PowerLossCampaign.h>
 #include <SimPlatform.h>
 #include <UpdateSession.h>
 
@@ -55,6 +56,8 @@ struct FloorPlan {
 
   uint64_t BytesMoved() const;
   static FloorPlan FromReport(const sim::SessionReport &R, size_t ImageBytes);
+  /// The plan of one run after the other.
+  FloorPlan &operator+=(const FloorPlan &Next);
 };
 
 /// Buffers the floor works on: the new image, the service's copy, a flash.
@@ -82,5 +85,13 @@ uint64_t CutOperation();
 std::unique_ptr<sim::SimPlatform> InterruptedBoard();
 /// The floor of the attempt after the cut (from a checked run).
 const FloorPlan &CutPointFloor();
+
+/// The power-loss campaign of the whole-region update on that one cut
+/// point, in this process: the uncut reference update, the update up to
+/// the cut, the reboot and the attempts after it.
+sim::CampaignOptions OneCutCampaign();
+/// Its floor: the reference update's, the work up to the cut (the
+/// campaign's list of operations) and the attempt after it.
+const FloorPlan &OneCutCampaignFloor();
 
 } // namespace bench

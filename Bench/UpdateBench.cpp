@@ -48,16 +48,32 @@ void SetWorkCounters(benchmark::State &S, const FloorPlan &Plan) {
   S.counters["MB_moved"] = double(Plan.BytesMoved()) / double(1 << 20);
 }
 
-/// From SetNewImage to Finish (with the protect map read first): the caller's whole run.
+} // namespace
+
+/// The measured part of an update: the caller's whole run, from the protect
+/// map and SetNewImage to Finish. Out of line, so that a profiler can
+/// collect this function alone (valgrind --toggle-collect=bench::MeasuredUpdate*).
+[[gnu::noinline]] sim::CallerReport MeasuredUpdate(sim::SimPlatform &Sim, std::vector<uint8_t> Image, Scope What) {
+  return sim::FlashUpdateCaller(Sim).Run(std::move(Image), CallerFor(What));
+}
+
+/// The measured part of the power-loss cut point: the reboot and a full attempt.
+[[gnu::noinline]] sim::CallerReport MeasuredCutPoint(sim::SimPlatform &Sim, std::vector<uint8_t> Image,
+                                                     EFI_STATUS &Entry) {
+  Entry = Sim.Reboot();
+  return sim::FlashUpdateCaller(Sim).Run(std::move(Image), CallerFor(Scope::WholeRegion));
+}
+
+namespace {
+
 void Update(benchmark::State &S, Scope What, LogMode Log) {
   const FloorPlan &Plan = UpdateFloor(What);
   for (auto _ : S) {
     auto Sim = BootedBoard();
     ApplyLog(*Sim, Log);
     std::vector<uint8_t> Image = NewImage().Bytes;
-    sim::FlashUpdateCaller Caller(*Sim);
     const Clock::time_point T0 = Clock::now();
-    sim::CallerReport R = Caller.Run(std::move(Image), CallerFor(What));
+    sim::CallerReport R = MeasuredUpdate(*Sim, std::move(Image), What);
     const Clock::time_point T1 = Clock::now();
     S.SetIterationTime(Seconds(T0, T1));
     if (!Check(S, *Sim, R)) break;
@@ -66,7 +82,7 @@ void Update(benchmark::State &S, Scope What, LogMode Log) {
   SetWorkCounters(S, Plan);
 }
 
-/// Reboot after a power cut half-way through the module's rewrite of the ME region, then a full attempt.
+/// Reboot after a power cut part-way through the module's rewrite of the ME region, then a full attempt.
 void CutPoint(benchmark::State &S) {
   const FloorPlan &Plan = CutPointFloor();
   for (auto _ : S) {
@@ -74,8 +90,8 @@ void CutPoint(benchmark::State &S) {
     ApplyLog(*Sim, LogMode::Masked);
     std::vector<uint8_t> Image = NewImage().Bytes;
     const Clock::time_point T0 = Clock::now();
-    EFI_STATUS Entry = Sim->Reboot();
-    sim::CallerReport R = sim::FlashUpdateCaller(*Sim).Run(std::move(Image), CallerFor(Scope::WholeRegion));
+    EFI_STATUS Entry = EFI_NOT_STARTED;
+    sim::CallerReport R = MeasuredCutPoint(*Sim, std::move(Image), Entry);
     const Clock::time_point T1 = Clock::now();
     S.SetIterationTime(Seconds(T0, T1));
     if (Entry != EFI_SUCCESS) {
@@ -83,6 +99,22 @@ void CutPoint(benchmark::State &S) {
       break;
     }
     if (!Check(S, *Sim, R)) break;
+  }
+  SetWorkCounters(S, Plan);
+  S.counters["cut_after_ops"] = double(CutOperation());
+}
+
+/// One cut point of the power-loss campaign library, run in this process.
+void CampaignOneCut(benchmark::State &S) {
+  const FloorPlan &Plan = OneCutCampaignFloor();
+  const sim::CampaignOptions Options = OneCutCampaign();
+  const sim::FlashImage &Current = CurrentImage();
+  for (auto _ : S) {
+    sim::CampaignResult R = sim::RunPowerLossCampaign(Current.Bytes, Current.Layout.Components, NewImage().Bytes, Options);
+    if (R.Points.size() != 1 || R.Points[0].Class != sim::CutClass::Recovered || !R.Problems().empty()) {
+      S.SkipWithError("the campaign's cut point did not recover cleanly");
+      break;
+    }
   }
   SetWorkCounters(S, Plan);
   S.counters["cut_after_ops"] = double(CutOperation());
@@ -109,6 +141,7 @@ void RegisterUpdateBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
   Manual(benchmark::RegisterBenchmark("Update/Operational/LogCaptured", Update, Scope::Operational, LogMode::Captured));
   Manual(benchmark::RegisterBenchmark("Update/Operational/InfoMasked", Update, Scope::Operational, LogMode::Masked));
   Manual(benchmark::RegisterBenchmark("PowerLoss/CutPoint", CutPoint));
+  Configure(benchmark::RegisterBenchmark("PowerLoss/CampaignOneCut", CampaignOneCut), C, 2.0);
   Configure(benchmark::RegisterBenchmark("Floor/WholeRegion", [](benchmark::State &S) {
               Floor(S, UpdateFloor(Scope::WholeRegion));
             }),
@@ -119,6 +152,9 @@ void RegisterUpdateBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
             C, 1.0);
   Configure(benchmark::RegisterBenchmark("Floor/CutPoint", [](benchmark::State &S) { Floor(S, CutPointFloor()); }), C,
             1.0);
+  Configure(benchmark::RegisterBenchmark("Floor/CampaignOneCut",
+                                         [](benchmark::State &S) { Floor(S, OneCutCampaignFloor()); }),
+            C, 1.0);
 
   Ratios.push_back({"whole-region update, information masked off", "Update/WholeRegion/InfoMasked",
                     "Floor/WholeRegion", 3.0});
@@ -128,6 +164,8 @@ void RegisterUpdateBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
   Ratios.push_back({"operational-region update, log captured", "Update/Operational/LogCaptured", "Floor/Operational",
                     0});
   Ratios.push_back({"power-loss cut point: reboot and a full attempt", "PowerLoss/CutPoint", "Floor/CutPoint", 0});
+  Ratios.push_back({"campaign library, one cut point (reference, cut, retry)", "PowerLoss/CampaignOneCut",
+                    "Floor/CampaignOneCut", 0});
 }
 
 } // namespace bench

@@ -4,6 +4,10 @@
 #include <array>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sim {
 
 namespace image {
@@ -24,19 +28,122 @@ std::string NameText(uint32_t Name) {
   return Text;
 }
 
-uint32_t Crc32(const uint8_t *Bytes, size_t Length, uint32_t Seed) {
-  static const std::array<uint32_t, 256> Table = [] {
-    std::array<uint32_t, 256> T{};
+namespace {
+
+// Slicing by eight: eight tables, eight bytes a step; the same value as
+// the byte-at-a-time table walk.
+const std::array<std::array<uint32_t, 256>, 8> &CrcTables() {
+  static const std::array<std::array<uint32_t, 256>, 8> Table = [] {
+    std::array<std::array<uint32_t, 256>, 8> T{};
     for (uint32_t I = 0; I < 256; ++I) {
       uint32_t C = I;
       for (int K = 0; K < 8; ++K) C = (C & 1) ? 0xEDB88320u ^ (C >> 1) : C >> 1;
-      T[I] = C;
+      T[0][I] = C;
     }
+    for (uint32_t I = 0; I < 256; ++I)
+      for (size_t S = 1; S < 8; ++S) T[S][I] = T[0][T[S - 1][I] & 0xFF] ^ (T[S - 1][I] >> 8);
     return T;
   }();
+  return Table;
+}
+
+/// The running (inverted) value over Length bytes, by tables.
+uint32_t CrcByTables(uint32_t Crc, const uint8_t *Bytes, size_t Length) {
+  const auto &Table = CrcTables();
+  size_t I = 0;
+  for (; I + 8 <= Length; I += 8) {
+    const uint8_t *B = Bytes + I;
+    const uint32_t Low = Crc ^ (uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24);
+    Crc = Table[7][Low & 0xFF] ^ Table[6][(Low >> 8) & 0xFF] ^ Table[5][(Low >> 16) & 0xFF] ^ Table[4][Low >> 24] ^
+          Table[3][B[4]] ^ Table[2][B[5]] ^ Table[1][B[6]] ^ Table[0][B[7]];
+  }
+  for (; I < Length; ++I) Crc = Table[0][(Crc ^ Bytes[I]) & 0xFF] ^ (Crc >> 8);
+  return Crc;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVEL_CRC_FOLDING 1
+
+inline __m128i LoadLane(const uint8_t *Bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(Bytes)); }
+
+/// X folded over 128 bits with the constants in K, and Next added.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i FoldLane(__m128i X, __m128i K, __m128i Next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X, K, 0x11), Next), _mm_clmulepi64_si128(X, K, 0x00));
+}
+
+/**
+  The running value over Length bytes (at least 64, a multiple of 16) by
+  carry-less multiplication: four 128-bit lanes folded 64 bytes at a time,
+  then into one, then reduced to 32 bits (Barrett), with the constants of
+  the bit-reflected polynomial 0xEDB88320.
+**/
+__attribute__((target("pclmul,sse4.1"))) uint32_t CrcByFolding(uint32_t Crc, const uint8_t *Bytes, size_t Length) {
+  alignas(16) static const uint64_t K1K2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t K3K4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t K5K0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const uint64_t Poly[] = {0x01db710641, 0x01f7011641};
+
+  __m128i X1 = _mm_xor_si128(LoadLane(Bytes), _mm_cvtsi32_si128(static_cast<int>(Crc)));
+  __m128i X2 = LoadLane(Bytes + 16), X3 = LoadLane(Bytes + 32), X4 = LoadLane(Bytes + 48);
+  __m128i X0 = _mm_load_si128(reinterpret_cast<const __m128i *>(K1K2));
+  Bytes += 64;
+  Length -= 64;
+  while (Length >= 64) {
+    const __m128i X5 = _mm_clmulepi64_si128(X1, X0, 0x00), X6 = _mm_clmulepi64_si128(X2, X0, 0x00);
+    const __m128i X7 = _mm_clmulepi64_si128(X3, X0, 0x00), X8 = _mm_clmulepi64_si128(X4, X0, 0x00);
+    X1 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X1, X0, 0x11), X5), LoadLane(Bytes));
+    X2 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X2, X0, 0x11), X6), LoadLane(Bytes + 16));
+    X3 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X3, X0, 0x11), X7), LoadLane(Bytes + 32));
+    X4 = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(X4, X0, 0x11), X8), LoadLane(Bytes + 48));
+    Bytes += 64;
+    Length -= 64;
+  }
+
+  X0 = _mm_load_si128(reinterpret_cast<const __m128i *>(K3K4));
+  X1 = FoldLane(X1, X0, X2);
+  X1 = FoldLane(X1, X0, X3);
+  X1 = FoldLane(X1, X0, X4);
+  while (Length >= 16) {
+    X1 = FoldLane(X1, X0, LoadLane(Bytes));
+    Bytes += 16;
+    Length -= 16;
+  }
+
+  // 128 bits to 64.
+  __m128i X = _mm_clmulepi64_si128(X1, X0, 0x10);
+  const __m128i Mask32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  X1 = _mm_xor_si128(_mm_srli_si128(X1, 8), X);
+  X0 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(K5K0));
+  X = _mm_srli_si128(X1, 4);
+  X1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), X0, 0x00), X);
+
+  // Barrett reduction to 32 bits.
+  X0 = _mm_load_si128(reinterpret_cast<const __m128i *>(Poly));
+  X = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(X1, Mask32), X0, 0x10), Mask32);
+  X = _mm_clmulepi64_si128(X, X0, 0x00);
+  X1 = _mm_xor_si128(X1, X);
+  return static_cast<uint32_t>(_mm_extract_epi32(X1, 1));
+}
+
+bool CanFold() {
+  static const bool Can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return Can;
+}
+#endif
+
+} // namespace
+
+uint32_t Crc32(const uint8_t *Bytes, size_t Length, uint32_t Seed) {
   uint32_t Crc = ~Seed;
-  for (size_t I = 0; I < Length; ++I) Crc = Table[(Crc ^ Bytes[I]) & 0xFF] ^ (Crc >> 8);
-  return ~Crc;
+#ifdef QUORVEL_CRC_FOLDING
+  if (Length >= 64 && CanFold()) {
+    const size_t Folded = Length & ~size_t(15);
+    Crc = CrcByFolding(Crc, Bytes, Folded);
+    Bytes += Folded;
+    Length -= Folded;
+  }
+#endif
+  return ~CrcByTables(Crc, Bytes, Length);
 }
 
 uint32_t Le32(const uint8_t *B) { return uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24; }

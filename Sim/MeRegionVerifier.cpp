@@ -174,7 +174,12 @@ std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
     V.Reason = "no ME region in the flash descriptor";
     return V;
   }
-  return InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1));
+  if (Last_ && Last_->ContentsVersion == Flash_.ContentsVersion() && Last_->Base == Me.Base &&
+      Last_->Limit == Me.Limit)
+    return Last_->Verdict;
+  MeRegionVerdict V = InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1));
+  Last_ = Cached{Flash_.ContentsVersion(), Me.Base, Me.Limit, V};
+  return V;
 }
 
 } // namespace sim

@@ -45,6 +45,14 @@ private:
 
   const SpiFlash &Flash_;
   const SpiController &Controller_;
+  /// The last verdict, for the flash contents and region it was made on:
+  /// the ME inspects its region at every boot and lock, mostly unchanged.
+  struct Cached {
+    uint64_t ContentsVersion;
+    uint64_t Base, Limit;
+    MeRegionVerdict Verdict;
+  };
+  mutable std::optional<Cached> Last_;
 };
 
 } // namespace sim

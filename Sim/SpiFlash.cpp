@@ -1,6 +1,7 @@
 #include "SpiFlash.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,7 @@ void SpiFlash::Load(const std::vector<uint8_t> &Image, std::vector<size_t> Compo
     throw std::invalid_argument("image of " + std::to_string(Image.size()) + " bytes for a flash of " +
                                 std::to_string(Total));
   Data_ = Image;
+  ++ContentsVersion_;
   Components_ = std::move(Components);
   EraseCount_.assign(Total / kBlockSize, 0);
   ProgramCount_.assign(Total / kBlockSize, 0);
@@ -42,6 +44,7 @@ std::vector<uint8_t> SpiFlash::ReadBytes(size_t Offset, size_t Length) const {
 void SpiFlash::Poke(size_t Offset, const std::vector<uint8_t> &Bytes) {
   if (!InRange(Offset, Bytes.size())) throw std::out_of_range("flash poke outside the flash");
   std::copy(Bytes.begin(), Bytes.end(), Data_.begin() + Offset);
+  ++ContentsVersion_;
 }
 
 void SpiFlash::ResetCounters() {
@@ -82,13 +85,25 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
-  bool Violation = false;
-  for (size_t I = 0; I < Done; ++I) {
-    uint8_t Old = Data_[Offset + I];
-    if ((Bytes[I] & ~Old) != 0) Violation = true;
-    Data_[Offset + I] = static_cast<uint8_t>(Old & Bytes[I]);
+  ++ContentsVersion_;
+  // Eight bytes at a time: each becomes old AND new; a bit the program
+  // wants as 1 over a 0 is a write over unerased flash.
+  uint8_t *Cell = Data_.data() + Offset;
+  uint64_t Violation = 0;
+  size_t I = 0;
+  for (; I + 8 <= Done; I += 8) {
+    uint64_t Old, New;
+    std::memcpy(&Old, Cell + I, 8);
+    std::memcpy(&New, Bytes + I, 8);
+    Violation |= New & ~Old;
+    Old &= New;
+    std::memcpy(Cell + I, &Old, 8);
   }
-  if (Violation) ++OverUnerased_;
+  for (; I < Done; ++I) {
+    Violation |= uint64_t(Bytes[I] & ~Cell[I]);
+    Cell[I] = static_cast<uint8_t>(Cell[I] & Bytes[I]);
+  }
+  if (Violation != 0) ++OverUnerased_;
   ++Programs_;
   BytesProgrammed_ += Done;
   ++ProgramCount_[Offset / kBlockSize];
@@ -102,6 +117,7 @@ bool SpiFlash::EraseBlock(size_t Offset) {
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? kBlockSize / 2 : kBlockSize;
+  ++ContentsVersion_;
   std::fill(Data_.begin() + Offset, Data_.begin() + Offset + Done, 0xFF);
   ++Erases_;
   ++EraseCount_[Offset / kBlockSize];

@@ -41,6 +41,10 @@ public:
   std::vector<uint8_t> ReadBytes(size_t Offset, size_t Length) const;
   /// Overwrites bytes without NOR rules or counting (test set-up only).
   void Poke(size_t Offset, const std::vector<uint8_t> &Bytes);
+  /// Changes whenever the contents may have changed (load, poke, program,
+  /// erase); never repeats for one flash, so a model may keep what it
+  /// computed from the contents until it moves.
+  uint64_t ContentsVersion() const { return ContentsVersion_; }
   bool InRange(uint64_t Offset, uint64_t Length) const {
     return Offset <= Data_.size() && Length <= Data_.size() - Offset;
   }
@@ -93,6 +97,7 @@ private:
   std::vector<size_t> Components_;
   std::vector<uint32_t> EraseCount_;
   std::vector<uint32_t> ProgramCount_;
+  uint64_t ContentsVersion_ = 0;
   uint64_t Operations_ = 0;
   uint64_t Erases_ = 0;
   uint64_t Programs_ = 0;

@@ -34,25 +34,125 @@ STATIC VOID NameToText (IN UINT32 Signature, OUT CHAR8 Text[5])
   Text[4] = '\0';
 }
 
+//
+// The table search looks for the marker's four bytes at any position. It
+// compares sixteen positions at a time (the compiler's vector type: one
+// instruction per compare where the processor has them, plain words where
+// not), in blocks of 128 positions: first with '$', then, in a block that
+// holds one, with "$F", and compares the whole marker position by position
+// only in a block where "$F" begins, lowest position first.
+//
+#define FPT_MARKER_OFFSET     OFFSET_OF (FPT_HEADER, Signature)
+#define FPT_SEARCH_LANES      16
+#define FPT_SEARCH_BLOCK      128
+#define FPT_SEARCH_PREFETCH   1024
+
+typedef UINT8 FPT_SEARCH_VECTOR __attribute__ ((vector_size (FPT_SEARCH_LANES)));
+
+/// The sixteen bytes at Address.
+STATIC inline FPT_SEARCH_VECTOR FptLoadVector (IN CONST UINT8 *Address)
+{
+  FPT_SEARCH_VECTOR Vector;
+
+  __builtin_memcpy (&Vector, Address, sizeof (Vector));
+  return Vector;
+}
+
+STATIC inline BOOLEAN FptVectorIsZero (IN FPT_SEARCH_VECTOR Vector)
+{
+  UINT64 Halves[2];
+
+  __builtin_memcpy (Halves, &Vector, sizeof (Halves));
+  return (BOOLEAN)((Halves[0] | Halves[1]) == 0);
+}
+
+/**
+  TRUE when "$F" begins at one of the FPT_SEARCH_BLOCK positions from
+  Block. Reads one byte past the last position.
+**/
+STATIC inline BOOLEAN FptBlockMayHoldMarker (IN CONST UINT8 *Block)
+{
+  CONST FPT_SEARCH_VECTOR Dollar = (FPT_SEARCH_VECTOR){} + (UINT8)'$';
+  CONST FPT_SEARCH_VECTOR LetterF = (FPT_SEARCH_VECTOR){} + (UINT8)'F';
+  FPT_SEARCH_VECTOR Any;
+  UINTN Index;
+
+  Any = (FPT_SEARCH_VECTOR){};
+  for (Index = 0; Index < FPT_SEARCH_BLOCK; Index += FPT_SEARCH_LANES) {
+    Any |= (FPT_SEARCH_VECTOR)(FptLoadVector (Block + Index) == Dollar);
+  }
+  if (FptVectorIsZero (Any)) {
+    return FALSE;
+  }
+  Any = (FPT_SEARCH_VECTOR){};
+  for (Index = 0; Index < FPT_SEARCH_BLOCK; Index += FPT_SEARCH_LANES) {
+    Any |= (FPT_SEARCH_VECTOR)((FptLoadVector (Block + Index) == Dollar) & (FptLoadVector (Block + Index + 1) == LetterF));
+  }
+  return (BOOLEAN)!FptVectorIsZero (Any);
+}
+
+STATIC inline BOOLEAN FptMarkerAt (IN CONST UINT8 *Address)
+{
+  return (BOOLEAN)(Address[0] == '$' && Address[1] == 'F' && Address[2] == 'P' && Address[3] == 'T');
+}
+
 EFI_STATUS EFIAPI QuorvelSearchFpt (IN VOID *Buffer, IN UINT64 Length, OUT VOID **FptAddress)
 {
   CONST UINT8 *Start;
-  UINT64 Position;
+  CONST UINT8 *Block;
+  UINT64 Marker;
+  UINT64 LastMarker;
+  UINTN Index;
 
   if (FptAddress == NULL || Buffer == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   *FptAddress = NULL;
 
+  if (Length < FPT_MARKER_OFFSET + sizeof (UINT32)) {
+    return EFI_NOT_FOUND;
+  }
   Start = (CONST UINT8 *)Buffer;
-  for (Position = 0; Length >= OFFSET_OF (FPT_HEADER, Signature) + sizeof (UINT32) &&
-                     Position <= Length - (OFFSET_OF (FPT_HEADER, Signature) + sizeof (UINT32));
-       Position++)
-  {
-    if (ReadLe32 (Start + Position + OFFSET_OF (FPT_HEADER, Signature)) == FPT_SIGNATURE) {
-      *FptAddress = (VOID *)(Start + Position);
+  //
+  // A table at position P has its marker at P + 0x10; the marker's last
+  // byte must lie in the buffer.
+  //
+  Marker = FPT_MARKER_OFFSET;
+  LastMarker = Length - sizeof (UINT32);
+
+  //
+  // Byte by byte up to a 16-byte boundary, then whole blocks while every
+  // marker that begins in the block ends in the buffer, then the rest.
+  //
+  while (Marker <= LastMarker && ((UINTN)(Start + Marker) % FPT_SEARCH_LANES) != 0) {
+    if (FptMarkerAt (Start + Marker)) {
+      *FptAddress = (VOID *)(Start + Marker - FPT_MARKER_OFFSET);
       return EFI_SUCCESS;
     }
+    Marker++;
+  }
+  while (Marker <= LastMarker && LastMarker - Marker >= FPT_SEARCH_BLOCK - 1) {
+    Block = Start + Marker;
+    if (LastMarker - Marker >= FPT_SEARCH_PREFETCH + FPT_SEARCH_BLOCK) {
+      __builtin_prefetch (Block + FPT_SEARCH_PREFETCH);
+      __builtin_prefetch (Block + FPT_SEARCH_PREFETCH + FPT_SEARCH_BLOCK / 2);
+    }
+    if (FptBlockMayHoldMarker (Block)) {
+      for (Index = 0; Index < FPT_SEARCH_BLOCK; Index++) {
+        if (FptMarkerAt (Block + Index)) {
+          *FptAddress = (VOID *)(Block + Index - FPT_MARKER_OFFSET);
+          return EFI_SUCCESS;
+        }
+      }
+    }
+    Marker += FPT_SEARCH_BLOCK;
+  }
+  while (Marker <= LastMarker) {
+    if (FptMarkerAt (Start + Marker)) {
+      *FptAddress = (VOID *)(Start + Marker - FPT_MARKER_OFFSET);
+      return EFI_SUCCESS;
+    }
+    Marker++;
   }
   return EFI_NOT_FOUND;
 }

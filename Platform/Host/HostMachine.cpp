@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace host {
 
@@ -133,6 +134,75 @@ size_t DebugLog::Count(const std::string &Line) const {
 }
 
 // --- Pool -------------------------------------------------------------------
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_POOL_KEEPS_LARGE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_POOL_KEEPS_LARGE_BLOCKS 0
+#endif
+#endif
+#ifndef QUORVEL_POOL_KEEPS_LARGE_BLOCKS
+#define QUORVEL_POOL_KEEPS_LARGE_BLOCKS 1
+#endif
+
+// SMRAM is reserved once, not handed out fresh at every boot: the memory
+// of large freed blocks is kept (process-wide, a few blocks) for the next
+// large allocation, so that a boot does not pay for fresh pages from the
+// operating system again. Under AddressSanitizer every block goes back to
+// the allocator, which then watches it after its free.
+constexpr size_t kKeepFrom = size_t(1) << 20;
+constexpr size_t kKeepBlocks = 2;
+
+struct SpareBlock {
+  void *Memory;
+  size_t Capacity;
+};
+
+std::mutex &SpareLock() {
+  static std::mutex *M = new std::mutex;  // never destroyed: pools may outlive static destructors
+  return *M;
+}
+std::vector<SpareBlock> &Spares() {
+  static std::vector<SpareBlock> *S = new std::vector<SpareBlock>;
+  return *S;
+}
+
+/// Memory for Size bytes: a kept block that fits without wasting half of it, or fresh memory.
+void *TakeMemory(size_t Size, size_t &Capacity) {
+  if (QUORVEL_POOL_KEEPS_LARGE_BLOCKS && Size >= kKeepFrom) {
+    std::lock_guard<std::mutex> Guard(SpareLock());
+    std::vector<SpareBlock> &List = Spares();
+    auto Best = List.end();
+    for (auto It = List.begin(); It != List.end(); ++It)
+      if (It->Capacity >= Size && It->Capacity / 2 <= Size && (Best == List.end() || It->Capacity < Best->Capacity))
+        Best = It;
+    if (Best != List.end()) {
+      void *P = Best->Memory;
+      Capacity = Best->Capacity;
+      List.erase(Best);
+      return P;
+    }
+  }
+  Capacity = Size == 0 ? 1 : Size;
+  return std::malloc(Capacity);
+}
+
+void GiveMemory(void *Memory, size_t Capacity) {
+  if (QUORVEL_POOL_KEEPS_LARGE_BLOCKS && Capacity >= kKeepFrom) {
+    std::lock_guard<std::mutex> Guard(SpareLock());
+    std::vector<SpareBlock> &List = Spares();
+    if (List.size() < kKeepBlocks) {
+      List.push_back({Memory, Capacity});
+      return;
+    }
+  }
+  std::free(Memory);
+}
+
+} // namespace
+
 Pool::~Pool() { ReleaseAll(); }
 
 EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
@@ -144,13 +214,14 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   }
   // Pool memory is not cleared; fill with a pattern so reads of
   // uninitialised pool show up as garbage rather than zeros.
-  void *P = std::malloc(Size == 0 ? 1 : Size);
+  size_t Capacity = 0;
+  void *P = TakeMemory(Size, Capacity);
   if (P == nullptr) {
     *Buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
   std::memset(P, 0xAF, Size);
-  Blocks_[P] = Block{Size, Type};
+  Blocks_[P] = Block{Size, Type, Capacity};
   Bytes_ += Size;
   PeakBytes_ = std::max(PeakBytes_, Bytes_);
   *Buffer = P;
@@ -164,15 +235,16 @@ EFI_STATUS Pool::Free(VOID *Buffer) {
     return EFI_INVALID_PARAMETER;
   }
   Bytes_ -= It->second.Size;
+  const size_t Capacity = It->second.Capacity;
   Blocks_.erase(It);
-  std::free(Buffer);
+  GiveMemory(Buffer, Capacity);
   return EFI_SUCCESS;
 }
 
 size_t Pool::OutstandingBytes() const { return Bytes_; }
 
 void Pool::ReleaseAll() {
-  for (auto &B : Blocks_) std::free(B.first);
+  for (auto &B : Blocks_) GiveMemory(B.first, B.second.Capacity);
   Blocks_.clear();
   Bytes_ = 0;
 }

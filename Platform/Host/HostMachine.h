@@ -113,6 +113,7 @@ private:
   struct Block {
     UINTN Size;
     EFI_MEMORY_TYPE Type;
+    size_t Capacity;  ///< bytes behind the block (a reused large block may hold more)
   };
   std::map<void *, Block> Blocks_;
   uint64_t Allocations_ = 0;

@@ -1,0 +1,134 @@
+// The simulator's arithmetic on flash contents: the CRC-32 of the
+// integrity values, the NOR program of many bytes at once, the ME's
+// verdict kept while the flash is unchanged, and the host pool's reuse of
+// large blocks.
+#include <HostMachine.h>
+#include <ImageBuilder.h>
+#include <SimPlatform.h>
+#include <SpiFlash.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+uint32_t BitwiseCrc32(const uint8_t *B, size_t Length, uint32_t Seed = 0) {
+  uint32_t Crc = ~Seed;
+  for (size_t I = 0; I < Length; ++I) {
+    Crc ^= B[I];
+    for (int K = 0; K < 8; ++K) Crc = (Crc & 1) ? 0xEDB88320u ^ (Crc >> 1) : Crc >> 1;
+  }
+  return ~Crc;
+}
+
+TEST(FlashArithmeticTest, Crc32IsTheIeeeCrcAtEveryLengthAndSeed) {
+  const uint8_t Check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(0xCBF43926u, sim::image::Crc32(Check, sizeof Check));
+  EXPECT_EQ(0u, sim::image::Crc32(Check, 0));
+
+  std::mt19937 Gen(5);
+  std::vector<uint8_t> B(5000);
+  for (uint8_t &Byte : B) Byte = static_cast<uint8_t>(Gen());
+  for (size_t Start = 0; Start < 17; ++Start) {
+    for (size_t Length = 0; Start + Length <= B.size(); Length += 1 + Length / 16) {
+      const uint32_t Seed = static_cast<uint32_t>(Gen());
+      ASSERT_EQ(BitwiseCrc32(B.data() + Start, Length, Seed), sim::image::Crc32(B.data() + Start, Length, Seed))
+        << "start " << Start << ", length " << Length;
+    }
+  }
+  // A running value over two pieces is the value over the whole.
+  EXPECT_EQ(sim::image::Crc32(B.data(), 5000), sim::image::Crc32(B.data() + 123, 4877, sim::image::Crc32(B.data(), 123)));
+  EXPECT_EQ(BitwiseCrc32(B.data(), 5000), sim::image::Crc32(B.data(), 5000));
+}
+
+TEST(FlashArithmeticTest, ProgramAndsEveryByteAndCountsOneWriteOverUnerasedFlash) {
+  std::mt19937 Gen(9);
+  for (size_t Length : {size_t(1), size_t(7), size_t(8), size_t(9), size_t(63), size_t(200), size_t(0x1000)}) {
+    for (size_t At : {size_t(0), size_t(3)}) {
+      if (At + Length > 0x1000) continue;
+      sim::SpiFlash F;
+      std::vector<uint8_t> Start(0x80000);
+      for (uint8_t &Byte : Start) Byte = static_cast<uint8_t>(Gen());
+      F.Load(Start);
+      std::vector<uint8_t> New(Length);
+      for (uint8_t &Byte : New) Byte = static_cast<uint8_t>(Gen());
+      const size_t Offset = 0x2000 + At;
+      bool Over = false;
+      std::vector<uint8_t> Want(Length);
+      for (size_t I = 0; I < Length; ++I) {
+        Want[I] = Start[Offset + I] & New[I];
+        Over = Over || (New[I] & ~Start[Offset + I]) != 0;
+      }
+      ASSERT_TRUE(F.Program(Offset, New.data(), Length));
+      EXPECT_EQ(Want, F.ReadBytes(Offset, Length)) << Length << " bytes at +" << At;
+      EXPECT_EQ(Over ? 1u : 0u, F.ProgramsOverUnerased()) << Length << " bytes at +" << At;
+      EXPECT_EQ(Start[Offset - 1], F.Bytes()[Offset - 1]);
+      EXPECT_EQ(Start[Offset + Length], F.Bytes()[Offset + Length]);
+    }
+  }
+  // Only the last byte of a long program asks for a 0 bit to become 1.
+  sim::SpiFlash F;
+  std::vector<uint8_t> Start(0x80000, 0xFF);
+  Start[0x1000 + 0x0FFF] = 0x00;
+  F.Load(Start);
+  std::vector<uint8_t> Ones(0x1000, 0xFF);
+  ASSERT_TRUE(F.Program(0x1000, Ones.data(), Ones.size()));
+  EXPECT_EQ(1u, F.ProgramsOverUnerased());
+  Start[0x1000 + 0x0FFF] = 0xFF;
+  Start[0x1000 + 0x0800] = 0xFE;  // and now only a byte of the word part
+  F.Load(Start);
+  ASSERT_TRUE(F.Program(0x1000, Ones.data(), Ones.size()));
+  EXPECT_EQ(1u, F.ProgramsOverUnerased());
+}
+
+TEST(FlashArithmeticTest, TheMeRegionVerdictFollowsEveryChangeOfTheFlash) {
+  sim::SimPlatform Sim;
+  const sim::FlashImage &Image = sim::ImageBuilder::Default();
+  Sim.Flash.Load(Image);
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  const auto *Ftpr = Image.Layout.Find(sim::image::Name("FTPR"));
+  ASSERT_NE(nullptr, Ftpr);
+  const size_t Content = Image.Layout.MeBase + Ftpr->Offset + 0x200;  // inside the image the integrity value covers
+  ASSERT_TRUE(Sim.Links.InspectMeRegion()->Verified);
+  ASSERT_TRUE(Sim.Links.InspectMeRegion()->Verified);  // the same answer again
+
+  Sim.Flash.Chip.Poke(Content, {static_cast<uint8_t>(~Image.Bytes[Content])});
+  EXPECT_FALSE(Sim.Links.InspectMeRegion()->Verified);
+  Sim.Flash.Chip.Poke(Content, {Image.Bytes[Content]});
+  EXPECT_TRUE(Sim.Links.InspectMeRegion()->Verified);
+
+  const size_t Block = Content & ~size_t(0xFFF);
+  ASSERT_TRUE(Sim.Flash.Chip.EraseBlock(Block));
+  EXPECT_FALSE(Sim.Links.InspectMeRegion()->Verified);
+  ASSERT_TRUE(Sim.Flash.Chip.Program(Block, Image.Bytes.data() + Block, 0x1000));
+  EXPECT_TRUE(Sim.Links.InspectMeRegion()->Verified);
+
+  std::vector<uint8_t> Other = Image.Bytes;
+  Other[Content] = static_cast<uint8_t>(~Other[Content]);
+  Sim.Flash.Chip.Load(Other);
+  EXPECT_FALSE(Sim.Links.InspectMeRegion()->Verified);
+}
+
+TEST(FlashArithmeticTest, ALargePoolBlockIsFilledAfreshWhenItsMemoryIsUsedAgain) {
+  for (size_t Size : {size_t(0x10), size_t(0x100000), size_t(0x300000)}) {
+    host::Pool Pool;
+    VOID *A = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, Pool.Allocate(EfiRuntimeServicesData, Size, &A));
+    std::memset(A, 0, Size);
+    ASSERT_EQ(EFI_SUCCESS, Pool.Free(A));
+    VOID *B = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, Pool.Allocate(EfiRuntimeServicesData, Size - 8, &B));
+    const uint8_t *P = static_cast<const uint8_t *>(B);
+    EXPECT_EQ(0xAF, P[0]);
+    EXPECT_EQ(0xAF, P[(Size - 8) / 2]);
+    EXPECT_EQ(0xAF, P[Size - 9]);
+    EXPECT_EQ(Size - 8, Pool.OutstandingBytes());
+    ASSERT_EQ(EFI_SUCCESS, Pool.Free(B));
+    EXPECT_EQ(0u, Pool.OutstandingBlocks());
+  }
+}
+
+} // namespace
