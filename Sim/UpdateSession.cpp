@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace sim {
@@ -23,9 +24,17 @@ std::string Hex(uint64_t Value) {
   return Text;
 }
 
+// Eight bytes a step: the blocks of a whole flash are hashed twice per session.
 uint64_t BlockHash(const uint8_t *Bytes, size_t Length) {
-  uint64_t H = 0xCBF29CE484222325ull;
-  for (size_t I = 0; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
+  uint64_t H = 0xCBF29CE484222325ull ^ Length;
+  size_t I = 0;
+  for (; I + 8 <= Length; I += 8) {
+    uint64_t W;
+    std::memcpy(&W, Bytes + I, 8);
+    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
+    H ^= H >> 29;
+  }
+  for (; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
   return H;
 }
 
@@ -117,7 +126,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   // What the new image should leave in the flash, and its versions, before
   // the caller takes the buffer over.
   const size_t Size = NewImage.size();
-  std::vector<uint64_t> Expected((Size + kBlock - 1) / kBlock);
+  std::vector<uint64_t> Expected(Options.PerBlock ? (Size + kBlock - 1) / kBlock : 0);
   for (size_t B = 0; B < Expected.size(); ++B)
     Expected[B] = BlockHash(NewImage.data() + B * kBlock, std::min(kBlock, Size - B * kBlock));
   if (Sim.ModuleLoaded()) {
@@ -133,7 +142,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   SessionProgress P;
   P.FlashSize = Chip.Size();
   const uint64_t RomBase = Sim.Flash.RomBase();
-  const size_t Blocks = (Chip.Size() + kBlock - 1) / kBlock;
+  const size_t Blocks = Options.PerBlock ? (Chip.Size() + kBlock - 1) / kBlock : 0;
   R.CallerErases.assign(Blocks, 0);
   R.CallerPrograms.assign(Blocks, 0);
   R.ModuleErases.assign(Blocks, 0);
@@ -166,7 +175,12 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   auto Report = [&] {
     if (!Options.OnProgress) return;
     P.Work = Counters(Chip) - Start;
-    if (Sim.ModuleLoaded()) P.TableIndex = QV_VAR(Sim, mContext).TableIndex;
+    if (Sim.ModuleLoaded()) {
+      const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
+      P.TableIndex = C.TableIndex;
+      const UPGRADE_TABLE_ENTRY *Row = C.UpgradeMode == 2 ? CurrentRow(Sim) : nullptr;
+      P.TableRunning = Row != nullptr && Row->Step != nullptr;
+    }
     Options.OnProgress(P);
   };
   ServiceProxy Proxy{};
@@ -238,7 +252,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   R.LongestSmiNs = R.Caller.LongestSmiNs;
   R.LongestSmiCall = R.Caller.LongestSmiCall;
   R.HardwareMs = double(R.UpdateVirtualNs) / 1e6 + R.Total.FlashMs(Options.Timing);
-  if (Chip.Size() == Size) {
+  if (Options.PerBlock && Chip.Size() == Size) {
     const auto &Flash = Chip.Bytes();
     for (size_t B = 0; B < Expected.size(); ++B) {
       const uint64_t First = RomBase + B * kBlock, Last = First + std::min(kBlock, Size - B * kBlock) - 1;

@@ -62,7 +62,8 @@ struct FlashWork {
 struct SessionProgress {
   uint64_t FlashSize = 0;
   uint64_t CallerOffset = 0;  ///< linear offset the caller has reached
-  bool InService = false;     ///< inside a protocol call (the module works)
+  bool InService = false;     ///< inside a protocol call
+  bool TableRunning = false;  ///< mode 2 with upgrade-table rows left to run
   uint64_t TableIndex = 0;    ///< the module's upgrade-table row
   FlashWork Work;             ///< flash work so far
 };
@@ -90,6 +91,10 @@ struct SessionOptions {
   std::function<void(const SessionProgress &)> OnProgress;
   /// Reboot after the update (the report's After fields need it).
   bool Reboot = true;
+  /// Count the flash work per 4 KB block and compare the flash with the new
+  /// image afterwards (the report's per-block fields and BlocksDifferent);
+  /// off for runs that need only the outcome and the totals.
+  bool PerBlock = true;
 };
 
 struct SessionReport {

@@ -38,7 +38,7 @@ void ProgressDisplay::Update(const sim::SessionProgress &P) {
                         static_cast<int>(Fraction * 100), Hex(P.CallerOffset).c_str(),
                         static_cast<unsigned long long>(P.Work.Erases), SizeText(P.Work.BytesProgrammed).c_str());
   std::string Text(Line, N > 0 ? static_cast<size_t>(N) : 0);
-  if (P.InService && P.TableIndex > 0) Text += "  (module step " + std::to_string(P.TableIndex) + ")";
+  if (P.InService && P.TableRunning) Text += "  (module: upgrade-table row " + std::to_string(P.TableIndex) + ")";
   size_t Visible = Text.size();
   if (Visible < LastWidth_) Text.append(LastWidth_ - Visible, ' ');
   LastWidth_ = Visible;
