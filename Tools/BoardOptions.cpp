@@ -209,9 +209,9 @@ bool FaultOptions::Any() const { return !Config_.empty() || !Faults_.empty(); }
 void FaultOptions::Prepare() {
   Config_.clear();
   Faults_.clear();
-  for (const std::string &Spec : MeRefuse) {
-    auto F = Split(Spec, ':');
-    if (F.size() > 3) throw UsageError("--me-refuse: '" + Spec + "' is not CMD[:RESULT[:TIMES]]");
+  for (const std::string &Arg : MeRefuse) {
+    auto F = Split(Arg, ':');
+    if (F.size() > 3) throw UsageError("--me-refuse: '" + Arg + "' is not CMD[:RESULT[:TIMES]]");
     sim::MkhiCommand C = ParseCommand("--me-refuse", F[0]);
     UINT32 Result = F.size() > 1 && !F[1].empty() ? static_cast<UINT32>(ParseNumber("--me-refuse", F[1], 255)) : 1;
     int Times = ParseTimes("--me-refuse", F.size() > 2 ? F[2] : "");
@@ -219,18 +219,18 @@ void FaultOptions::Prepare() {
       S.Me.Firmware.Inject(C, {sim::MeFirmware::Fault::Kind::Result, Result, Times});
     });
   }
-  for (const std::string &Spec : MeSilent) {
-    auto F = Split(Spec, ':');
-    if (F.size() > 2) throw UsageError("--me-silent: '" + Spec + "' is not CMD[:TIMES]");
+  for (const std::string &Arg : MeSilent) {
+    auto F = Split(Arg, ':');
+    if (F.size() > 2) throw UsageError("--me-silent: '" + Arg + "' is not CMD[:TIMES]");
     sim::MkhiCommand C = ParseCommand("--me-silent", F[0]);
     int Times = ParseTimes("--me-silent", F.size() > 1 ? F[1] : "");
     Faults_.push_back([=](sim::SimPlatform &S) {
       S.Me.Firmware.Inject(C, {sim::MeFirmware::Fault::Kind::NoReply, 0, Times});
     });
   }
-  for (const std::string &Spec : MeHeader) {
-    auto F = Split(Spec, ':');
-    if (F.size() < 2 || F.size() > 3) throw UsageError("--me-header: '" + Spec + "' is not CMD:VALUE[:TIMES]");
+  for (const std::string &Arg : MeHeader) {
+    auto F = Split(Arg, ':');
+    if (F.size() < 2 || F.size() > 3) throw UsageError("--me-header: '" + Arg + "' is not CMD:VALUE[:TIMES]");
     sim::MkhiCommand C = ParseCommand("--me-header", F[0]);
     UINT32 Value = static_cast<UINT32>(ParseNumber("--me-header", F[1], UINT32_MAX));
     int Times = ParseTimes("--me-header", F.size() > 2 ? F[2] : "");
@@ -238,10 +238,10 @@ void FaultOptions::Prepare() {
       S.Me.Firmware.Inject(C, {sim::MeFirmware::Fault::Kind::Header, Value, Times});
     });
   }
-  for (const std::string &Spec : HeciFail) {
-    auto F = Split(Spec, ':');
+  for (const std::string &Arg : HeciFail) {
+    auto F = Split(Arg, ':');
     if (F.size() > 4 || (F[0] != "send" && F[0] != "receive" && F[0] != "reset"))
-      throw UsageError("--heci-fail: '" + Spec + "' is not send|receive|reset[:TIMES[:AFTER[:STATUS]]]");
+      throw UsageError("--heci-fail: '" + Arg + "' is not send|receive|reset[:TIMES[:AFTER[:STATUS]]]");
     int Times = ParseTimes("--heci-fail", F.size() > 1 ? F[1] : "");
     int After = F.size() > 2 && !F[2].empty() ? static_cast<int>(ParseNumber("--heci-fail", F[2], 1000000)) : 0;
     EFI_STATUS Status = F.size() > 3 ? ParseStatus("--heci-fail", F[3]) : EFI_DEVICE_ERROR;
@@ -252,10 +252,10 @@ void FaultOptions::Prepare() {
       else S.Me.Firmware.FailResets(Status, Times, After);
     });
   }
-  for (const std::string &Spec : FlashFail) {
-    auto F = Split(Spec, ':');
+  for (const std::string &Arg : FlashFail) {
+    auto F = Split(Arg, ':');
     if (F.size() > 3 || (F[0] != "read" && F[0] != "write" && F[0] != "erase"))
-      throw UsageError("--flash-fail: '" + Spec + "' is not read|write|erase[:COUNT|always[:STATUS]]");
+      throw UsageError("--flash-fail: '" + Arg + "' is not read|write|erase[:COUNT|always[:STATUS]]");
     using Op = sim::FirmwareBlockService::Op;
     Op Member = F[0] == "read" ? Op::Read : F[0] == "write" ? Op::Write : Op::Erase;
     int Count = F.size() > 1 ? ParseTimes("--flash-fail", F[1]) : 1;
@@ -265,10 +265,10 @@ void FaultOptions::Prepare() {
       else S.Flash.Service.FailNext(Member, static_cast<unsigned>(Count), Status);
     });
   }
-  for (const std::string &Spec : MeSet) {
-    size_t Eq = Spec.find('=');
-    if (Eq == std::string::npos) throw UsageError("--me-set: '" + Spec + "' is not NAME=VALUE");
-    const std::string Name = Spec.substr(0, Eq), Value = Spec.substr(Eq + 1);
+  for (const std::string &Arg : MeSet) {
+    size_t Eq = Arg.find('=');
+    if (Eq == std::string::npos) throw UsageError("--me-set: '" + Arg + "' is not NAME=VALUE");
+    const std::string Name = Arg.substr(0, Eq), Value = Arg.substr(Eq + 1);
     const MeKnob *Knob = nullptr;
     for (const MeKnob &K : MeKnobs())
       if (Name == K.Name) Knob = &K;

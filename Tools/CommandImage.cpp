@@ -60,11 +60,11 @@ uint16_t Mask16(const std::string &Option, const std::string &Text) {
 }
 
 /// An extra region: INDEX:BASE:SIZE[:FILE] (or BASE:SIZE[:FILE] for a fixed index).
-sim::ImageParams::Region ParseRegion(const std::string &Option, const std::string &Spec, int FixedIndex) {
-  auto F = Split(Spec, ':');
+sim::ImageParams::Region ParseRegion(const std::string &Option, const std::string &Arg, int FixedIndex) {
+  auto F = Split(Arg, ':');
   const size_t Need = FixedIndex < 0 ? 3 : 2;
   if (F.size() != Need && F.size() != Need + 1)
-    throw UsageError(Option + ": '" + Spec + "' is not " + (FixedIndex < 0 ? "INDEX:" : "") + "BASE:SIZE[:FILE]");
+    throw UsageError(Option + ": '" + Arg + "' is not " + (FixedIndex < 0 ? "INDEX:" : "") + "BASE:SIZE[:FILE]");
   size_t At = 0;
   unsigned Index = FixedIndex < 0 ? static_cast<unsigned>(ParseNumber(Option, F[At++], 15)) : unsigned(FixedIndex);
   if (Index <= 2) throw UsageError(Option + ": regions 0, 1 and 2 are set with their own options");
