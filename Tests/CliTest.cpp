@@ -149,10 +149,10 @@ TEST_F(CliTest, TenGbeRegionIsSummarisedAndItsPreservationStated) {
   }
   Result E = Quorvel({"image", "inspect", "gbe-erased.bin", "--json"});
   ASSERT_EQ(0, E.Status) << E.Err;
-  // A module built with 10GbE support restores an erased first bank from the
-  // second at start-up, before the summary is taken; without it the erased
-  // bank is reported as found.
-  EXPECT_EQ(bool(QUORVEL_10GBE_SUPPORT), E.Json()["tenGbe"]["firstBankValid"].get<bool>());
+  // The summary describes the file, also when the module's start-up restores
+  // the first bank in the board's flash.
+  EXPECT_FALSE(E.Json()["tenGbe"]["firstBankValid"].get<bool>());
+  EXPECT_EQ(QUORVEL_10GBE_SUPPORT ? 16u : 0u, E.Json()["startupChangedBlocks"].get<uint64_t>());
   // Without a 10GbE region there is no summary.
   Make("plain.bin", kSmall);
   EXPECT_TRUE(Quorvel({"image", "inspect", "plain.bin", "--json"}).Json()["tenGbe"].is_null());

@@ -181,6 +181,8 @@ struct ImageReport {
   sim::MeImageView Me;
   std::optional<sim::TenGbeView> TenGbe;
   std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMap;
+  /// 4 KB blocks the module's start-up rewrote on the board (the report describes the file).
+  uint64_t StartupChangedBlocks = 0;
 };
 
 nlohmann::ordered_json ImageJson(const ImageReport &R);

@@ -7,6 +7,7 @@
 #include <SimPlatform.h>
 #include <TenGbeNvm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -194,9 +195,10 @@ int RunInspect(const InspectOptions &O) {
   auto Board = NewBoard();
   sim::SimPlatform &Sim = *Board;
   Sim.Flash.Load(F.Bytes, F.Descriptor.Components);
-  std::vector<uint8_t>().swap(F.Bytes);  // the board holds the only copy
   Sim.PowerOn();
-  const std::vector<uint8_t> &Bytes = Sim.Flash.Chip.Bytes();
+  // The file's own bytes: start-up may already have changed the board's flash
+  // (a module with 10GbE support restores a first bank that lost its header).
+  const std::vector<uint8_t> &Bytes = F.Bytes;
 
   ImageReport R;
   R.Path = O.File;
@@ -212,6 +214,9 @@ int RunInspect(const InspectOptions &O) {
       if (EFI_ERROR(Service->GetProtectMap(Service, R.ProtectMap.data(), &Count))) R.ProtectMap.clear();
     }
   }
+  const std::vector<uint8_t> &Now = Sim.Flash.Chip.Bytes();
+  for (size_t At = 0; At + 0x1000 <= Now.size(); At += 0x1000)
+    if (!std::equal(Now.begin() + At, Now.begin() + At + 0x1000, Bytes.begin() + At)) ++R.StartupChangedBlocks;
   if (!O.Map.empty()) {
     FlashMapInput M;
     M.Title = "quorvel image inspect " + O.File;

@@ -217,6 +217,7 @@ json ImageJson(const ImageReport &R) {
   } else {
     J["tenGbe"] = nullptr;
   }
+  J["startupChangedBlocks"] = R.StartupChangedBlocks;
   json Map = json::array();
   for (const auto &E : R.ProtectMap)
     Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)},
@@ -280,6 +281,9 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
                    G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",
                    G.BoardData.size());
   }
+  if (R.StartupChangedBlocks != 0)
+    std::fprintf(Out, "note: the module's start-up rewrote %llu blocks of 4 KB on the board; the report shows the file\n",
+                 static_cast<unsigned long long>(R.StartupChangedBlocks));
   std::fprintf(Out, "protect map (as the module reports it on this flash): %zu entr%s\n", R.ProtectMap.size(),
                R.ProtectMap.size() == 1 ? "y" : "ies");
   for (const auto &E : R.ProtectMap)
