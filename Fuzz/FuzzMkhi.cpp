@@ -13,7 +13,8 @@
 // Scenario byte: bit 0 mode 0 instead of 2, bit 1 ApWaiting, bit 2 dual-image
 // flash and image, bit 3 MEFS1 reads a fixed value (next 4 bytes), bit 4 the
 // ME boots in recovery, bit 5 the caller skips the factory-default area
-// (operational-region table).
+// (operational-region table), bit 6 HECI1 is hidden at power-on, bit 7 its
+// interrupt mode is not MSI and its BAR is a 32-bit one.
 // Record: op byte; op & 3: 0 keep, 1 patch ((op >> 4 & 3) + 1 pairs of
 // offset and value), 2 replace (length byte, then up to 40 bytes), 3 drop;
 // op & 4: the LOCK nonce field is 0; op & 8: the receive of this answer fails.
@@ -64,6 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   B.Sim.Policy.Record.ApWaiting = (Scenario >> 1) & 1;
   if (Scenario & 8) Me.Mefs1Override = In.U32();
   Me.BootInRecovery = (Scenario & 16) != 0;
+  B.Sim.Me.FunctionDisable.HiddenAtPowerOn[0] = (Scenario & 64) != 0;
+  if (Scenario & 128) {
+    B.Sim.Me.Heci1().Hidm = 0x01;
+    B.Sim.Me.Heci1().Bar64 = false;
+  }
   Me.RewriteAnswer = [&](const sim::HeciFrame &Request, std::optional<std::vector<UINT8>> &Answer) {
     Rewrite(In, Me, Request, Answer);
   };

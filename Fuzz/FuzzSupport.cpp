@@ -1,7 +1,9 @@
 #include "FuzzSupport.h"
 
 #include <Protocol/SmmFirmwareBlock.h>
+#include <QuorvelContext.h>
 
+#include <cstddef>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -234,14 +236,87 @@ void Board::CheckLine(const std::string &Line) {
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }
 
+struct Board::InModule {
+  explicit InModule(Board *B) : B_(B), Was_(B->InModule_) { B->InModule_ = true; }
+  ~InModule() { B_->InModule_ = Was_; }
+  Board *B_;
+  bool Was_;
+};
+
 EFI_STATUS Board::Boot() {
   Sim.StartModuleOnPowerOn = false;
   Sim.PowerOn();
   NoteNonce(Sim.Me.Firmware.Nonce());
   GuardFirmwareBlockService();
-  EFI_STATUS Status = Sim.StartModule();
+  EFI_STATUS Status;
+  {
+    InModule Scope(this);
+    Status = Sim.StartModule();
+  }
   Baseline_ = Sim.Machine.SmmPool.OutstandingBlocks();
+  GuardService();
   return Status;
+}
+
+void Board::GuardService() {
+  static EFI_GUID Guid = SMM_QUORVEL_SUPPORT_PROTOCOL_GUID;
+  Module_ = Sim.QuorvelProtocol();
+  if (Module_ == nullptr) return;
+  // The module's instance sits inside its packed context: copy the members
+  // out byte by byte rather than through a typed access.
+  std::memcpy(&Forward_, Module_, sizeof Forward_);
+  Forward_.GetProtectMap = GuardedGetProtectMap;
+  Forward_.Update = GuardedUpdate;
+  Forward_.Finish = GuardedFinish;
+  Forward_.SetNewImage = GuardedSetNewImage;
+  Forward_.SetUpgradeMode = GuardedSetUpgradeMode;
+  host::ProtocolDatabase &Db = Sim.Machine.SmmProtocols;
+  Db.Remove(Guid);
+  EFI_HANDLE Handle = nullptr;
+  Db.Install(&Handle, Guid, &Forward_);
+}
+
+namespace {
+template <typename Member> Member ModuleMember(SMM_QUORVEL_SUPPORT_PROTOCOL *Module, size_t Offset) {
+  Member M;
+  std::memcpy(&M, reinterpret_cast<const uint8_t *>(Module) + Offset, sizeof M);
+  return M;
+}
+} // namespace
+
+EFI_STATUS EFIAPI Board::GuardedGetProtectMap(SMM_QUORVEL_SUPPORT_PROTOCOL *, SPI_PROTECT_MAP_ENTRY *Buffer,
+                                              UINT64 *Count) {
+  Board *B = gActive;
+  InModule Scope(B);
+  return ModuleMember<QUORVEL_GET_PROTECT_MAP>(B->Module_, offsetof(SMM_QUORVEL_SUPPORT_PROTOCOL, GetProtectMap))(
+      B->Module_, Buffer, Count);
+}
+
+EFI_STATUS EFIAPI Board::GuardedUpdate(SMM_QUORVEL_SUPPORT_PROTOCOL *, UINT64 Address, UINT64 Length) {
+  Board *B = gActive;
+  InModule Scope(B);
+  return ModuleMember<QUORVEL_UPDATE>(B->Module_, offsetof(SMM_QUORVEL_SUPPORT_PROTOCOL, Update))(B->Module_, Address,
+                                                                                                Length);
+}
+
+EFI_STATUS EFIAPI Board::GuardedFinish(SMM_QUORVEL_SUPPORT_PROTOCOL *) {
+  Board *B = gActive;
+  InModule Scope(B);
+  return ModuleMember<QUORVEL_FINISH>(B->Module_, offsetof(SMM_QUORVEL_SUPPORT_PROTOCOL, Finish))(B->Module_);
+}
+
+EFI_STATUS EFIAPI Board::GuardedSetNewImage(SMM_QUORVEL_SUPPORT_PROTOCOL *, VOID *Source, UINT64 Size) {
+  Board *B = gActive;
+  InModule Scope(B);
+  return ModuleMember<QUORVEL_SET_NEW_IMAGE>(B->Module_, offsetof(SMM_QUORVEL_SUPPORT_PROTOCOL, SetNewImage))(
+      B->Module_, Source, Size);
+}
+
+EFI_STATUS EFIAPI Board::GuardedSetUpgradeMode(SMM_QUORVEL_SUPPORT_PROTOCOL *, UINT64 Mode) {
+  Board *B = gActive;
+  InModule Scope(B);
+  return ModuleMember<QUORVEL_SET_UPGRADE_MODE>(B->Module_, offsetof(SMM_QUORVEL_SUPPORT_PROTOCOL, SetUpgradeMode))(
+      B->Module_, Mode);
 }
 
 void Board::AcceptEveryRegion() {
@@ -264,15 +339,38 @@ void Board::GuardFirmwareBlockService() {
 }
 
 void Board::CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasOpen, EFI_STATUS Status) {
-  if (EFI_ERROR(Status) || WasOpen) return;
+  if (EFI_ERROR(Status)) return;
   const uint64_t Rom = Sim.Flash.RomBase();
   if (Address < Rom || Size == 0) return;
+  const sim::SpiController &Spi = Sim.Flash.Controller;
+
+  // The module changes nothing but the ME region (and the 10GbE region).
+  // Only meaningful while the module knows where the flash lies: a
+  // descriptor whose densities do not match the chips moves its window.
+  if (InModule_ && RomBaseVar_ == nullptr && Sim.ModuleLoaded()) RomBaseVar_ = &QV_VAR(Sim, mRomBase);
+  if (InModule_ && RomBaseVar_ != nullptr && *RomBaseVar_ == Rom) {
+    const sim::SpiController::Region Me = Spi.FlashRegion(2);
+    const sim::SpiController::Region Gbe = Spi.FlashRegion(11);
+    for (uint64_t At = (Address - Rom) & ~uint64_t(0xFFF); At < Address - Rom + Size; At += 0x1000) {
+      const bool InMe = Me.InUse && At >= Me.Base && At <= Me.Limit;
+      const bool InGbe = QUORVEL_10GBE_SUPPORT && Gbe.InUse && At >= Gbe.Base && At <= Gbe.Limit;
+      if (!InMe && !InGbe) {
+        char Text[160];
+        std::snprintf(Text, sizeof Text,
+                      "the module made %s of 0x%" PRIx64 " bytes at 0x%" PRIx64 ", outside the ME region", What, Size,
+                      Address);
+        Violation(Text);
+      }
+    }
+  }
+
+  if (WasOpen) return;
   // The ME region as the SPI controller places each block: a block that a
   // (broken) descriptor puts in a lower-numbered region as well counts as
   // that region's.
   bool InMeRegion = false;
   for (uint64_t At = (Address - Rom) & ~uint64_t(0xFFF); At < Address - Rom + Size && !InMeRegion; At += 0x1000)
-    InMeRegion = Sim.Flash.Controller.RegionOf(At) == 2;
+    InMeRegion = Spi.RegionOf(At) == 2;
   if (InMeRegion) {
     char Text[160];
     std::snprintf(Text, sizeof Text,
@@ -282,9 +380,16 @@ void Board::CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasO
   }
 }
 
+bool Board::FailThisCall() {
+  if (!InModule_) return false;
+  const uint64_t N = ModuleFlashCalls_++;
+  return FailCount_ != 0 && N >= FailFirst_ && N - FailFirst_ < FailCount_;
+}
+
 EFI_STATUS EFIAPI Board::GuardedWrite(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size,
                                       VOID *Buffer) {
   Board *B = gActive;
+  if (B->FailThisCall()) return EFI_DEVICE_ERROR;
   const bool Open = B->Sim.Me.Firmware.RegionOpen();
   const UINT64 Asked = Size != nullptr ? *Size : 0;
   EFI_STATUS Status = B->OriginalWrite_(This, Address, Size, Buffer);
@@ -294,6 +399,7 @@ EFI_STATUS EFIAPI Board::GuardedWrite(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
 
 EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size) {
   Board *B = gActive;
+  if (B->FailThisCall()) return EFI_DEVICE_ERROR;
   const bool Open = B->Sim.Me.Firmware.RegionOpen();
   const UINT64 Asked = Size != nullptr ? *Size : 0;
   EFI_STATUS Status = B->OriginalErase_(This, Address, Size);

@@ -8,6 +8,9 @@
 //     or lower case, or decimal, whole or its low 32 bits);
 //   - the firmware-block service never accepts a write or erase in the ME
 //     region while the ME holds the region closed;
+//   - what the module itself erases or writes (at start-up or inside a call
+//     of its service) lies in the ME region, or in region 11 when it has
+//     10GbE support, as the SPI controller's region registers place them;
 //   - after Finish the SMM pool holds exactly the blocks the module kept at
 //     start-up (protect map, RAS notify instance), and nothing was freed twice.
 // A broken guard prints what broke and aborts, so libFuzzer keeps the input.
@@ -90,7 +93,9 @@ public:
   sim::SimPlatform Sim;
 
   /// Powers on, puts the guard in front of the firmware-block service and
-  /// starts the module; notes the pool blocks the module holds after start-up.
+  /// starts the module; notes the pool blocks the module holds after start-up
+  /// and puts a forwarding copy of the update service in the protocol
+  /// database, so that the guard knows when the module is at work.
   EFI_STATUS Boot();
   /// From now on the ME's region check passes whatever the flash holds (the
   /// boot before used the real check): a mutated image then runs through the
@@ -98,6 +103,14 @@ public:
   /// comes back to normal at once instead of holding the module in its
   /// five-second state waits.
   void AcceptEveryRegion();
+  /// The module's erase and write calls number First, First + 1, ... and the
+  /// next Count after them fail with EFI_DEVICE_ERROR (the service is not
+  /// reached): the flash access gives up after 100 failing calls, so the
+  /// default fails one operation for good.
+  void FailModuleFlashCalls(uint64_t First, uint64_t Count = 100) {
+    FailFirst_ = First;
+    FailCount_ = Count;
+  }
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
   /// Runs the platform's flash-update caller with Image.
   sim::CallerReport RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options);
@@ -118,6 +131,14 @@ private:
                                         VOID *Buffer);
   static EFI_STATUS EFIAPI GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT64 Address, UINT64 *Size);
   void CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasOpen, EFI_STATUS Status);
+  void GuardService();
+  struct InModule;
+  static EFI_STATUS EFIAPI GuardedGetProtectMap(SMM_QUORVEL_SUPPORT_PROTOCOL *This, SPI_PROTECT_MAP_ENTRY *Buffer,
+                                                UINT64 *Count);
+  static EFI_STATUS EFIAPI GuardedUpdate(SMM_QUORVEL_SUPPORT_PROTOCOL *This, UINT64 Address, UINT64 Length);
+  static EFI_STATUS EFIAPI GuardedFinish(SMM_QUORVEL_SUPPORT_PROTOCOL *This);
+  static EFI_STATUS EFIAPI GuardedSetNewImage(SMM_QUORVEL_SUPPORT_PROTOCOL *This, VOID *Source, UINT64 Size);
+  static EFI_STATUS EFIAPI GuardedSetUpgradeMode(SMM_QUORVEL_SUPPORT_PROTOCOL *This, UINT64 Mode);
   void FoldCoverage();
 
   struct Secret {
@@ -131,6 +152,14 @@ private:
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;
   SMM_FW_BLOCK_WRITE OriginalWrite_ = nullptr;
   SMM_FW_BLOCK_ERASE OriginalErase_ = nullptr;
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Module_ = nullptr;  ///< the module's own instance
+  SMM_QUORVEL_SUPPORT_PROTOCOL Forward_{};         ///< what the database hands out
+  bool InModule_ = false;
+  const UINT64 *RomBaseVar_ = nullptr;  ///< the module's mRomBase
+  uint64_t ModuleFlashCalls_ = 0;
+  uint64_t FailFirst_ = 0;
+  uint64_t FailCount_ = 0;
+  bool FailThisCall();
 };
 
 } // namespace fuzz

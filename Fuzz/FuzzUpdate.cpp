@@ -6,12 +6,15 @@
 // The board's flash holds the dual-image layout when the input names an
 // OPR2 partition, the single-image layout otherwise.
 //
-// The image's first byte is a reserved descriptor byte that neither the
-// module nor the caller reads; its bits choose the run. Bit 0 set (as in a
-// built image): the caller starts at the ME region's first block (whole-region
-// table); clear: it skips the factory-default area (operational-region
-// table). Bit 1 set (as in a built image): the ME accepts any region at its
-// locks (see Board::AcceptEveryRegion); clear: it checks what was written.
+// The image's first two bytes are reserved descriptor bytes that neither the
+// module nor the caller reads; they choose the run. Byte 0, bit 0 set (as in
+// a built image): the caller starts at the ME region's first block
+// (whole-region table); clear: it skips the factory-default area
+// (operational-region table). Bit 1 set (as in a built image): the ME accepts
+// any region at its locks (see Board::AcceptEveryRegion); clear: it checks
+// what was written. Bit 2 clear: the policy allows downgrades. Bit 3 clear:
+// ApWaiting. Byte 1: unless 0xFF (as in a built image), the module's erase or
+// write of that number fails for good.
 #include "FuzzSupport.h"
 
 #include <algorithm>
@@ -28,11 +31,15 @@ bool NamesOpr2(const uint8_t *Data, size_t Size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
   const sim::FlashImage &Current = fuzz::CurrentImage(NamesOpr2(Data, Size));
+  const uint8_t Choice = Size == 0 ? 0xFF : Data[0];
+  const uint8_t Failing = Size < 2 ? 0xFF : Data[1];
   B.Sim.Flash.Load(Current);
+  B.Sim.Policy.Record.AllowDowngrade = (Choice & 4) ? 0 : 1;
+  B.Sim.Policy.Record.ApWaiting = (Choice & 8) ? 0 : 1;
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
 
-  const uint8_t Choice = Size == 0 ? 0xFF : Data[0];
   if ((Choice & 2) != 0) B.AcceptEveryRegion();
+  if (Failing != 0xFF) B.FailModuleFlashCalls(Failing);
   const bool Whole = (Choice & 1) != 0;
   B.RunCaller(fuzz::AsFlashImage(std::vector<uint8_t>(Data, Data + Size), Current.Bytes.size()),
               fuzz::CallerFor(Whole));

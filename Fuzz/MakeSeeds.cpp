@@ -44,6 +44,11 @@ Bytes WithFirst(Bytes B, uint8_t First) {
   if (!B.empty()) B[0] = First;
   return B;
 }
+Bytes WithFirstTwo(Bytes B, uint8_t First, uint8_t Second) {
+  B = WithFirst(B, First);
+  if (B.size() > 1) B[1] = Second;
+  return B;
+}
 
 sim::FlashImage Build(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
   return sim::ImageBuilder::Build(fuzz::SmallParams(Dual, Version, Seed));
@@ -64,11 +69,17 @@ void NewImageSeeds() {
     Put(Target, "newer-single-opr1-corrupt", Broken);
   }
   Put("Update", "same-version", UpToMeEnd(fuzz::CurrentImage(false)));
-  // First byte: bit 0 whole-region table, bit 1 an ME that accepts any region.
+  // Byte 0: bit 0 whole-region table, bit 1 an ME that accepts any region,
+  // bit 2 clear allows downgrades, bit 3 clear ApWaiting; byte 1 a failing
+  // flash operation of the module.
   Put("Update", "newer-single-checked", WithFirst(UpToMeEnd(Single), 0xFD));
   Put("Update", "newer-dual-operational-checked", WithFirst(UpToMeEnd(Dual), 0xFC));
   Put("Update", "newer-single-operational", WithFirst(UpToMeEnd(Single), 0xFE));
   Put("Update", "newer-single-opr1-corrupt-checked", WithFirst(Broken, 0xFD));
+  Put("Update", "older-single-downgrade-allowed", WithFirst(UpToMeEnd(Older), 0xFB));
+  Put("Update", "newer-single-ap-waiting", WithFirst(UpToMeEnd(Single), 0xF7));
+  Put("Update", "newer-single-failing-flash", WithFirstTwo(UpToMeEnd(Single), 0xFF, 20));
+  Put("Update", "newer-dual-operational-failing-flash", WithFirstTwo(UpToMeEnd(Dual), 0xFE, 5));
   Put("SetNewImage", "me-region-without-descriptor", MeRegion(Single));
   Put("SetNewImage", "descriptor-only", Descriptor(Single));
   Put("SetNewImage", "fpt-header-only", Slice(Single.Bytes, 0, Single.Layout.MeBase + 0x100));
@@ -79,9 +90,14 @@ void CurrentMeRegionSeeds() {
   Put("CurrentMeRegion", "dual", MeRegion(fuzz::CurrentImage(true)));
   Put("CurrentMeRegion", "table-only", Slice(MeRegion(fuzz::CurrentImage(false)), 0, 0x1000));
   Put("CurrentMeRegion", "erased", Bytes{});
-  // First byte: bit 0 operational-region table, bit 1 the ME's own region check.
+  // Byte 0: bit 0 operational-region table, bit 1 the ME's own region check,
+  // bit 2 downgrades allowed, bit 3 ApWaiting; byte 1 a failing flash
+  // operation of the module (plus one).
   Put("CurrentMeRegion", "single-checked", WithFirst(MeRegion(fuzz::CurrentImage(false)), 0x02));
   Put("CurrentMeRegion", "dual-operational", WithFirst(MeRegion(fuzz::CurrentImage(true)), 0x01));
+  Put("CurrentMeRegion", "single-ap-waiting", WithFirst(MeRegion(fuzz::CurrentImage(false)), 0x08));
+  Put("CurrentMeRegion", "single-failing-flash", WithFirstTwo(MeRegion(fuzz::CurrentImage(false)), 0x00, 11));
+  Put("CurrentMeRegion", "dual-operational-failing-flash", WithFirstTwo(MeRegion(fuzz::CurrentImage(true)), 0x01, 4));
 }
 
 void DescriptorSeeds() {
@@ -134,6 +150,8 @@ void MkhiSeeds() {
   Put("Mkhi", "dual", {0x04});
   Put("Mkhi", "recovery-boot", {0x10});
   Put("Mkhi", "operational", {0x20});
+  Put("Mkhi", "heci1-hidden", {0x40});
+  Put("Mkhi", "heci1-not-msi", {0x80});
   Put("Mkhi", "mefs1-normal", Concat({0x08}, U32(0x000F0245)));
   Put("Mkhi", "first-answer-dropped", {0x00, 0x03});
   Put("Mkhi", "first-receive-fails", {0x00, 0x08});
