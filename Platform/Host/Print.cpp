@@ -71,22 +71,33 @@ const char *StatusNameOrNull(EFI_STATUS Status) {
   return nullptr;
 }
 
-// Appends Value in Radix with the given width and padding.
+// Appends Value in Radix (10 or 16) with the given width and padding. The
+// digits are made right to left in a local buffer (shifts for hex, a
+// division by the constant 10 for decimal) and appended at once.
 void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper,
                   unsigned Width, bool ZeroPad, bool LeftJustify, char SignChar) {
-  char Digits[32];
-  int N = 0;
-  const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  do {
-    Digits[N++] = Set[Value % Radix];
-    Value /= Radix;
-  } while (Value != 0);
+  char Digits[24];
+  char *End = Digits + sizeof Digits;
+  char *First = End;
+  if (Radix == 16) {
+    const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+      *--First = Set[Value & 0xF];
+      Value >>= 4;
+    } while (Value != 0);
+  } else {
+    do {
+      *--First = static_cast<char>('0' + Value % 10);
+      Value /= 10;
+    } while (Value != 0);
+  }
+  const size_t N = static_cast<size_t>(End - First);
   char Sign = Negative ? '-' : SignChar;
-  unsigned Length = static_cast<unsigned>(N) + (Sign ? 1 : 0);
-  unsigned Pad = Width > Length ? Width - Length : 0;
+  size_t Length = N + (Sign ? 1 : 0);
+  size_t Pad = Width > Length ? Width - Length : 0;
   if (LeftJustify) {
     if (Sign) Out.push_back(Sign);
-    while (N > 0) Out.push_back(Digits[--N]);
+    Out.append(First, N);
     Out.append(Pad, ' ');
     return;
   }
@@ -97,7 +108,7 @@ void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix,
     Out.append(Pad, ' ');
     if (Sign) Out.push_back(Sign);
   }
-  while (N > 0) Out.push_back(Digits[--N]);
+  Out.append(First, N);
 }
 
 void AppendText(std::string &Out, const char *Text, size_t Length, unsigned Width, bool LeftJustify) {
@@ -122,10 +133,13 @@ std::string StatusName(EFI_STATUS Status) {
 void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
   const char *P = Format;
   while (*P != '\0') {
-    const char *Run = P;
-    while (*P != '\0' && *P != '%') ++P;
-    if (P != Run) Out.append(Run, static_cast<size_t>(P - Run));
-    if (*P == '\0') break;
+    const char *Percent = std::strchr(P, '%');
+    if (Percent == nullptr) {
+      Out.append(P);
+      break;
+    }
+    if (Percent != P) Out.append(P, static_cast<size_t>(Percent - P));
+    P = Percent;
     ++P; // '%'
     bool ZeroPad = false, LeftJustify = false, Long = false;
     char SignChar = 0;
