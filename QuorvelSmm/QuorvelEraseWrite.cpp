@@ -325,6 +325,18 @@ STATIC EFI_STATUS RunPartitionStep (
     return EFI_INVALID_PARAMETER;
   }
 
+  //
+  // After an interrupted update the whole-region table goes on past the row
+  // that builds the flash's layout: build it here, before the first
+  // partition is erased, or every retry would stop at the erase of "$FPT".
+  // Without a layout the operation below reports the partition missing;
+  // a layout built here is checked as the version check does.
+  //
+  Status = QuorvelEnsureCurrentLayout (Context);
+  if (Status == EFI_VOLUME_CORRUPTED) {
+    return Status;  // the new image cannot be written whole: nothing is erased
+  }
+
   if (Erase) {
     Status = QuorvelEraseSubRegion (This, Signature, Advance);
   } else {

@@ -258,6 +258,14 @@ EFI_STATUS EFIAPI QuorvelEraseInactiveOpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This
     return EFI_INVALID_PARAMETER;
   }
 
+  // Nothing is erased for an image that could not be written whole.
+  if (Context->BlockIndex == 0) {
+    Status = QuorvelCheckNewImageFits (Context, TRUE);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
   Status = QuorvelEraseSubRegion (This, Inactive, Advance);
   if (!EFI_ERROR (Status) && *Advance) {
     Context->Progress = (Inactive == SPS_PARTITION_OPR1) ? QUORVEL_PROGRESS_ERASE_OPR1 : QUORVEL_PROGRESS_ERASE_OPR2;

@@ -4,6 +4,7 @@
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
+#include <Library/SpsMeLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include "QuorvelFactoryData.h"
@@ -29,6 +30,63 @@ STATIC VOID ForgetCurrentData (VOID)
     mCurrentRegionInfo.SubRegion[Index].Data = 0;
     mCurrentRegionInfo.SubRegion[Index].DataValid = FALSE;
   }
+}
+
+/// The layout just built by QuorvelEnsureCurrentLayout, checked; dropped when the image does not fit it.
+STATIC EFI_STATUS CheckBuiltLayout (IN QUORVEL_SUPPORT_CONTEXT *Context, IN EFI_STATUS Status)
+{
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Status = QuorvelCheckNewImageFits (Context, Context->UpdateScope == QUORVEL_UPDATE_SCOPE_OPERATIONAL);
+  if (EFI_ERROR (Status)) {
+    QuorvelFreeSubRegions (&mCurrentRegionInfo);
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Context)
+{
+  EFI_STATUS Status;
+  VOID *FptBuffer;
+  UINT64 FptSize;
+  UINT32 Mefs1;
+
+  if (mCurrentRegionInfo.SubRegion != NULL) {
+    return EFI_SUCCESS;
+  }
+
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: No SPS ME layout of the SPI flash held, build it now\n"));
+  FptBuffer = NULL;
+  FptSize = 0;
+  Status = QuorvelGetCurrentFpt (&FptBuffer, &FptSize);
+  if (!EFI_ERROR (Status)) {
+    Status = QuorvelCreateRegionInfo (FptBuffer, FptSize, &mCurrentRegionInfo);
+    if ((FptBuffer != NULL) && (FptBuffer != mFactoryData)) {
+      ForgetCurrentData ();
+      FreePool (FptBuffer);
+    }
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Create Region Info with Current SPS Data => (%r)\n", Status));
+    return CheckBuiltLayout (Context, Status);
+  }
+
+  //
+  // The flash holds no table. When the ME reports its table lost as well
+  // (MEFS1 FptBad), an update that rewrote the region was cut short after
+  // erasing it: the new image's table, which the rewrite puts back, places
+  // the partitions.
+  //
+  Mefs1 = 0;
+  if ((Status != EFI_NOT_FOUND) || EFI_ERROR (GetMeFwStatus (&Mefs1)) || ((Mefs1 & QUORVEL_MEFS1_FPT_BAD) == 0) ||
+      !mNewRegionInfo.Valid || !mNewRegionInfo.SubRegionBuilt)
+  {
+    return Status;
+  }
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPI ME region without Flash Partition Table, placed by the new image's table\n"));
+  Status = QuorvelCreateRegionInfo ((VOID *)(UINTN)mNewRegionInfo.MeRegionBase, mNewRegionInfo.MeRegionSize, &mCurrentRegionInfo);
+  ForgetCurrentData ();
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Create Region Info with New Image => (%r)\n", Status));
+  return CheckBuiltLayout (Context, Status);
 }
 
 EFI_STATUS EFIAPI QuorvelPrepareRegionInfo (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)

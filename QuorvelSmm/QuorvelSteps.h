@@ -109,6 +109,28 @@ EFI_STATUS EFIAPI QuorvelFinalStep (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT B
 
 // Factory-default backup and region-info build; version check.
 EFI_STATUS EFIAPI QuorvelPrepareRegionInfo (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance);
+
+/**
+  Builds the flash's layout (mCurrentRegionInfo) from the flash's table when
+  no layout is held; when the flash holds no table and the ME reports it
+  lost (MEFS1 FptBad), from the new image's table. A layout built here is
+  checked with QuorvelCheckNewImageFits and dropped again, with its
+  EFI_VOLUME_CORRUPTED, when the new image cannot be written whole.
+  EFI_SUCCESS at once when a layout is held.
+**/
+EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Context);
+
+/**
+  EFI_SUCCESS when the new image can be written whole by the operational-
+  region table (OperationalRegion: the new OPR1 is usable and fits the
+  inactive partition) or by the whole-region table (every partition it
+  writes is in the new image, inside its ME region, and fits where the flash
+  keeps it or, for an optional one the flash lacks, inside the flash's ME
+  region; every partition it erases is in the flash in whole 4 KB blocks).
+  Otherwise EFI_VOLUME_CORRUPTED, with the reason logged. Run before the
+  table's first erase.
+**/
+EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);
 EFI_STATUS EFIAPI QuorvelCheckVersion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance);
 
 // Fault-tolerant copies into the operational images.

@@ -189,6 +189,16 @@ EFI_STATUS EFIAPI QuorvelCheckVersion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OU
   CompareLayout (SPS_PARTITION_MFSB);
   CompareLayout (SPS_PARTITION_MFS);
   CompareLayout (SPS_PARTITION_SCA);
+
+  //
+  // This is the last row before the whole-region table erases: a new image
+  // that the rows after it could not write whole is refused here, while the
+  // flash still holds all it held. (The operational table checks its one
+  // partition when it knows which one is inactive.)
+  //
+  if (Context->UpdateScope != QUORVEL_UPDATE_SCOPE_OPERATIONAL) {
+    return QuorvelCheckNewImageFits (Context, FALSE);
+  }
   return EFI_SUCCESS;
 }
 

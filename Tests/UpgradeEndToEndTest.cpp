@@ -404,9 +404,9 @@ TEST_F(UpgradeEndToEnd, FailedVerificationRefusesEveryUpdateUntilANewImageOrFini
 }
 
 // MEFS1 bit 5 or 10: the run goes from row 0 straight to row 11. On a fresh
-// start no layout has been built, so the erase of row 12 finds no "$FPT"
-// and every retry stops there, with nothing erased.
-TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateAfterAFreshStartStopsAtRowTwelve) {
+// start no layout has been built: the erase of row 12 builds it from the
+// flash's table first, then the whole region is rewritten and verified.
+TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateAfterAFreshStartBuildsTheLayoutAtRowTwelve) {
   for (bool Bit5 : {true, false}) {
     SCOPED_TRACE(Bit5 ? "bit 5" : "bit 10");
     Sim.Me.Firmware.FptBad = Bit5;
@@ -415,18 +415,17 @@ TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateAfterAFreshStartStopsAtRowTwelv
     auto *S = Service();
     ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, New.Bytes.data(), New.Bytes.size()));
     ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
-    const uint64_t ErasesBefore = Sim.Flash.Chip.Erases();
-    for (int Call = 0; Call < 2; ++Call) EXPECT_EQ(EFI_NOT_FOUND, S->Update(S, MeStart(), 0x1000));
-    EXPECT_EQ(12u, +Ctx().TableIndex);
-    EXPECT_EQ(ErasesBefore, Sim.Flash.Chip.Erases());
+    EXPECT_EQ(EFI_WRITE_PROTECTED, S->Update(S, MeStart(), 0x1000));
     EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[0] => (Device Error)"));
     EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[11] => (Success)"));
-    EXPECT_EQ(2u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[12] => (Not Found)"));
+    EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: No SPS ME layout of the SPI flash held, build it now"));
+    EXPECT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: New Image is valid."));
     EXPECT_FALSE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: UpgradeTable[1] =>"));
-    S->Finish(S);
+    EXPECT_EQ(EFI_SUCCESS, S->Finish(S));
+    Sim.Me.Firmware.FptBad = false;
+    Sim.Me.Firmware.RecoveryBupLoadFault = false;
+    ExpectVersionsAfterReboot(true, false);
   }
-  Sim.Me.Firmware.FptBad = false;
-  Sim.Me.Firmware.RecoveryBupLoadFault = false;
 }
 
 // With the flash's layout known from an earlier attempt of this boot, the

@@ -1,0 +1,154 @@
+// A new image that the upgrade table could not write whole is refused before
+// the first erase: a partition the table writes is missing, lies outside the
+// image's ME region, or does not fit where the flash keeps it. Nothing the
+// flash held is lost: the ME boots the old image after the reboot.
+#include <ImageBuilder.h>
+#include <ImageInspector.h>
+#include <SimPlatform.h>
+#include <UpdateSession.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::image::Le32;
+using sim::image::PutLe32;
+
+const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
+const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
+
+sim::ImageParams Layout(SPS_ME_FW_VERSION Version, uint32_t Seed) {
+  sim::ImageParams P;
+  P.Components = {0x200000};
+  P.MeSize = 0x100000;
+  P.BiosSize = 0x80000;
+  P.FtprSize = 0x20000;
+  P.MfsSize = 0x10000;
+  P.MfsbSize = 0x8000;
+  P.ScaSize = 0x8000;
+  P.Opr1Size = 0x30000;
+  P.Opr2Size = 0x30000;
+  P.WithOpr2 = true;
+  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
+  P.ContentSeed = Seed;
+  return P;
+}
+
+/// The table entry of Name in the image's ME region, or nullptr.
+uint8_t *Entry(sim::FlashImage &I, const char *Name) {
+  uint8_t *Fpt = I.Bytes.data() + I.Layout.MeBase;
+  for (uint32_t K = 0; K < Le32(Fpt + 0x14); ++K)
+    if (Le32(Fpt + 0x30 + 0x20 * K) == sim::image::Name(Name)) return Fpt + 0x30 + 0x20 * K;
+  return nullptr;
+}
+
+void RemoveEntry(sim::FlashImage &I, const char *Name) {
+  uint8_t *Fpt = I.Bytes.data() + I.Layout.MeBase;
+  uint8_t *E = Entry(I, Name);
+  ASSERT_NE(nullptr, E);
+  uint8_t *End = Fpt + 0x30 + 0x20 * Le32(Fpt + 0x14);
+  std::copy(E + 0x20, End, E);
+  std::fill(End - 0x20, End, 0xFF);
+  PutLe32(Fpt + 0x14, Le32(Fpt + 0x14) - 1);
+}
+
+/// The entry's length made to reach 4 KB past the end of the image's ME region.
+void PastTheMeRegion(sim::FlashImage &I, const char *Name) {
+  uint8_t *E = Entry(I, Name);
+  ASSERT_NE(nullptr, E);
+  PutLe32(E + 0x0C, I.Layout.MeSize - Le32(E + 0x08) + 0x1000);
+}
+
+struct BadImage {
+  const char *Name;
+  bool Whole;                                   ///< whole-region update (else the operational region)
+  std::function<void(sim::ImageParams &)> Params;  ///< a layout of the new image of its own
+  std::function<void(sim::FlashImage &)> Break;    ///< or a change of the built image
+  const char *Line;                             ///< the reason logged
+};
+
+class BadImageCases : public ::testing::TestWithParam<BadImage> {};
+
+TEST_P(BadImageCases, IsRefusedBeforeTheFirstEraseAndTheFlashKeepsItsImage) {
+  const BadImage &C = GetParam();
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Layout(kOld, 1));
+  sim::ImageParams P = Layout(kNew, 7);
+  if (C.Params) C.Params(P);
+  sim::FlashImage New = sim::ImageBuilder::Build(P);
+  if (C.Break) C.Break(New);
+
+  sim::SimPlatform Sim;
+  Sim.Flash.Load(Current);
+  sim::SessionOptions S;
+  S.Caller.BlockSize = 0x1000;
+  S.Caller.SkipFactoryDefault = !C.Whole;
+  S.Reboot = false;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(New.Bytes, S);
+
+  EXPECT_TRUE(Sim.Machine.Log.Contains(C.Line)) << C.Line;
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: New image refused, nothing erased => (Volume Corrupt)"));
+  ASSERT_TRUE(R.Caller.Failure.has_value());
+  EXPECT_EQ(EFI_VOLUME_CORRUPTED, R.Caller.Failure->Status);
+  EXPECT_EQ(0u, R.ByModule.Erases);
+  EXPECT_EQ(0u, R.ByModule.Programs);
+  EXPECT_EQ(0u, R.RefusedOperations);
+
+  // Nothing of the ME region changed, and the ME boots the old image.
+  const auto &Flash = Sim.Flash.Chip.Bytes();
+  const uint32_t Me = Current.Layout.MeBase, Size = Current.Layout.MeSize;
+  EXPECT_TRUE(std::equal(Flash.begin() + Me, Flash.begin() + Me + Size, Current.Bytes.begin() + Me));
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
+  EXPECT_EQ(sim::MeBoot::Operational, *Sim.Me.Firmware.BootedFrom());
+  EXPECT_EQ(sim::VersionText(kOld), sim::VersionText(Sim.Me.Firmware.RunningVersions()[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  BadImage, BadImageCases,
+  ::testing::Values(
+    BadImage{"NoRecoveryImage", true, nullptr, [](sim::FlashImage &I) { RemoveEntry(I, "FTPR"); },
+             "[SMM QUORVEL] ERROR: New image has no (FTPR) inside its ME region"},
+    BadImage{"NoMfsb", true, nullptr, [](sim::FlashImage &I) { RemoveEntry(I, "MFSB"); },
+             "[SMM QUORVEL] ERROR: New image has no (MFSB) inside its ME region"},
+    BadImage{"MfsPastItsMeRegion", true, nullptr, [](sim::FlashImage &I) { PastTheMeRegion(I, "MFS"); },
+             "[SMM QUORVEL] ERROR: New image has no (MFS) inside its ME region"},
+    BadImage{"OptionalScaPastItsMeRegion", true, nullptr, [](sim::FlashImage &I) { PastTheMeRegion(I, "SCA"); },
+             "[SMM QUORVEL] ERROR: New image has no (SCA) inside its ME region"},
+    BadImage{"RecoveryCopyLargerThanAnOperationalPartition", true,
+             [](sim::ImageParams &P) { P.FtprSize = 0x30000; }, nullptr,
+             "[SMM QUORVEL] ERROR: New (FTPR) (0x00038000 bytes) does not fit into (OPR1) (0x00030000 bytes)"},
+    BadImage{"Opr1LargerThanTheFlashsOpr1", true, [](sim::ImageParams &P) { P.Opr1Size = 0x40000; }, nullptr,
+             "[SMM QUORVEL] ERROR: New (OPR1) (0x00040000 bytes) does not fit into (OPR1) (0x00030000 bytes)"},
+    BadImage{"Opr1LargerThanTheInactivePartition", false, [](sim::ImageParams &P) { P.Opr1Size = 0x40000; },
+             nullptr,
+             "[SMM QUORVEL] ERROR: New (OPR1) (0x00040000 bytes) does not fit into (OPR1) (0x00030000 bytes)"},
+    BadImage{"Opr1PastItsMeRegionForTheOperationalRegion", false, nullptr,
+             [](sim::FlashImage &I) { PastTheMeRegion(I, "OPR1"); },
+             "[SMM QUORVEL] ERROR: New image has no (OPR1) inside its ME region"}),
+  [](const ::testing::TestParamInfo<BadImage> &I) { return std::string(I.param.Name); });
+
+// An image that fits is not refused: the same check lets the good update through.
+TEST(BadImage, ImageThatFitsIsWrittenWhole) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Layout(kOld, 1));
+  sim::ImageParams P = Layout(kNew, 7);
+  P.Opr2Size = 0x28000;  // smaller than the flash's (and last): written over the flash's extent
+  const sim::FlashImage New = sim::ImageBuilder::Build(P);
+  for (bool Whole : {true, false}) {
+    SCOPED_TRACE(Whole ? "whole region" : "operational region");
+    sim::SimPlatform Sim;
+    Sim.Flash.Load(Current);
+    sim::SessionOptions S;
+    S.Caller.BlockSize = 0x1000;
+    S.Caller.SkipFactoryDefault = !Whole;
+    sim::SessionReport R = sim::UpdateSession(Sim).Run(New.Bytes, S);
+    EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+    EXPECT_FALSE(R.Caller.Failure.has_value());
+  }
+}
+
+} // namespace
