@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -88,16 +87,17 @@ std::string StepName(SimPlatform &Sim, uint32_t Scope, int64_t Row) {
   return Info.dli_sname;
 }
 
-uint64_t HashBytes(const std::vector<uint8_t> &Bytes) {
-  uint64_t H = 0x9E3779B97F4A7C15ull ^ Bytes.size();
+/// A hash of Length bytes, eight at a time.
+uint64_t HashBytes(const uint8_t *Bytes, size_t Length) {
+  uint64_t H = 0x9E3779B97F4A7C15ull ^ Length;
   size_t I = 0;
-  for (; I + 8 <= Bytes.size(); I += 8) {
+  for (; I + 8 <= Length; I += 8) {
     uint64_t W;
-    std::memcpy(&W, Bytes.data() + I, 8);
+    std::memcpy(&W, Bytes + I, 8);
     H = (H ^ W) * 0xFF51AFD7ED558CCDull;
     H ^= H >> 29;
   }
-  for (; I < Bytes.size(); ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
+  for (; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
   return H;
 }
 
@@ -115,12 +115,16 @@ public:
       if (Forward_) Forward_(Line.Text);
     };
   }
-  /// Starts a new attempt: its own findings; the nonces stay known.
+  /// Starts a new attempt: its own findings, and the nonces its ME boots hand out.
   void NewAttempt() {
     NonceLogged = false;
     NonceLine.clear();
     FailedRow = -1;
     FailedStatus.clear();
+    Known_.clear();
+    Last_ = 0;
+    Spellings_.clear();
+    ByLength_.clear();
   }
 
   bool NonceLogged = false;
@@ -130,7 +134,8 @@ public:
 
 private:
   void Learn(UINT64 Nonce) {
-    if (Nonce == 0 || !Known_.insert(Nonce).second) return;
+    if (Nonce == 0 || Nonce == Last_ || !Known_.insert(Nonce).second) return;
+    Last_ = Nonce;
     char B[32];
     std::snprintf(B, sizeof B, "%llx", static_cast<unsigned long long>(Nonce));
     Spellings_.insert(B);
@@ -150,6 +155,9 @@ private:
       Bytes += B;
     }
     Spellings_.insert(Bytes);
+    ByLength_.assign(Spellings_.begin(), Spellings_.end());
+    std::sort(ByLength_.begin(), ByLength_.end(),
+              [](const std::string &A, const std::string &B) { return A.size() < B.size(); });
   }
 
   void See(const std::string &Text) {
@@ -165,34 +173,66 @@ private:
         }
       }
     }
-    if (NonceLogged || Spellings_.empty()) return;
-    // A nonce spelling is a run of at least six hex digits; look only at such runs.
-    for (size_t I = 0; I < Text.size();) {
-      if (!std::isxdigit(static_cast<unsigned char>(Text[I]))) {
+    if (NonceLogged || ByLength_.empty()) return;
+    // A nonce spelling is a run of at least six hex digits: look only at
+    // such runs, lowercased, for the spellings that fit in them.
+    static const std::array<int8_t, 256> kHex = [] {
+      std::array<int8_t, 256> T{};
+      T.fill(-1);
+      for (int C = '0'; C <= '9'; ++C) T[C] = static_cast<int8_t>(C);
+      for (int C = 'a'; C <= 'f'; ++C) T[C] = static_cast<int8_t>(C);
+      for (int C = 'A'; C <= 'F'; ++C) T[C] = static_cast<int8_t>(C - 'A' + 'a');
+      return T;
+    }();
+    auto Lower = [](char C) -> int { return kHex[static_cast<unsigned char>(C)]; };
+    char Run[64];
+    const size_t Size = Text.size();
+    for (size_t I = 0; I < Size;) {
+      if (Lower(Text[I]) < 0) {
         ++I;
         continue;
       }
       size_t J = I;
-      while (J < Text.size() && std::isxdigit(static_cast<unsigned char>(Text[J]))) ++J;
+      size_t Length = 0;
+      for (; J < Size; ++J) {
+        int C = Lower(Text[J]);
+        if (C < 0) break;
+        if (Length < sizeof Run) Run[Length++] = static_cast<char>(C);
+      }
       if (J - I >= 6) {
-        std::string Run = Text.substr(I, J - I);
-        for (char &C : Run) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-        for (const std::string &S : Spellings_) {
-          if (Run.find(S) != std::string::npos) {
-            NonceLogged = true;
-            NonceLine = Text;
-            return;
-          }
+        if (J - I > sizeof Run) {  // longer than any spelling fits in: look at the whole of it
+          std::string Long = Text.substr(I, J - I);
+          for (char &C : Long) C = static_cast<char>(Lower(C));
+          if (Seen(Long.data(), Long.size(), Text)) return;
+        } else if (Seen(Run, Length, Text)) {
+          return;
         }
       }
       I = J;
     }
   }
 
+  /// Whether a spelling occurs in the Length lowercase hex digits at Run.
+  bool Seen(const char *Run, size_t Length, const std::string &Line) {
+    for (const std::string &S : ByLength_) {
+      if (S.size() > Length) break;
+      for (size_t At = 0; At + S.size() <= Length; ++At) {
+        if (std::memcmp(Run + At, S.data(), S.size()) == 0) {
+          NonceLogged = true;
+          NonceLine = Line;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   SimPlatform *Sim_ = nullptr;
   std::function<void(const std::string &)> Forward_;
   std::set<UINT64> Known_;
+  UINT64 Last_ = 0;
   std::set<std::string> Spellings_;
+  std::vector<std::string> ByLength_;  ///< the spellings, shortest first
 };
 
 /// The battery-backed CMOS: what the cut leaves of it.
@@ -215,6 +255,7 @@ struct Attempt {
   MeBoot BootAtStart = MeBoot::Nothing;
   uint32_t Mefs1AtStart = 0;
   bool AnswersAtStart = false;
+  uint64_t MeRegionHash = 0;  ///< of the flash's ME region when the attempt ended
 };
 
 /// Everything about the board one campaign drives.
@@ -223,9 +264,16 @@ struct Board {
   LineWatch Watch;
   size_t PoolBaseline = 0;
   bool InService = false;
+  uint64_t MeBase = 0, MeSize = 0;  ///< the ME region, as the flash's descriptor places it
 
   Board(const CampaignOptions &O, const std::vector<uint8_t> &Flash, const std::vector<size_t> &Components)
       : Sim(std::make_unique<SimPlatform>()) {
+    DescriptorView D = ReadDescriptor(Flash.data(), Flash.size());
+    for (const DescriptorView::Region &R : D.Regions)
+      if (R.Index == 2 && R.InUse && R.Limit < Flash.size()) {
+        MeBase = R.Base;
+        MeSize = uint64_t(R.Limit) - R.Base + 1;
+      }
     Sim->Machine.Log.Keep = false;
     Sim->Machine.Log.Mask = 0x80000042u;  // every level the module prints: the nonce check sees all of it
     if (O.Configure) O.Configure(*Sim);
@@ -252,6 +300,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   SessionOptions S;
   S.Caller = O.Caller;
   S.Reboot = Reboot;
+  S.PerBlock = false;
   S.BeforeUpdate = [&](SimPlatform &P) {
     B.PoolBaseline = P.Machine.SmmPool.OutstandingBlocks();
     A.BootAtStart = BootOf(P);
@@ -273,6 +322,8 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   A.Checks.Refused = A.Report.RefusedOperations;
   A.Checks.OverUnerased = A.Report.ProgramsOverUnerased;
   if (A.Checks.Refused == 0) A.Checks.LastRefusal.clear();
+  const std::vector<uint8_t> &Flash = Sim.Flash.Chip.Bytes();
+  if (B.MeSize != 0 && B.MeBase + B.MeSize <= Flash.size()) A.MeRegionHash = HashBytes(Flash.data() + B.MeBase, B.MeSize);
   A.FailedRow = B.Watch.FailedRow;
   A.FailedStatus = B.Watch.FailedStatus;
   if (A.FailedRow >= 0) A.FailedStep = StepName(Sim, A.Report.UpdateScope, A.FailedRow);
@@ -298,26 +349,33 @@ struct AtCut {
   std::array<UINT8, 256> Cmos{};
 };
 
-/// After the attempt a cut interrupted has run out: the reboot on what the
-/// flash holds, the second attempt and, when that does not reach the new
-/// image, further ones while they still change the flash.
-CutPoint AfterCut(Board &B, const Attempt &CutRun, const AtCut &Cut, const std::vector<uint8_t> &NewImage,
-                  const CampaignOptions &O) {
+/// After the cut: the reboot on what the flash holds, the second attempt
+/// and, when that does not reach the new image, further ones while they
+/// still change the flash.
+CutPoint AfterCut(Board &B, const AtCut &Cut, const AttemptChecks &UpToCut, const std::vector<uint8_t> &NewImage,
+                  const CampaignOptions &O, uint64_t Goal) {
   CutPoint P;
   SimPlatform &Sim = *B.Sim;
-  // The board lost power at the cut: nothing it did afterwards happened,
-  // and of it only the CMOS would have kept anything.
+  // The board lost power at the cut: of whatever ran afterwards only the
+  // CMOS would have kept anything.
   RestoreCmos(Sim, Cut.Cmos);
-  P.CutAttempt = CutRun.Checks;
+  P.CutAttempt = UpToCut;
   P.CutAttempt.Refused = Cut.Refused;
   P.CutAttempt.LastRefusal = Cut.LastRefusal;
   P.CutAttempt.OverUnerased = Cut.OverUnerased;
 
   const unsigned MaxAttempts = 1 + O.FurtherAttempts;
-  uint64_t Before = HashBytes(Sim.Flash.Chip.Bytes());
   for (unsigned K = 1; K <= MaxAttempts; ++K) {
-    Attempt A = RunAttempt(B, NewImage, O, true, "attempt " + std::to_string(K + 1) + " after the cut");
+    // Each attempt powers the board on (the reboot after the cut, or after
+    // the attempt before) and ends with the ME booted on what it left.
+    Attempt A = RunAttempt(B, NewImage, O, false, "attempt " + std::to_string(K + 1) + " after the cut");
     Merge(P.Retries, A.Checks);
+    // The new image is reached when the ME region is what the uncut update
+    // left: a region that verifies with the copies of the new recovery
+    // image in its operational partitions is not there yet.
+    const bool Reached = A.Report.What == SessionReport::Outcome::Updated && A.MeRegionHash == Goal;
+    if (A.Report.What == SessionReport::Outcome::Updated && !Reached)
+      A.Report.Why += "; but the ME region is not what the uncut update leaves";
     P.Attempts = K;
     if (K == 1) {
       P.BootAfterCut = A.BootAtStart;
@@ -330,16 +388,13 @@ CutPoint AfterCut(Board &B, const Attempt &CutRun, const AtCut &Cut, const std::
       P.SecondFailedStatus = A.FailedStatus;
     }
     P.BootAtEnd = BootOf(Sim);
-    const uint64_t After = HashBytes(Sim.Flash.Chip.Bytes());
-    P.FlashHashAtEnd = After;
-    if (A.Report.What == SessionReport::Outcome::Updated) {
+    if (Reached) {
       P.ReachedOnAttempt = K + 1;
       break;
     }
-    // An attempt that left the flash as it found it is what every further
+    // An attempt that changed nothing in the flash is what every further
     // one will do: the ME boots the same, the module runs the same.
-    if (Sim.Me.Firmware.NoFirmware() || After == Before) break;
-    Before = After;
+    if (Sim.Me.Firmware.NoFirmware() || (A.Report.Total.Erases == 0 && A.Report.Total.Programs == 0)) break;
   }
   if (P.ReachedOnAttempt == 2) P.Class = CutClass::Recovered;
   else if (P.ReachedOnAttempt > 2) P.Class = CutClass::Late;
@@ -419,7 +474,6 @@ std::string Encode(const CutPoint &P) {
   W.U(P.Attempts);
   W.U(P.ReachedOnAttempt);
   W.U(uint64_t(P.BootAtEnd));
-  W.U(P.FlashHashAtEnd);
   W.C(P.CutAttempt);
   W.C(P.Retries);
   W.S(P.WorkerProblem);
@@ -440,112 +494,106 @@ void Decode(const std::string &Bytes, CutPoint &P) {
   P.Attempts = unsigned(W.U());
   P.ReachedOnAttempt = unsigned(W.U());
   P.BootAtEnd = MeBoot(W.U());
-  P.FlashHashAtEnd = W.U();
   P.CutAttempt = W.C();
   P.Retries = W.C();
   P.WorkerProblem = W.S();
 }
 
-/// Child processes, each for one cut point, at most Jobs at a time.
+/// Worker processes, each sending a stream of records (length first).
 class Workers {
 public:
-  explicit Workers(unsigned Jobs) : Jobs_(std::max(1u, Jobs)) {}
-  ~Workers() {
-    for (Worker &W : Running_) {
-      close(W.Fd);
-      kill(W.Pid, SIGKILL);
-      waitpid(W.Pid, nullptr, 0);
+  using Send = std::function<void(const std::string &Record)>;
+
+  /// Forks Jobs workers that run Work(K, Send) and end; in this process,
+  /// OnRecord sees every record as it arrives. Problems collects the
+  /// workers that did not end well.
+  void Run(unsigned Jobs, const std::function<void(unsigned K, const Send &)> &Work,
+           const std::function<void(const std::string &)> &OnRecord) {
+    std::vector<Worker> Running;
+    for (unsigned K = 0; K < Jobs; ++K) {
+      int Fds[2];
+      if (pipe(Fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+      std::fflush(nullptr);
+      pid_t Pid = fork();
+      if (Pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+      if (Pid == 0) {
+        close(Fds[0]);
+        for (Worker &W : Running) close(W.Fd);
+        const int Out = Fds[1];
+        bool Ok = true;
+        auto Write = [&](const char *Bytes, size_t Size) {
+          while (Ok && Size > 0) {
+            ssize_t N = write(Out, Bytes, Size);
+            if (N < 0 && errno == EINTR) continue;
+            if (N <= 0) {
+              Ok = false;
+              break;
+            }
+            Bytes += N;
+            Size -= size_t(N);
+          }
+        };
+        try {
+          Work(K, [&](const std::string &Record) {
+            uint64_t Size = Record.size();
+            Write(reinterpret_cast<const char *>(&Size), sizeof Size);
+            Write(Record.data(), Record.size());
+          });
+        } catch (...) {
+          Ok = false;
+        }
+        close(Out);
+        _exit(Ok ? 0 : 3);
+      }
+      close(Fds[1]);
+      Running.push_back({Pid, Fds[0], {}});
     }
-  }
 
-  /// Called with each finished worker's cut point, record and problem.
-  std::function<void(uint64_t Cut, const std::string &Record, const std::string &Problem)> OnDone;
-
-  /// Forks a worker for Cut once fewer than Jobs run. True in the child,
-  /// which then writes its record with Finish.
-  bool Start(uint64_t Cut) {
-    while (Running_.size() >= Jobs_) Collect();
-    int Fds[2];
-    if (pipe(Fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::fflush(nullptr);
-    pid_t Pid = fork();
-    if (Pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (Pid == 0) {
-      close(Fds[0]);
-      for (Worker &W : Running_) close(W.Fd);
-      Running_.clear();
-      Out_ = Fds[1];
-      return true;
-    }
-    close(Fds[1]);
-    Running_.push_back({Pid, Fds[0], Cut, {}});
-    return false;
-  }
-
-  /// In the child: sends the record and ends the process.
-  [[noreturn]] void Finish(const std::string &Record) {
-    size_t Done = 0;
-    while (Done < Record.size()) {
-      ssize_t N = write(Out_, Record.data() + Done, Record.size() - Done);
-      if (N < 0 && errno == EINTR) continue;
-      if (N <= 0) break;
-      Done += size_t(N);
-    }
-    close(Out_);
-    _exit(Done == Record.size() ? 0 : 3);
-  }
-
-  void Drain() {
-    while (!Running_.empty()) Collect();
-  }
-
-private:
-  struct Worker {
-    pid_t Pid;
-    int Fd;
-    uint64_t Cut;
-    std::string Data;
-  };
-
-  /// Reads from the workers until at least one has finished.
-  void Collect() {
-    for (;;) {
+    while (!Running.empty()) {
       std::vector<pollfd> Polls;
-      for (const Worker &W : Running_) Polls.push_back({W.Fd, POLLIN, 0});
+      for (const Worker &W : Running) Polls.push_back({W.Fd, POLLIN, 0});
       if (poll(Polls.data(), Polls.size(), -1) < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
       }
-      bool Finished = false;
       for (size_t K = Polls.size(); K-- > 0;) {
         if (Polls[K].revents == 0) continue;
-        Worker &W = Running_[K];
+        Worker &W = Running[K];
         char Buffer[65536];
         ssize_t N = read(W.Fd, Buffer, sizeof Buffer);
         if (N < 0 && errno == EINTR) continue;
         if (N > 0) {
           W.Data.append(Buffer, size_t(N));
+          size_t At = 0;
+          uint64_t Size;
+          while (W.Data.size() - At >= sizeof Size) {
+            std::memcpy(&Size, W.Data.data() + At, sizeof Size);
+            if (W.Data.size() - At - sizeof Size < Size) break;
+            OnRecord(W.Data.substr(At + sizeof Size, Size));
+            At += sizeof Size + Size;
+          }
+          W.Data.erase(0, At);
           continue;
         }
         close(W.Fd);
         int Status = 0;
         waitpid(W.Pid, &Status, 0);
-        std::string Problem;
-        if (WIFSIGNALED(Status)) Problem = "worker killed by signal " + std::to_string(WTERMSIG(Status));
+        if (WIFSIGNALED(Status)) Problems.push_back("a worker was killed by signal " + std::to_string(WTERMSIG(Status)));
         else if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-          Problem = "worker ended with status " + std::to_string(WEXITSTATUS(Status));
-        Worker Done = std::move(W);
-        Running_.erase(Running_.begin() + long(K));
-        if (OnDone) OnDone(Done.Cut, Done.Data, Problem);
-        Finished = true;
+          Problems.push_back("a worker ended with status " + std::to_string(WEXITSTATUS(Status)));
+        Running.erase(Running.begin() + long(K));
       }
-      if (Finished) return;
     }
   }
 
-  unsigned Jobs_;
-  std::vector<Worker> Running_;
-  int Out_ = -1;
+  std::vector<std::string> Problems;
+
+private:
+  struct Worker {
+    pid_t Pid;
+    int Fd;
+    std::string Data;
+  };
 };
 
 CampaignCounts Count(const std::vector<CutPoint> &Points) {
@@ -637,106 +685,137 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
   R.Torn = O.Torn;
   R.Jobs = O.Jobs;
   const FlashNames Names(Current);
-  auto Wanted = [&](uint64_t N) { return O.Only.empty() || std::binary_search(O.Only.begin(), O.Only.end(), N); };
 
   // The uncut update: every operation it makes is recorded with where the
-  // update was; with workers, each wanted operation is also a fork.
-  std::unique_ptr<Board> B = std::make_unique<Board>(O, Current, Components);
-  std::unique_ptr<Workers> Pool;
-  std::map<uint64_t, CutPoint> Done;
-  std::string WorkerFailure;
-  uint64_t Total = 0;
-  if (O.Jobs > 0) {
-    Pool = std::make_unique<Workers>(O.Jobs);
-    Pool->OnDone = [&](uint64_t Cut, const std::string &Record, const std::string &Problem) {
-      CutPoint &P = Done[Cut];
-      try {
-        Decode(Record, P);
-      } catch (const std::exception &E) {
-        if (P.WorkerProblem.empty()) P.WorkerProblem = E.what();
-      }
-      if (!Problem.empty()) P.WorkerProblem = Problem + (P.WorkerProblem.empty() ? "" : ": " + P.WorkerProblem);
-      if (!P.WorkerProblem.empty()) P.Class = CutClass::Stuck;
-      if (O.OnProgress) O.OnProgress(Done.size(), Total);
-    };
-  }
-  if (O.Only.empty()) Total = 0;  // known once the uncut update has run; progress counts up meanwhile
-  else Total = O.Only.size();
-
-  bool InChild = false;
-  uint64_t CutAt = 0;
-  AtCut Cut;
-  uint64_t Refused0 = 0, Over0 = 0;
-  SimPlatform &Sim = *B->Sim;
-  auto BeforeUpdate = [&](SimPlatform &P) {
-    Refused0 = P.Flash.Chip.RefusedOperations();
-    Over0 = P.Flash.Chip.ProgramsOverUnerased();
-    P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &Op) {
-      FlashOperation F;
-      F.Number = R.Operations.size() + 1;
-      F.Erase = Op.Erase;
-      F.Offset = Op.Offset;
-      F.Length = Op.Length;
-      F.ByModule = B->InService;
-      if (F.ByModule && Sim.ModuleLoaded()) {
-        const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
-        if (C.UpgradeMode == 2) {
-          F.Row = int64_t(C.TableIndex);
-          F.Step = StepName(Sim, C.UpdateScope, F.Row);
-          F.BlockIndex = C.BlockIndex;
-        }
-      }
-      F.Partition = Names.At(Op.Offset);
-      R.Operations.push_back(F);
-      if (!Pool || !Wanted(F.Number)) return;
-      if (Pool->Start(F.Number)) {
-        // The worker: this operation is the last the flash takes.
-        InChild = true;
-        CutAt = F.Number;
-        Cut.Refused = Sim.Flash.Chip.RefusedOperations() - Refused0;
-        Cut.OverUnerased = Sim.Flash.Chip.ProgramsOverUnerased() - Over0;
-        if (Cut.Refused != 0) Cut.LastRefusal = Sim.Flash.Controller.LastRefusal();
-        Cut.Cmos = SaveCmos(Sim);
-        Sim.Flash.Chip.BeforeOperation = nullptr;
-        Sim.Flash.Chip.CutPowerAfter(1, O.Torn);
-      }
-    };
+  // update was, what it wrote, and what the board had kept by then.
+  struct Recorded {
+    std::vector<uint8_t> Bytes;  ///< a program's bytes
+    AtCut Before;                ///< refusals, writes over unerased flash and CMOS before it
   };
-  auto OnProgress = [&](const SessionProgress &P) { B->InService = P.InService; };
+  std::vector<Recorded> Log;
+  uint64_t Goal = 0;  ///< the ME region as the uncut update leaves it
+  {
+    Board B(O, Current, Components);
+    SimPlatform &Sim = *B.Sim;
+    uint64_t Refused0 = 0, Over0 = 0;
+    auto BeforeUpdate = [&](SimPlatform &P) {
+      Refused0 = P.Flash.Chip.RefusedOperations();
+      Over0 = P.Flash.Chip.ProgramsOverUnerased();
+      P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &Op) {
+        FlashOperation F;
+        F.Number = R.Operations.size() + 1;
+        F.Erase = Op.Erase;
+        F.Offset = Op.Offset;
+        F.Length = Op.Length;
+        F.ByModule = B.InService;
+        if (F.ByModule && Sim.ModuleLoaded()) {
+          const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
+          if (C.UpgradeMode == 2) {
+            F.Row = int64_t(C.TableIndex);
+            F.Step = StepName(Sim, C.UpdateScope, F.Row);
+            F.BlockIndex = C.BlockIndex;
+          }
+        }
+        F.Partition = Names.At(Op.Offset);
+        R.Operations.push_back(F);
+        Recorded Rec;
+        if (!Op.Erase) Rec.Bytes.assign(Op.Bytes, Op.Bytes + Op.Length);
+        const SpiFlash &Chip = Sim.Flash.Chip;
+        Rec.Before.Refused = Chip.RefusedOperations() - Refused0;
+        Rec.Before.OverUnerased = Chip.ProgramsOverUnerased() - Over0;
+        if (Rec.Before.Refused != 0) Rec.Before.LastRefusal = Sim.Flash.Controller.LastRefusal();
+        Rec.Before.Cmos = SaveCmos(Sim);
+        Log.push_back(std::move(Rec));
+      };
+    };
+    auto OnProgress = [&](const SessionProgress &P) { B.InService = P.InService; };
+    Attempt Reference = RunAttempt(B, NewImage, O, false, "the uncut update", BeforeUpdate, OnProgress);
+    Sim.Flash.Chip.BeforeOperation = nullptr;
+    R.Reference = Reference.Report;
+    R.ReferenceChecks = Reference.Checks;
+    Goal = Reference.MeRegionHash;
+  }  // the board and its module go before any worker starts
 
-  Attempt Reference;
-  try {
-    Reference = RunAttempt(*B, NewImage, O, false, "the uncut update", BeforeUpdate, OnProgress);
-  } catch (const std::exception &E) {
-    if (!InChild) throw;
-    CutPoint P;
-    P.WorkerProblem = E.what();
-    Pool->Finish(Encode(P));
-  }
-  if (InChild) {
-    CutPoint P;
-    try {
-      P = AfterCut(*B, Reference, Cut, NewImage, O);
-    } catch (const std::exception &E) {
-      P.WorkerProblem = E.what();
+  // Without an uncut update that reaches the new image there is nothing to
+  // tell a cut point's outcome from.
+  std::vector<uint64_t> Cuts;
+  if (R.Reference.What == SessionReport::Outcome::Updated)
+    for (const FlashOperation &F : R.Operations)
+      if (O.Only.empty() || std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) Cuts.push_back(F.Number);
+  std::map<uint64_t, CutPoint> Done;
+  auto Note = [&](uint64_t Number, CutPoint P) {
+    Done[Number] = std::move(P);
+    if (O.OnProgress) O.OnProgress(Done.size(), Cuts.size());
+  };
+
+  // Power goes after operation N: whatever the update did afterwards never
+  // happened, and the board keeps only the flash as operation N left it
+  // (whole, or torn half-way) and the CMOS as it was then.
+  auto CutAt = [&](Board &B, const SpiFlash &Before, uint64_t N) {
+    const FlashOperation &F = R.Operations[N - 1];
+    SpiFlash &Chip = B.Sim->Flash.Chip;
+    Chip.Load(Before.Bytes(), Before.Components());
+    Chip.CutPowerAfter(1, O.Torn);
+    if (F.Erase) Chip.EraseBlock(F.Offset);
+    else Chip.Program(F.Offset, Log[N - 1].Bytes.data(), Log[N - 1].Bytes.size());
+    // Up to the cut the update ran as the uncut one did: its lines were
+    // checked there; what it did to the flash before the cut is counted here.
+    return AfterCut(B, Log[N - 1].Before, AttemptChecks{}, NewImage, O, Goal);
+  };
+
+  if (O.Jobs > 0) {
+    // Each worker has a board of its own and a copy of the flash that
+    // follows the uncut update's operations; it takes every Jobs-th cut point.
+    Workers Pool;
+    const unsigned Jobs = std::max<unsigned>(1, std::min<size_t>(O.Jobs, std::max<size_t>(1, Cuts.size())));
+    Pool.Run(
+      Jobs,
+      [&](unsigned K, const Workers::Send &Send) {
+        Board B(O, Current, Components);
+        SpiFlash Follow;
+        Follow.Load(Current, Components);
+        uint64_t Applied = 0;
+        for (size_t I = K; I < Cuts.size(); I += Jobs) {
+          const uint64_t N = Cuts[I];
+          for (; Applied + 1 < N; ++Applied) {
+            const FlashOperation &F = R.Operations[Applied];
+            if (F.Erase) Follow.EraseBlock(F.Offset);
+            else Follow.Program(F.Offset, Log[Applied].Bytes.data(), Log[Applied].Bytes.size());
+          }
+          CutPoint P;
+          try {
+            P = CutAt(B, Follow, N);
+          } catch (const std::exception &E) {
+            P = CutPoint{};
+            P.WorkerProblem = E.what();
+          }
+          Writer W;
+          W.U(N);
+          std::string Record = W.Bytes() + Encode(P);
+          Send(Record);
+        }
+      },
+      [&](const std::string &Record) {
+        Reader In(Record);
+        const uint64_t N = In.U();
+        CutPoint P;
+        try {
+          Decode(Record.substr(sizeof(uint64_t)), P);
+        } catch (const std::exception &E) {
+          P.WorkerProblem = E.what();
+        }
+        Note(N, std::move(P));
+      });
+    for (uint64_t N : Cuts) {
+      if (Done.count(N) != 0) continue;
+      CutPoint P;
+      P.WorkerProblem = "no result: " + (Pool.Problems.empty() ? std::string("a worker ended early") : Pool.Problems.front());
+      Done[N] = std::move(P);
     }
-    Pool->Finish(Encode(P));
-  }
-  Sim.Flash.Chip.BeforeOperation = nullptr;
-  R.Reference = Reference.Report;
-  R.ReferenceChecks = Reference.Checks;
-  R.ReferenceFlashHash = HashBytes(Sim.Flash.Chip.Bytes());
-  if (O.Only.empty()) Total = R.Operations.size();
-  else Total = std::count_if(O.Only.begin(), O.Only.end(), [&](uint64_t N) { return N >= 1 && N <= R.Operations.size(); });
-
-  if (Pool) {
-    Pool->Drain();
   } else {
     // In this process: every cut point from a fresh board and flash, the
-    // update re-run up to the cut.
-    B.reset();
-    for (const FlashOperation &F : R.Operations) {
-      if (!Wanted(F.Number)) continue;
+    // update re-run up to the cut and the power cut there.
+    for (uint64_t N : Cuts) {
       Board Fresh(O, Current, Components);
       SimPlatform &S = *Fresh.Sim;
       AtCut C;
@@ -745,27 +824,24 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
         Ref0 = P.Flash.Chip.RefusedOperations();
         Ov0 = P.Flash.Chip.ProgramsOverUnerased();
         P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &) {
-          if (++Seen != F.Number) return;
+          if (++Seen != N) return;
           C.Refused = S.Flash.Chip.RefusedOperations() - Ref0;
           C.OverUnerased = S.Flash.Chip.ProgramsOverUnerased() - Ov0;
           if (C.Refused != 0) C.LastRefusal = S.Flash.Controller.LastRefusal();
           C.Cmos = SaveCmos(S);
-          S.Flash.Chip.BeforeOperation = nullptr;
-          S.Flash.Chip.CutPowerAfter(1, O.Torn);
+          S.Flash.Chip.CutPowerAfter(1, O.Torn);  // no further operation reaches the hook
         };
       };
       Attempt Interrupted =
-        RunAttempt(Fresh, NewImage, O, false, "the update cut after operation " + std::to_string(F.Number), Arm);
+        RunAttempt(Fresh, NewImage, O, false, "the update cut after operation " + std::to_string(N), Arm);
       S.Flash.Chip.BeforeOperation = nullptr;
-      CutPoint P = AfterCut(Fresh, Interrupted, C, NewImage, O);
-      Done[F.Number] = std::move(P);
-      if (O.OnProgress) O.OnProgress(Done.size(), Total);
+      Note(N, AfterCut(Fresh, C, Interrupted.Checks, NewImage, O, Goal));
     }
   }
 
   for (auto &[Number, P] : Done) {
-    if (Number == 0 || Number > R.Operations.size()) continue;
     P.Cut = R.Operations[Number - 1];
+    if (!P.WorkerProblem.empty()) P.Class = CutClass::Stuck;
     R.Points.push_back(std::move(P));
   }
   R.Counts = Count(R.Points);

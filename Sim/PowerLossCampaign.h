@@ -13,10 +13,13 @@
 //
 // The uncut update runs once (the reference). Cut points run in worker
 // processes forked at the very operation that is cut: the child inherits
-// the board mid-update, lets that operation be the last the flash takes,
-// and goes on from there; nothing before the cut runs twice. With Jobs 0
+// the board mid-update, makes that operation (whole or torn) the last the
+// flash takes, and from there on runs nothing of the interrupted update:
+// it reboots and retries; nothing before the cut runs twice. With Jobs 0
 // every cut point instead runs in this process from a fresh board and a
-// fresh copy of the flash, re-running the update up to the cut.
+// fresh copy of the flash, re-running the update up to the cut and letting
+// it run out on the dead flash (its CMOS writes after the cut undone);
+// both ways give the same classification.
 //
 // Every attempt is also checked for what must never happen: the nonce in
 // the debug output, a flash cycle the controller refused while power was
@@ -105,8 +108,7 @@ struct CutPoint {
   unsigned Attempts = 0;       ///< attempts after the cut (1: only the second)
   unsigned ReachedOnAttempt = 0;  ///< 2 = the second attempt; 0: none reached the new image
   MeBoot BootAtEnd = MeBoot::Nothing;
-  uint64_t FlashHashAtEnd = 0;
-  AttemptChecks CutAttempt;    ///< the attempt the power cut interrupted
+  AttemptChecks CutAttempt;    ///< the attempt the power cut interrupted, up to the cut
   AttemptChecks Retries;       ///< every attempt after it
   std::string WorkerProblem;   ///< a worker that died or threw
 };
@@ -122,9 +124,10 @@ struct CampaignResult {
   unsigned Jobs = 0;
   SessionReport Reference;          ///< the uncut update
   AttemptChecks ReferenceChecks;
-  uint64_t ReferenceFlashHash = 0;  ///< the flash after the uncut update
   std::vector<FlashOperation> Operations;  ///< every flash operation of the uncut update
-  std::vector<CutPoint> Points;     ///< one per cut point tried, in operation order
+  /// One per cut point tried, in operation order; none when the uncut
+  /// update does not reach the new image.
+  std::vector<CutPoint> Points;
   CampaignCounts Counts;
   double WallSeconds = 0;
 

@@ -81,7 +81,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   if (!InRange(Offset, Length) || Length == 0 ||
       Offset / kBlockSize != (Offset + Length - 1) / kBlockSize)
     throw std::invalid_argument("flash program must lie inside one 4 KB block");
-  if (BeforeOperation && !PowerLost_) BeforeOperation({false, Offset, Length});
+  if (BeforeOperation && !PowerLost_) BeforeOperation({false, Offset, Length, Bytes});
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
@@ -113,7 +113,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
 bool SpiFlash::EraseBlock(size_t Offset) {
   if (Offset % kBlockSize != 0 || !InRange(Offset, kBlockSize))
     throw std::invalid_argument("flash erase must be a whole 4 KB block");
-  if (BeforeOperation && !PowerLost_) BeforeOperation({true, Offset, kBlockSize});
+  if (BeforeOperation && !PowerLost_) BeforeOperation({true, Offset, kBlockSize, nullptr});
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? kBlockSize / 2 : kBlockSize;

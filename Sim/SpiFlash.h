@@ -61,6 +61,7 @@ public:
     bool Erase;     ///< a 4 KB erase, else a program
     size_t Offset;
     size_t Length;
+    const uint8_t *Bytes;  ///< what a program writes (nullptr for an erase)
   };
   /// Called right before each change operation that finds the power on. It
   /// may arm a power cut that this very operation ends with (CutPowerAfter(1)).

@@ -106,6 +106,10 @@ void PrintTable(std::FILE *Out, const Table &T) {
                R.Torn ? "the cut operation torn half-way" : "the cut operation completes");
   std::fprintf(Out, "  uncut update: %s (%s), %zu flash operations\n", sim::OutcomeName(R.Reference.What),
                R.Reference.Why.c_str(), R.Operations.size());
+  if (R.Reference.What != sim::SessionReport::Outcome::Updated) {
+    std::fprintf(Out, "  no cut point tried: without power cuts the update does not reach the new image\n");
+    return;
+  }
   std::fprintf(Out, "  %-12s %-10s %-6s %-6s %-8s\n", "cut points", "recovered", "late", "stuck", "bricked");
   std::fprintf(Out, "  %-12llu %-10llu %-6llu %-6llu %-8llu\n", static_cast<unsigned long long>(R.Counts.Total()),
                static_cast<unsigned long long>(R.Counts.Recovered), static_cast<unsigned long long>(R.Counts.Late),

@@ -1,0 +1,259 @@
+// The power-loss campaign on small flashes (a 1 MB ME region) and samples of
+// its cut points: how the ME boots from what a cut leaves, that every cut
+// point recovers, that a replayed cut is what a real power cut on a fresh
+// board gives, what the record says about each cut, and that the rules
+// every attempt is held to are really checked.
+#include <ImageBuilder.h>
+#include <PowerLossCampaign.h>
+#include <SimPlatform.h>
+
+#include <Library/SpsHeciLib.h>
+#include <QuorvelContext.h>
+#include <QuorvelSmm.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
+const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
+
+/// A 2 MB flash: descriptor, a 1 MB ME region whose FTPR and SCA fit into
+/// an operational partition, a 512 KB BIOS region.
+sim::ImageParams Small(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
+  sim::ImageParams P;
+  P.Components = {0x200000};
+  P.MeSize = 0x100000;
+  P.BiosSize = 0x80000;
+  P.FtprSize = 0x20000;
+  P.MfsSize = 0x10000;
+  P.MfsbSize = 0x8000;
+  P.ScaSize = 0x8000;
+  P.Opr1Size = 0x30000;
+  P.Opr2Size = 0x30000;
+  P.WithOpr2 = Dual;
+  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
+  P.ContentSeed = Seed;
+  return P;
+}
+
+struct Images {
+  sim::FlashImage Current, New;
+};
+Images Pair(bool Dual) { return {sim::ImageBuilder::Build(Small(Dual, kOld, 1)), sim::ImageBuilder::Build(Small(Dual, kNew, 9))}; }
+
+sim::CampaignOptions Options(uint64_t Mode, bool Whole, bool Torn, unsigned Jobs) {
+  sim::CampaignOptions O;
+  O.Caller.Mode = Mode;
+  O.Caller.BlockSize = 0x1000;
+  O.Caller.SkipFactoryDefault = !Whole;
+  O.Torn = Torn;
+  O.Jobs = Jobs;
+  return O;
+}
+
+std::vector<uint64_t> EveryNth(uint64_t N, uint64_t Last) {
+  std::vector<uint64_t> Out;
+  for (uint64_t K = 1; K <= Last; K += N) Out.push_back(K);
+  return Out;
+}
+
+// --- how the ME boots from the flash ---------------------------------------------
+
+struct BootCase {
+  const char *Name;
+  std::vector<const char *> Erased;  ///< partitions whose first 4 KB are erased ("$FPT": the table's block)
+  sim::MeBoot Boot;
+  unsigned State;
+  bool FptBad, BupLoadFault;
+};
+
+class CampaignMeBoot : public ::testing::TestWithParam<BootCase> {};
+
+TEST_P(CampaignMeBoot, TheMeBootsTheBestImageTheFlashHoldsAndReportsItInMefs1) {
+  const BootCase &C = GetParam();
+  sim::FlashImage Image = sim::ImageBuilder::Build(Small(false, kOld, 1));
+  for (const char *Name : C.Erased) {
+    uint32_t Offset = 0;
+    if (std::string(Name) != "$FPT") Offset = Image.Layout.Find(sim::image::Name(Name))->Offset;
+    std::fill_n(Image.Bytes.begin() + Image.Layout.MeBase + Offset, 0x1000, 0xFF);
+  }
+  sim::SimPlatform Sim;
+  Sim.Flash.Load(Image);
+  Sim.PowerOn();
+  sim::MeFirmware &Me = Sim.Me.Firmware;
+  ASSERT_TRUE(Me.BootedFrom().has_value());
+  EXPECT_EQ(sim::MeBootName(C.Boot), std::string(sim::MeBootName(*Me.BootedFrom())));
+  EXPECT_EQ(C.State, unsigned(Me.CurrentState()));
+  EXPECT_EQ(C.FptBad, (Me.Mefs1() & 0x20u) != 0);
+  EXPECT_EQ(C.BupLoadFault, (Me.Mefs1() & 0x400u) != 0);
+  SPS_ME_FW_VERSION Versions[3];
+  if (C.Boot == sim::MeBoot::Nothing) {
+    // Nothing to boot: no initialisation, "firmware not valid", no answers.
+    EXPECT_TRUE(Me.NoFirmware());
+    EXPECT_FALSE(Me.InitComplete());
+    EXPECT_EQ(3u, (Me.Mefs1() >> 12) & 0xFu);
+    EXPECT_TRUE(EFI_ERROR(QV_FN(Sim, HeciGetFwVersion)(Versions)));
+    return;
+  }
+  EXPECT_FALSE(Me.NoFirmware());
+  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciGetFwVersion)(Versions));
+  // The module's start-up lock is answered with the nonce also in recovery:
+  // it is what lets the host open the region to repair it.
+  const NONCE_INFO &Nonce = QV_VAR(Sim, mNonceInfo);
+  EXPECT_EQ(0u, +Nonce.Result);
+  EXPECT_TRUE(Nonce.Nonce == Me.Nonce());
+  UINT8 Result = 0xFF;
+  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciHmrfpoEnable)(Me.Nonce(), nullptr, nullptr, &Result));
+  EXPECT_EQ(0u, +Result);
+  EXPECT_TRUE(Me.RegionOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Boot, CampaignMeBoot,
+  ::testing::Values(BootCase{"Intact", {}, sim::MeBoot::Operational, 5, false, false},
+                    BootCase{"OperationalImageErased", {"OPR1"}, sim::MeBoot::Recovery, 2, false, false},
+                    BootCase{"RecoveryImageErased", {"FTPR"}, sim::MeBoot::RecoveryCopy, 2, false, true},
+                    BootCase{"TableErased", {"$FPT"}, sim::MeBoot::Scanned, 2, true, false},
+                    BootCase{"TableAndRecoveryImageErased", {"$FPT", "FTPR"}, sim::MeBoot::Scanned, 2, true, false},
+                    BootCase{"NothingLeft", {"$FPT", "FTPR", "OPR1"}, sim::MeBoot::Nothing, 0, true, false}),
+  [](const ::testing::TestParamInfo<BootCase> &I) { return std::string(I.param.Name); });
+
+// --- the campaign ----------------------------------------------------------------------
+
+struct Scenario {
+  const char *Name;
+  uint64_t Mode;
+  bool Whole;
+  bool Torn;
+  bool Dual;
+};
+
+class CampaignCases : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(CampaignCases, EveryCutPointRecoversAndNoAttemptBreaksARule) {
+  const Scenario &S = GetParam();
+  Images I = Pair(S.Dual);
+  sim::CampaignOptions O = Options(S.Mode, S.Whole, S.Torn, 2);
+  O.Only = EveryNth(7, 4000);
+  sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
+  ASSERT_GT(R.Operations.size(), 300u);
+  EXPECT_EQ((R.Operations.size() + 6) / 7, R.Points.size());
+  EXPECT_EQ(R.Points.size(), R.Counts.Recovered);
+  for (const sim::CutPoint &P : R.Points) {
+    EXPECT_EQ(sim::CutClass::Recovered, P.Class) << "cut after operation " << P.Cut.Number << ": " << P.SecondWhy;
+    EXPECT_FALSE(P.Cut.Partition.empty());
+    if (S.Mode == 2 && P.Cut.ByModule) {
+      EXPECT_FALSE(P.Cut.Step.empty()) << P.Cut.Number;
+    }
+  }
+  std::vector<std::string> Problems = R.Problems();
+  EXPECT_TRUE(Problems.empty()) << Problems.front();
+  EXPECT_EQ(std::string(S.Whole ? "whole ME region" : "operational region"), R.ScopeName());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Campaign, CampaignCases,
+  ::testing::Values(Scenario{"Mode2WholeRegion", 2, true, false, true},
+                    Scenario{"Mode2WholeRegionTorn", 2, true, true, true},
+                    Scenario{"Mode2WholeRegionSingleImage", 2, true, false, false},
+                    Scenario{"Mode2OperationalRegionTorn", 2, false, true, true},
+                    Scenario{"Mode0CallerWrites", 0, true, false, true},
+                    Scenario{"Mode0CallerWritesOperationalRegionTorn", 0, false, true, true}),
+  [](const ::testing::TestParamInfo<Scenario> &I) { return std::string(I.param.Name); });
+
+// A cut replayed from the recorded operations of the uncut update is what
+// cutting the power on a fresh board, re-running the update up to the cut,
+// gives: the same boot, the same second attempt, the same class.
+TEST(Campaign, ReplayedCutsAreRealPowerCuts) {
+  Images I = Pair(true);
+  for (bool Torn : {false, true}) {
+    SCOPED_TRACE(Torn ? "torn" : "whole");
+    sim::CampaignOptions O = Options(2, true, Torn, 0);
+    O.Only = EveryNth(23, 4000);
+    sim::CampaignResult Real = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+    O.Jobs = 3;
+    sim::CampaignResult Replayed =
+      sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+    ASSERT_EQ(Real.Points.size(), Replayed.Points.size());
+    ASSERT_GT(Real.Points.size(), 20u);
+    for (size_t K = 0; K < Real.Points.size(); ++K) {
+      const sim::CutPoint &A = Real.Points[K], &B = Replayed.Points[K];
+      SCOPED_TRACE("cut after operation " + std::to_string(A.Cut.Number));
+      EXPECT_EQ(A.Cut.Number, B.Cut.Number);
+      EXPECT_EQ(CutClassName(A.Class), std::string(CutClassName(B.Class)));
+      EXPECT_EQ(sim::MeBootName(A.BootAfterCut), std::string(sim::MeBootName(B.BootAfterCut)));
+      EXPECT_EQ(A.Mefs1AfterCut, B.Mefs1AfterCut);
+      EXPECT_EQ(A.SecondWhy, B.SecondWhy);
+      EXPECT_EQ(A.Attempts, B.Attempts);
+    }
+  }
+}
+
+// The record of each operation says who made it, in which partition, and
+// which row of the upgrade table the module was running.
+TEST(Campaign, RecordNamesTheRowStepAndPartitionOfEachOperation) {
+  Images I = Pair(true);
+  sim::CampaignOptions O = Options(2, true, false, 1);
+  O.Only = {1};
+  sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  ASSERT_FALSE(R.Operations.empty());
+  const sim::FlashOperation &First = R.Operations.front();
+  EXPECT_TRUE(First.Erase);
+  EXPECT_TRUE(First.ByModule);
+  EXPECT_EQ(4, First.Row);
+  EXPECT_EQ("QuorvelEraseOpr1", First.Step);
+  EXPECT_EQ("OPR1", First.Partition);
+  EXPECT_EQ(I.Current.Layout.MeBase + I.Current.Layout.Find(sim::image::Name("OPR1"))->Offset, First.Offset);
+  auto Find = [&](const char *Step) {
+    return std::find_if(R.Operations.begin(), R.Operations.end(),
+                        [&](const sim::FlashOperation &F) { return F.Step == Step; });
+  };
+  auto Fpt = Find("QuorvelWriteFpt");
+  ASSERT_NE(R.Operations.end(), Fpt);
+  EXPECT_EQ(17, Fpt->Row);
+  EXPECT_EQ("$FPT", Fpt->Partition);
+  EXPECT_FALSE(Fpt->Erase);
+  auto Opr2 = Find("QuorvelWriteOpr2");
+  ASSERT_NE(R.Operations.end(), Opr2);
+  EXPECT_EQ(25, Opr2->Row);
+  EXPECT_EQ("OPR2", Opr2->Partition);
+  // The caller writes the BIOS region itself, between its calls.
+  const sim::FlashOperation &Last = R.Operations.back();
+  EXPECT_FALSE(Last.ByModule);
+  EXPECT_EQ(-1, Last.Row);
+  EXPECT_EQ("BIOS region", Last.Partition);
+  ASSERT_EQ(1u, R.Points.size());
+  EXPECT_EQ(1u, R.Points[0].Cut.Number);
+}
+
+// The rules are checked, not assumed: an ME whose nonce is a value the
+// module prints, and a factory-default area the policy write-protects under
+// a whole-region update, are both reported.
+TEST(Campaign, NonceInTheLogAndRefusedCyclesAreReported) {
+  Images I = Pair(false);
+  const uint64_t MeBaseAddress = 0x100000000ull - I.Current.Bytes.size() + I.Current.Layout.MeBase;
+  sim::CampaignOptions O = Options(2, true, false, 1);
+  O.Only = {1};
+  O.Configure = [&](sim::SimPlatform &Sim) { Sim.Me.Firmware.FixedNonce = 0x5A00000000000000ull | MeBaseAddress; };
+  sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  EXPECT_TRUE(R.ReferenceChecks.NonceLogged);
+  EXPECT_NE(std::string::npos, R.ReferenceChecks.NonceLine.find("ME Region Base Address"));
+  ASSERT_FALSE(R.Problems().empty());
+  EXPECT_NE(std::string::npos, R.Problems().front().find("the nonce in the debug output"));
+
+  O.Configure = [](sim::SimPlatform &Sim) { Sim.Policy.Record.ProtectMeRegion = 1; };
+  R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  EXPECT_FALSE(R.ReferenceChecks.NonceLogged);
+  EXPECT_GT(R.ReferenceChecks.Refused, 0u);
+  EXPECT_NE(std::string::npos, R.ReferenceChecks.LastRefusal.find("protected range"));
+  ASSERT_FALSE(R.Problems().empty());
+  EXPECT_NE(std::string::npos, R.Problems().front().find("flash cycles refused"));
+}
+
+} // namespace
