@@ -47,7 +47,7 @@ STATIC VOID NameToText (IN UINT32 Signature, OUT CHAR8 Text[5])
 #define FPT_SEARCH_BLOCK      128
 #define FPT_SEARCH_PREFETCH   1024
 
-typedef UINT8 FPT_SEARCH_VECTOR __attribute__ ((vector_size (FPT_SEARCH_LANES)));
+typedef UINT8 FPT_SEARCH_VECTOR __attribute__ ((vector_size (FPT_SEARCH_LANES), may_alias));
 
 /// The sixteen bytes at Address.
 STATIC inline FPT_SEARCH_VECTOR FptLoadVector (IN CONST UINT8 *Address)
@@ -56,6 +56,12 @@ STATIC inline FPT_SEARCH_VECTOR FptLoadVector (IN CONST UINT8 *Address)
 
   __builtin_memcpy (&Vector, Address, sizeof (Vector));
   return Vector;
+}
+
+/// The sixteen bytes at Address, a multiple of sixteen.
+STATIC inline FPT_SEARCH_VECTOR FptLoadAlignedVector (IN CONST UINT8 *Address)
+{
+  return *(CONST FPT_SEARCH_VECTOR *)__builtin_assume_aligned (Address, FPT_SEARCH_LANES);
 }
 
 STATIC inline BOOLEAN FptVectorIsZero (IN FPT_SEARCH_VECTOR Vector)
@@ -79,14 +85,14 @@ STATIC inline BOOLEAN FptBlockMayHoldMarker (IN CONST UINT8 *Block)
 
   Any = (FPT_SEARCH_VECTOR){};
   for (Index = 0; Index < FPT_SEARCH_BLOCK; Index += FPT_SEARCH_LANES) {
-    Any |= (FPT_SEARCH_VECTOR)(FptLoadVector (Block + Index) == Dollar);
+    Any |= (FPT_SEARCH_VECTOR)(FptLoadAlignedVector (Block + Index) == Dollar);
   }
   if (FptVectorIsZero (Any)) {
     return FALSE;
   }
   Any = (FPT_SEARCH_VECTOR){};
   for (Index = 0; Index < FPT_SEARCH_BLOCK; Index += FPT_SEARCH_LANES) {
-    Any |= (FPT_SEARCH_VECTOR)((FptLoadVector (Block + Index) == Dollar) & (FptLoadVector (Block + Index + 1) == LetterF));
+    Any |= (FPT_SEARCH_VECTOR)((FptLoadAlignedVector (Block + Index) == Dollar) & (FptLoadVector (Block + Index + 1) == LetterF));
   }
   return (BOOLEAN)!FptVectorIsZero (Any);
 }
