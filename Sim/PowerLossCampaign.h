@@ -11,15 +11,22 @@
 //              (the attempts stop once one leaves the flash as it found it);
 //   bricked    the ME finds nothing it can boot and answers nothing.
 //
-// The uncut update runs once (the reference). Cut points run in worker
-// processes forked at the very operation that is cut: the child inherits
-// the board mid-update, makes that operation (whole or torn) the last the
-// flash takes, and from there on runs nothing of the interrupted update:
-// it reboots and retries; nothing before the cut runs twice. With Jobs 0
-// every cut point instead runs in this process from a fresh board and a
-// fresh copy of the flash, re-running the update up to the cut and letting
-// it run out on the dead flash (its CMOS writes after the cut undone);
-// both ways give the same classification.
+// The uncut update runs once (the reference) and every flash operation it
+// makes is recorded, with its bytes and where the update was. Power lost
+// after operation N leaves only two things behind: the flash as operation N
+// left it (whole, or torn half-way) and the CMOS as it was then; nothing the
+// update would have done afterwards happens. So each cut point is that
+// flash, rebuilt from the recorded operations (a snapshot, not a re-run),
+// and that CMOS on a board that then powers on. Long-lived worker processes
+// (Jobs) each take every Jobs-th cut point, following the operations in a
+// copy of the flash of their own. With Jobs 0 every cut point instead runs
+// in this process from a fresh board, re-running the update and cutting its
+// power at operation N; both ways give the same classification.
+//
+// An attempt reaches the new image when the session reports the board
+// updated and the ME region is what the uncut update left (a region that
+// verifies with copies of the new recovery image in its operational
+// partitions does not count).
 //
 // Every attempt is also checked for what must never happen: the nonce in
 // the debug output, a flash cycle the controller refused while power was
@@ -51,7 +58,8 @@ struct CampaignOptions {
   CallerOptions Caller;
   /// Tear the cut operation half-way instead of letting it complete.
   bool Torn = false;
-  /// Worker processes; 0 runs every cut point in this process from a fresh board.
+  /// Worker processes; 0 runs every cut point in this process from a fresh
+  /// board, re-running the update up to the cut.
   unsigned Jobs = 2;
   /// Cut points to try (1-based operation numbers, ascending); empty: every operation.
   std::vector<uint64_t> Only;
