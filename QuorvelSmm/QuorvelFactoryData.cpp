@@ -63,6 +63,16 @@ EFI_STATUS EFIAPI QuorvelBackupFactoryData (IN NONCE_INFO *NonceInfo)
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME Factory Data Size = 0x%08x\n", (UINT32)mFactoryDataSize));
 
   //
+  // The limit is the ME's word (or the policy's): an area that does not
+  // fit in the ME region is not read or allocated for.
+  //
+  if (mFactoryDataSize > mCurrentRegionInfo.MeRegionSize) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: SPS ME Factory Default Size exceeds the ME region (0x%08x)\n", (UINT32)mCurrentRegionInfo.MeRegionSize));
+    ReleaseFactoryData ();
+    return EFI_NOT_FOUND;
+  }
+
+  //
   // A copy held from an earlier backup is reused only when it is large
   // enough for the area as the ME reports it now.
   //

@@ -78,7 +78,7 @@ run_target() {
     left=$(( deadline - $(date +%s) ))
     [ $left -le 0 ] && break
     round=$((round + 1))
-    "$dir/bin/quorvel_fuzz_$t" -max_total_time="$left" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$dir/bin/quorvel_fuzz_$t" -max_total_time="$left" -timeout=120 -rss_limit_mb=4096 -malloc_limit_mb=1024 -print_final_stats=1 \
       -artifact_prefix="$out/" "$work" "Fuzz/corpus/$t" >"$out/run-$round.log" 2>&1 || true
     local found
     found=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)

@@ -28,6 +28,7 @@ void CsmeFunctionDisable::SetHidden(unsigned Fn, bool Hide) {
 }
 
 int CsmeFunctionDisable::FunctionAt(UINT64 Address) const {
+  if (Address < kBase || Address >= kBase + 0x1000) return -1;  // every register lies in this page
   for (unsigned Fn = 0; Fn < kFunctions; ++Fn) {
     UINT64 R = RegisterAddress(Fn);
     if (Address >= R && Address < R + 4) return static_cast<int>(Fn);

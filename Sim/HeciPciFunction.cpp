@@ -57,10 +57,17 @@ UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
 UINT32 HeciPciFunction::ConfigRead(UINT32 Register, unsigned Width) {
   if (!Visible()) return WidthMask(Width);
   ++ConfigReads_;
+  // Each dword is read once (the status registers are computed on read).
+  if ((Register & 3u) == 0 && Width == 4) return Dword(Register);
   UINT32 Value = 0;
+  UINT32 At = ~0u, Word = 0;
   for (unsigned I = 0; I < Width; ++I) {
     UINT32 Offset = Register + I;
-    UINT32 Byte = (Dword(Offset & ~3u) >> ((Offset & 3u) * 8)) & 0xFF;
+    if ((Offset & ~3u) != At) {
+      At = Offset & ~3u;
+      Word = Dword(At);
+    }
+    UINT32 Byte = (Word >> ((Offset & 3u) * 8)) & 0xFF;
     Value |= Byte << (I * 8);
   }
   return Value;

@@ -43,6 +43,7 @@ EFI_STATUS SimPlatform::Reboot() { return PowerOn(); }
 EFI_STATUS SimPlatform::StartModule() {
   Machine.MakeCurrent();
   if (Module_) throw std::logic_error("the module is already started; reboot instead");
+  Symbols_.clear();
   Module_ = std::make_unique<host::ModuleImage>(ModulePath);
   EntryStatus_ = Module_->Start(Machine);
   for (SimDevice *D : Devices()) D->ModuleStarted(Machine);
@@ -54,13 +55,17 @@ void SimPlatform::UnloadModule() {
   // Events point into the image; protocols it installed go with the next
   // power-on's reset.
   Machine.Events.Clear();
+  Symbols_.clear();
   Module_.reset();
 }
 
 void *SimPlatform::Symbol(const char *Name) const {
   if (!Module_) throw std::logic_error(std::string("module not loaded; wanted ") + Name);
+  auto Known = Symbols_.find(Name);
+  if (Known != Symbols_.end()) return Known->second;
   void *P = Module_->Symbol(Name);
   if (P == nullptr) throw std::logic_error(std::string("module has no symbol ") + Name);
+  Symbols_.emplace(Name, P);
   return P;
 }
 

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -74,6 +75,9 @@ private:
   std::vector<SimDevice *> Devices();
   std::vector<SimDevice *> Extra_;
   std::unique_ptr<host::ModuleImage> Module_;
+  /// Symbols of the loaded image already looked up (the session's hooks
+  /// read module globals at every log line); emptied with each image.
+  mutable std::unordered_map<std::string, void *> Symbols_;
   EFI_STATUS EntryStatus_ = EFI_NOT_STARTED;
 };
 

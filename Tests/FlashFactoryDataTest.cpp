@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -126,6 +127,29 @@ TEST_F(FlashFactoryDataTest, AFailedBackupLeavesNoCopy) {
   EXPECT_EQ(EFI_NOT_FOUND, Backup(0x7000));
   EXPECT_EQ("[SMM QUORVEL] ERROR: Allocate buffer for SPS ME Factory Data buffer failed!", LinesFrom(At).back());
   EXPECT_EQ(nullptr, FactoryData());
+}
+
+TEST_F(FlashFactoryDataTest, AnAreaLargerThanTheMeRegionIsNeitherAllocatedNorRead) {
+  Open();
+  const UINT64 MeSize = +QV_VAR(Sim, mCurrentRegionInfo).MeRegionSize;
+  ASSERT_EQ(EFI_SUCCESS, Backup(static_cast<UINT32>(MeSize)));  // the whole region is still an area
+  ASSERT_NE(nullptr, FactoryData());
+  const size_t Blocks = Sim.Machine.SmmPool.OutstandingBlocks();
+  const UINT64 Allocations = Sim.Machine.SmmPool.AllocationCount();
+  Sim.Flash.Service.ClearHistory();
+  for (UINT32 Limit : {static_cast<UINT32>(MeSize + 1), 0xCB000000u}) {
+    SCOPED_TRACE(Limit);
+    const size_t At = Mark();
+    EXPECT_EQ(EFI_NOT_FOUND, Backup(Limit));
+    char Line[96];
+    std::snprintf(Line, sizeof Line, "[SMM QUORVEL] ERROR: SPS ME Factory Default Size exceeds the ME region (0x%08x)",
+                  static_cast<unsigned>(MeSize));
+    EXPECT_EQ(Line, LinesFrom(At).back());
+    EXPECT_EQ(nullptr, FactoryData());
+  }
+  EXPECT_EQ(Blocks - 1, Sim.Machine.SmmPool.OutstandingBlocks());  // the earlier copy went
+  EXPECT_EQ(Allocations, Sim.Machine.SmmPool.AllocationCount());
+  EXPECT_EQ(0u, Sim.Flash.Service.Calls(Op::Read));
 }
 
 TEST_F(FlashFactoryDataTest, WithoutTheMeRegionBaseNothingIsRead) {

@@ -91,25 +91,46 @@ void VirtualClock::Reset() {
 
 // --- DebugLog ---------------------------------------------------------------
 void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
-  size_t Start = 0;
-  for (size_t I = 0; I < Length; ++I) {
-    if (Text[I] != '\n') continue;
-    if (!HavePending_) PendingLevel_ = Level;
-    Pending_.append(Text + Start, I - Start);
-    if (!Pending_.empty() && Pending_.back() == '\r') Pending_.pop_back();
-    LogLine Line{PendingLevel_, std::move(Pending_)};
-    Pending_.clear();
-    HavePending_ = false;
-    if (OnLine) OnLine(Line);
-    if (Keep) Lines_.push_back(std::move(Line));
-    Start = I + 1;
-  }
-  if (Start < Length) {
+  const char *At = Text;
+  const char *const End = Text + Length;
+  while (At < End) {
+    const char *Nl = static_cast<const char *>(std::memchr(At, '\n', static_cast<size_t>(End - At)));
     if (!HavePending_) {
       PendingLevel_ = Level;
       HavePending_ = true;
     }
-    Pending_.append(Text + Start, Length - Start);
+    if (Nl == nullptr) {
+      Pending_.append(At, static_cast<size_t>(End - At));
+      return;
+    }
+    Pending_.append(At, static_cast<size_t>(Nl - At));
+    if (!Pending_.empty() && Pending_.back() == '\r') Pending_.pop_back();
+    Emit();
+    At = Nl + 1;
+  }
+}
+
+void DebugLog::Emit() {
+  HavePending_ = false;
+  if (Keep || InOnLine_ != 0) {
+    LogLine Line{PendingLevel_, std::move(Pending_)};
+    Pending_.clear();
+    if (OnLine) {
+      ++InOnLine_;
+      OnLine(Line);
+      --InOnLine_;
+    }
+    if (Keep) Lines_.push_back(std::move(Line));
+    return;
+  }
+  // Streaming only: swap buffers so that neither line allocates again.
+  Streamed_.Level = PendingLevel_;
+  Streamed_.Text.swap(Pending_);
+  Pending_.clear();
+  if (OnLine) {
+    ++InOnLine_;
+    OnLine(Streamed_);
+    --InOnLine_;
   }
 }
 
@@ -315,6 +336,7 @@ void ProtocolDatabase::Clear() {
 void Buses::AttachIo(UINT16 First, UINT16 Last, IoDevice *Device) { Io_.push_back({First, Last, Device}); }
 void Buses::AttachMmio(MmioDevice *Device) { Mmio_.push_back(Device); }
 void Buses::AttachPci(UINT8 B, UINT8 D, UINT8 F, PciFunction *Fn) {
+  if (Pci_.empty()) Pci_.assign(kPciFunctions, nullptr);
   Pci_[(uint32_t(B) << 8) | (uint32_t(D) << 3) | F] = Fn;
 }
 void Buses::DetachAll() {
@@ -377,8 +399,7 @@ UINT32 Buses::PciRead(UINT64 Address, unsigned Width, char Kind) {
   uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
   UINT32 Reg = static_cast<UINT32>(Address & 0xFFF);
   UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
-  auto It = Pci_.find(Key);
-  if (It != Pci_.end()) V = It->second->ConfigRead(Reg, Width);
+  if (PciFunction *Fn = PciAt(Key)) V = Fn->ConfigRead(Reg, Width);
   Record(Kind, false, Address, Width, V);
   return V;
 }
@@ -386,8 +407,7 @@ UINT32 Buses::PciRead(UINT64 Address, unsigned Width, char Kind) {
 void Buses::PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind) {
   Record(Kind, true, Address, Width, Value);
   uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
-  auto It = Pci_.find(Key);
-  if (It != Pci_.end()) It->second->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
+  if (PciFunction *Fn = PciAt(Key)) Fn->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
 }
 
 // --- EventGroups ------------------------------------------------------------

@@ -81,6 +81,9 @@ private:
   std::string Pending_;
   UINTN PendingLevel_ = 0;
   bool HavePending_ = false;
+  LogLine Streamed_{0, {}};  ///< the line handed to OnLine when lines are not kept (its buffer is reused)
+  unsigned InOnLine_ = 0;
+  void Emit();
 };
 
 struct AssertRecord {
@@ -209,7 +212,11 @@ private:
   };
   std::vector<IoRange> Io_;
   std::vector<MmioDevice *> Mmio_;
-  std::map<uint32_t, PciFunction *> Pci_;
+  // Bus, device and function index a flat table (every configuration
+  // access looks its function up; the ME status is polled in tight loops).
+  static constexpr size_t kPciFunctions = 1u << 16;
+  std::vector<PciFunction *> Pci_;
+  PciFunction *PciAt(uint32_t Key) const { return Key < Pci_.size() ? Pci_[Key] : nullptr; }
   void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value);
 };
 
