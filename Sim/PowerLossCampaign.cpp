@@ -89,16 +89,21 @@ std::string StepName(SimPlatform &Sim, uint32_t Scope, int64_t Row) {
 
 /// A hash of Length bytes, eight at a time.
 uint64_t HashBytes(const uint8_t *Bytes, size_t Length) {
-  uint64_t H = 0x9E3779B97F4A7C15ull ^ Length;
+  // Four independent lanes, so that the multiplies do not wait on each other.
+  uint64_t H[4] = {0x9E3779B97F4A7C15ull ^ Length, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                   0x27D4EB2F165667C5ull};
   size_t I = 0;
-  for (; I + 8 <= Length; I += 8) {
-    uint64_t W;
-    std::memcpy(&W, Bytes + I, 8);
-    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 29;
+  for (; I + 32 <= Length; I += 32) {
+    for (int K = 0; K < 4; ++K) {
+      uint64_t W;
+      std::memcpy(&W, Bytes + I + 8 * K, 8);
+      H[K] = (H[K] ^ W) * 0xFF51AFD7ED558CCDull;
+      H[K] ^= H[K] >> 29;
+    }
   }
-  for (; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
-  return H;
+  uint64_t R = H[0] ^ (H[1] * 3) ^ (H[2] * 5) ^ (H[3] * 7);
+  for (; I < Length; ++I) R = (R ^ Bytes[I]) * 0x100000001B3ull;
+  return R;
 }
 
 // --- what every attempt is checked for ---------------------------------------------
@@ -163,7 +168,7 @@ private:
   void See(const std::string &Text) {
     if (Sim_ != nullptr) Learn(Sim_->Me.Firmware.Nonce());
     static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
-    if (Text.compare(0, sizeof kRow - 1, kRow) == 0) {
+    if (Text.size() >= sizeof kRow - 1 && std::memcmp(Text.data(), kRow, sizeof kRow - 1) == 0) {
       size_t Close = Text.find("] => (", sizeof kRow - 1);
       if (Close != std::string::npos && Text.size() > Close + 7) {
         std::string Status = Text.substr(Close + 6, Text.size() - Close - 7);
