@@ -75,7 +75,7 @@ struct ImageParams {
 
   // ME region: the table's area, then the partitions in this order.
   uint32_t FptAreaSize = 0x1000;
-  uint32_t FtprSize = 0x80000;
+  uint32_t FtprSize = 0x70000;  ///< with SCA, fits OPR1: the whole-region table copies both there
   uint32_t MfsSize = 0x40000;
   uint32_t MfsbSize = 0x10000;
   bool WithSca = true;

@@ -17,7 +17,6 @@ sim::ImageParams Layout(uint32_t Seed, SPS_ME_FW_VERSION Version) {
   sim::ImageParams P;
   P.Components = {0x400000};
   P.BiosSize = 0x100000;
-  P.FtprSize = 0x70000;  // FTPR + SCA fit into OPR1 for the whole-region copy
   P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
   P.ContentSeed = Seed;
   return P;

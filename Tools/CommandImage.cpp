@@ -15,14 +15,8 @@ namespace quorvel {
 
 namespace {
 
-/// The layout the command builds by default: the builder's defaults with a
-/// recovery partition small enough that a whole-region update's
-/// fault-tolerant copy (FTPR followed by SCA) fits into OPR1.
-sim::ImageParams DefaultParams() {
-  sim::ImageParams P;
-  P.FtprSize = 0x70000;
-  return P;
-}
+/// The layout the command builds by default: the builder's.
+sim::ImageParams DefaultParams() { return sim::ImageParams{}; }
 
 struct MakeOptions {
   std::string Output;

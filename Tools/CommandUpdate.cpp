@@ -224,7 +224,6 @@ int RunDemoWith(const DemoOptions &O) {
   // A 16 MB flash with SPS 4.1.4.339 and a newer image, 4.2.0.100, that
   // differs in every byte of its images.
   sim::ImageParams P;
-  P.FtprSize = 0x70000;
   const sim::FlashImage Current = sim::ImageBuilder::Build(P);
   P.RecoveryVersion = P.Opr1Version = P.Opr2Version = sim::MeVersion(4, 2, 0, 100);
   P.ContentSeed = 2;
