@@ -3,6 +3,7 @@
 // image's ME region, or does not fit where the flash keeps it. Nothing the
 // flash held is lost: the ME boots the old image after the reboot.
 #include <ImageBuilder.h>
+#include "SmallLayout.h"
 #include <ImageInspector.h>
 #include <SimPlatform.h>
 #include <UpdateSession.h>
@@ -22,22 +23,7 @@ using sim::image::PutLe32;
 const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
 const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
 
-sim::ImageParams Layout(SPS_ME_FW_VERSION Version, uint32_t Seed) {
-  sim::ImageParams P;
-  P.Components = {0x200000};
-  P.MeSize = 0x100000;
-  P.BiosSize = 0x80000;
-  P.FtprSize = 0x20000;
-  P.MfsSize = 0x10000;
-  P.MfsbSize = 0x8000;
-  P.ScaSize = 0x8000;
-  P.Opr1Size = 0x30000;
-  P.Opr2Size = 0x30000;
-  P.WithOpr2 = true;
-  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
-  P.ContentSeed = Seed;
-  return P;
-}
+sim::ImageParams Layout(SPS_ME_FW_VERSION Version, uint32_t Seed) { return testlayout::Small(true, Version, Seed); }
 
 /// The table entry of Name in the image's ME region, or nullptr.
 uint8_t *Entry(sim::FlashImage &I, const char *Name) {

@@ -6,6 +6,7 @@
 // cut had erased the flash's, so that the retry rewrites the region instead
 // of stopping at the erase of "$FPT" for ever.
 #include <ImageBuilder.h>
+#include "SmallLayout.h"
 #include <PowerLossCampaign.h>
 
 #include <gtest/gtest.h>
@@ -16,22 +17,7 @@
 
 namespace {
 
-sim::ImageParams Layout(SPS_ME_FW_VERSION Version, uint32_t Seed) {
-  sim::ImageParams P;
-  P.Components = {0x200000};
-  P.MeSize = 0x100000;
-  P.BiosSize = 0x80000;
-  P.FtprSize = 0x20000;
-  P.MfsSize = 0x10000;
-  P.MfsbSize = 0x8000;
-  P.ScaSize = 0x8000;
-  P.Opr1Size = 0x30000;
-  P.Opr2Size = 0x30000;
-  P.WithOpr2 = true;
-  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
-  P.ContentSeed = Seed;
-  return P;
-}
+sim::ImageParams Layout(SPS_ME_FW_VERSION Version, uint32_t Seed) { return testlayout::Small(true, Version, Seed); }
 
 struct Window {
   const char *Step;     ///< the row being run at the cut

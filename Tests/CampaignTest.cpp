@@ -4,6 +4,7 @@
 // board gives, what the record says about each cut, and that the rules
 // every attempt is held to are really checked.
 #include <ImageBuilder.h>
+#include "SmallLayout.h"
 #include <PowerLossCampaign.h>
 #include <SimPlatform.h>
 
@@ -22,23 +23,8 @@ namespace {
 const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
 const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
 
-/// A 2 MB flash: descriptor, a 1 MB ME region whose FTPR and SCA fit into
-/// an operational partition, a 512 KB BIOS region.
 sim::ImageParams Small(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
-  sim::ImageParams P;
-  P.Components = {0x200000};
-  P.MeSize = 0x100000;
-  P.BiosSize = 0x80000;
-  P.FtprSize = 0x20000;
-  P.MfsSize = 0x10000;
-  P.MfsbSize = 0x8000;
-  P.ScaSize = 0x8000;
-  P.Opr1Size = 0x30000;
-  P.Opr2Size = 0x30000;
-  P.WithOpr2 = Dual;
-  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
-  P.ContentSeed = Seed;
-  return P;
+  return testlayout::Small(Dual, Version, Seed);
 }
 
 struct Images {
