@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 struct PrintCase {
@@ -90,6 +94,30 @@ TEST(DebugLog, SplitsLinesAndKeepsTheFirstLevel) {
   EXPECT_EQ("second", Log.Lines()[1].Text);  // the console's \r is dropped
   EXPECT_EQ(0x80000000u, Log.Lines()[1].Level);
   EXPECT_EQ("", Log.Lines()[2].Text);
+}
+
+// Streamed lines (not kept) reach OnLine as kept ones would, also when the
+// handler itself writes a line.
+TEST(DebugLog, StreamedLinesMatchKeptOnesAndSurviveAWriteFromTheHandler) {
+  for (bool Keep : {true, false}) {
+    SCOPED_TRACE(Keep ? "kept" : "streamed");
+    host::DebugLog Log;
+    Log.Keep = Keep;
+    std::vector<std::pair<UINTN, std::string>> Seen;
+    Log.OnLine = [&](const host::LogLine &Line) {
+      if (Line.Text == "b") Log.Write(0x4, "from the handler\n", 17);
+      Seen.emplace_back(Line.Level, Line.Text);  // the line is still whole after the nested write
+    };
+    const std::string Long(200, 'x');  // longer than any small-string buffer
+    Log.Write(0x40, "a", 1);
+    Log.Write(0x2, "a\r\nb\n", 5);
+    Log.Write(0x40, (Long + "\n" + Long.substr(0, 3)).c_str(), Long.size() + 4);
+    Log.Write(0x2, "y\n", 2);
+    const std::vector<std::pair<UINTN, std::string>> Expected = {
+      {0x40, "aa"}, {0x4, "from the handler"}, {0x2, "b"}, {0x40, Long}, {0x40, "xxxy"}};
+    EXPECT_EQ(Expected, Seen);
+    EXPECT_EQ(Keep ? Expected.size() : 0u, Log.Lines().size());
+  }
 }
 
 } // namespace
