@@ -77,7 +77,8 @@ void PrintRatios(const std::vector<Ratio> &Ratios, const RatioReporter &Rep, boo
     std::string Goal = "stated";
     if (R.Goal > 0) {
       char Text[48];
-      std::snprintf(Text, sizeof Text, "<= %.2f %s", R.Goal, X <= R.Goal ? "met" : "MISSED");
+      // One iteration says nothing about a goal: the smoke run only shows it.
+      std::snprintf(Text, sizeof Text, "<= %.2f %s", R.Goal, Smoke ? "(not judged)" : X <= R.Goal ? "met" : "MISSED");
       Goal = Text;
     }
     std::printf("%-62s %12s %12s %8.2f  %s\n", R.Label.c_str(), Time(M->second.Seconds).c_str(),
