@@ -153,8 +153,12 @@ EFI_STATUS EFIAPI RasNotify (IN UINT32 NotificationType)
       DEBUG ((DEBUG_ERROR, "[SPS_SMM] ERROR: RAS_NOTIFY failed (status: %d) - unknown error\n", RspStatus));
       Result = EFI_ABORTED;
     } else if (RspNonce != mRasNotifyNonce) {
-      // %d shows the low 32 bits of the nonce the ME echoed (never the stored one).
-      DEBUG ((DEBUG_ERROR, "[SPS_SMM] ERROR: RAS_NOTIFY response has wrong NONCE (HeciMsg.Rsp.Nonce: %d) - \n", (INT32)(UINT32)RspNonce));
+      //
+      // The echoed value is not printed: a wrong echo may still carry the
+      // stored nonce (in one half, or transformed), and the nonce must never
+      // reach the log. The field reads 0.
+      //
+      DEBUG ((DEBUG_ERROR, "[SPS_SMM] ERROR: RAS_NOTIFY response has wrong NONCE (HeciMsg.Rsp.Nonce: %d) - \n", 0));
       Result = EFI_PROTOCOL_ERROR;
     }
   }

@@ -222,7 +222,11 @@ TEST(RasNotify, EveryAnswerIsJudgedAndTheInterfaceReleased) {
     {"status 255", [](sim::MeHeci3 &H, sim::SimPlatform &) { H.StatusOverride = 0xFF; }, 3, EFI_ABORTED,
      {"E [SPS_SMM] ERROR: RAS_NOTIFY failed (status: 255) - unknown error"}},
     {"good status, other nonce echoed", [](sim::MeHeci3 &H, sim::SimPlatform &) { H.EchoNonce = 12345; }, 3,
-     EFI_PROTOCOL_ERROR, {"E [SPS_SMM] ERROR: RAS_NOTIFY response has wrong NONCE (HeciMsg.Rsp.Nonce: 12345) - "}},
+     EFI_PROTOCOL_ERROR, {"E [SPS_SMM] ERROR: RAS_NOTIFY response has wrong NONCE (HeciMsg.Rsp.Nonce: 0) - "}},
+    // The echo keeps the stored nonce's low half: printing it would print the secret.
+    {"other nonce that differs in its upper half only",
+     [](sim::MeHeci3 &H, sim::SimPlatform &) { H.EchoNonce = kNonce ^ 0xFF00000000000000ull; }, 3, EFI_PROTOCOL_ERROR,
+     {"E [SPS_SMM] ERROR: RAS_NOTIFY response has wrong NONCE (HeciMsg.Rsp.Nonce: 0) - "}},
     {"bad status wins over other nonce",
      [](sim::MeHeci3 &H, sim::SimPlatform &) {
        H.StatusOverride = 2;
