@@ -1,7 +1,7 @@
 #include "PowerLossCampaign.h"
 
 #include "ImageBuilder.h"
-#include "ImageInspector.h"
+#include "ImageViews.h"
 #include "SimPlatform.h"
 
 #include <QuorvelContext.h>

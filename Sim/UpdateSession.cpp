@@ -1,6 +1,6 @@
 #include "UpdateSession.h"
 
-#include "ImageInspector.h"
+#include "ImageViews.h"
 #include "SimPlatform.h"
 
 #include <QuorvelContext.h>
@@ -130,7 +130,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   for (size_t B = 0; B < Expected.size(); ++B)
     Expected[B] = BlockHash(NewImage.data() + B * kBlock, std::min(kBlock, Size - B * kBlock));
   if (Sim.ModuleLoaded()) {
-    MeImageView View = InspectMeImage(Sim, NewImage.data(), NewImage.size());
+    MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
     R.NewRecovery = View.Recovery;
     R.NewOperational1 = View.Operational1;
     R.NewOperational2 = View.Operational2;

@@ -4,7 +4,7 @@
 // flash held is lost: the ME boots the old image after the reboot.
 #include <ImageBuilder.h>
 #include "SmallLayout.h"
-#include <ImageInspector.h>
+#include <ImageViews.h>
 #include <SimPlatform.h>
 #include <UpdateSession.h>
 

@@ -4,7 +4,7 @@
 
 #include <FlashUpdateCaller.h>
 #include <ImageBuilder.h>
-#include <ImageInspector.h>
+#include <ImageViews.h>
 #include <UpdateSession.h>
 
 #include <nlohmann/json_fwd.hpp>

@@ -205,8 +205,8 @@ void WriteMap(const std::string &Path, const std::string &Title, const FlashFile
   M.FlashSize = Current.Bytes.size();
   M.RomBase = Sim.Flash.RomBase();
   if (Sim.ModuleLoaded()) {
-    M.Regions = sim::InspectBoardFlash(Sim).Regions;
-    sim::MeImageView Me = sim::InspectMeImage(Sim, Current.Bytes.data(), Current.Bytes.size());
+    M.Regions = sim::DescribeBoardFlash(Sim).Regions;
+    sim::MeImageView Me = sim::DescribeMeImage(Sim, Current.Bytes.data(), Current.Bytes.size());
     if (Me.Usable()) {
       M.MeBase = Me.MeBase;
       M.Partitions = Me.Partitions;

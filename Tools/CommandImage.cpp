@@ -198,9 +198,9 @@ int RunInspect(const InspectOptions &O) {
   R.Path = O.File;
   R.Size = Bytes.size();
   R.Descriptor = F.Descriptor;
-  R.Board = sim::InspectBoardFlash(Sim);
-  R.Me = sim::InspectMeImage(Sim, Bytes.data(), Bytes.size());
-  R.TenGbe = sim::InspectTenGbe(Sim, Bytes.data(), Bytes.size(), F.Descriptor);
+  R.Board = sim::DescribeBoardFlash(Sim);
+  R.Me = sim::DescribeMeImage(Sim, Bytes.data(), Bytes.size());
+  R.TenGbe = sim::DescribeTenGbe(Sim, Bytes.data(), Bytes.size(), F.Descriptor);
   if (SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol()) {
     UINT64 Count = 0;
     if (!EFI_ERROR(Service->GetProtectMap(Service, nullptr, &Count)) && Count > 0) {

@@ -120,9 +120,9 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     M.FlashSize = Result.size();
     M.RomBase = Sim.Flash.RomBase();
     if (Sim.ModuleLoaded()) {
-      sim::BoardFlashView B = sim::InspectBoardFlash(Sim);
+      sim::BoardFlashView B = sim::DescribeBoardFlash(Sim);
       M.Regions = B.Regions;
-      sim::MeImageView Me = sim::InspectMeImage(Sim, Result.data(), Result.size());
+      sim::MeImageView Me = sim::DescribeMeImage(Sim, Result.data(), Result.size());
       if (Me.Usable()) {
         M.MeBase = Me.MeBase;
         M.Partitions = Me.Partitions;
@@ -197,7 +197,7 @@ int RunProtectMap(ProtectMapOptions &O) {
       Status = Service->GetProtectMap(Service, Map.data(), &Count);
     }
   }
-  sim::BoardFlashView B = Sim.ModuleLoaded() ? sim::InspectBoardFlash(Sim) : sim::BoardFlashView{};
+  sim::BoardFlashView B = Sim.ModuleLoaded() ? sim::DescribeBoardFlash(Sim) : sim::BoardFlashView{};
   Log.Close();
   if (Service == nullptr || EFI_ERROR(Status)) {
     std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",

@@ -1,4 +1,4 @@
-#include "ImageInspector.h"
+#include "ImageViews.h"
 
 #include "ImageBuilder.h"
 #include "SimPlatform.h"
@@ -97,7 +97,7 @@ const PartitionView *MeImageView::Find(uint32_t Name) const {
 
 bool MeImageView::DualImage() const { return Find(SPS_PARTITION_OPR2) != nullptr; }
 
-MeImageView InspectMeImage(SimPlatform &Sim, const uint8_t *Bytes, size_t Size) {
+MeImageView DescribeMeImage(SimPlatform &Sim, const uint8_t *Bytes, size_t Size) {
   MeImageView V;
   Sim.Machine.MakeCurrent();
   VOID *Image = const_cast<uint8_t *>(Bytes);
@@ -137,7 +137,7 @@ MeImageView InspectMeImage(SimPlatform &Sim, const uint8_t *Bytes, size_t Size) 
   return V;
 }
 
-BoardFlashView InspectBoardFlash(SimPlatform &Sim) {
+BoardFlashView DescribeBoardFlash(SimPlatform &Sim) {
   BoardFlashView B;
   Sim.Machine.MakeCurrent();
   UINT64 RomBase = 0;
@@ -159,7 +159,7 @@ namespace {
 constexpr size_t kGbeBank = 0x10000;
 } // namespace
 
-std::optional<TenGbeView> InspectTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,
+std::optional<TenGbeView> DescribeTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,
                                         const DescriptorView &Descriptor) {
   if (Descriptor.Regions.size() <= SPI_REGION_10GBE) return std::nullopt;
   const DescriptorView::Region &R = Descriptor.Regions[SPI_REGION_10GBE];

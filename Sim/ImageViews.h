@@ -4,14 +4,14 @@
 //    signature, the components and their densities, the region entries, the
 //    BIOS master's permissions), so that a file can be checked and sized
 //    before the simulated flash is loaded with it.
-//  - InspectMeImage finds the ME region's Flash Partition Table, its
+//  - DescribeMeImage finds the ME region's Flash Partition Table, its
 //    partitions and the manifest versions with the module's own functions
 //    (QuorvelSearchFpt, QuorvelCheckPassedImage, QuorvelCreateRegionInfo,
 //    QuorvelGetManifestVersion), on a loaded module.
-//  - InspectBoardFlash asks the module's chipset functions what the SPI
+//  - DescribeBoardFlash asks the module's chipset functions what the SPI
 //    controller latched from the flash at power-on: ROM base, regions, BIOS
 //    permissions.
-//  - InspectTenGbe summarises the 10GbE region's NVM image (region 11).
+//  - DescribeTenGbe summarises the 10GbE region's NVM image (region 11).
 #pragma once
 
 #include <SpsMeFwVersion.h>
@@ -80,7 +80,7 @@ struct MeImageView {
 };
 
 /// Needs the module loaded on Sim (the machine is made current).
-MeImageView InspectMeImage(SimPlatform &Sim, const uint8_t *Bytes, size_t Size);
+MeImageView DescribeMeImage(SimPlatform &Sim, const uint8_t *Bytes, size_t Size);
 
 struct BoardFlashView {
   EFI_STATUS RomBaseStatus = EFI_NOT_STARTED;
@@ -97,7 +97,7 @@ struct BoardFlashView {
 };
 
 /// Needs the module loaded on a powered-on Sim.
-BoardFlashView InspectBoardFlash(SimPlatform &Sim);
+BoardFlashView DescribeBoardFlash(SimPlatform &Sim);
 
 struct TenGbeView {
   uint64_t Base = 0;  ///< linear flash offset of region 11
@@ -125,7 +125,7 @@ struct TenGbeView {
 /// Region 11 of the image, when the descriptor places it inside the image.
 /// Checksum and board-data ranges come from the module's functions when it
 /// is built with 10GbE support.
-std::optional<TenGbeView> InspectTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,
+std::optional<TenGbeView> DescribeTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,
                                         const DescriptorView &Descriptor);
 
 } // namespace sim
