@@ -16,19 +16,10 @@
 // good.
 #include "FuzzSupport.h"
 
-#include <algorithm>
-
-namespace {
-bool NamesOpr2(const uint8_t *Data, size_t Size) {
-  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
-  const uint8_t *End = Data + std::min<size_t>(Size, 0x1000);
-  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
-  const bool Dual = NamesOpr2(Data, Size);
+  const bool Dual = fuzz::NamesOpr2(Data, Size, 0x1000);
   const sim::FlashImage &Base = fuzz::CurrentImage(Dual);
   const uint8_t Choice = Size == 0 ? 0 : Data[0];
   const uint8_t Failing = Size < 2 ? 0 : Data[1];

@@ -3,6 +3,7 @@
 #include <Protocol/SmmFirmwareBlock.h>
 #include <QuorvelContext.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cinttypes>
 #include <cstdio>
@@ -103,6 +104,12 @@ std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vecto
   const size_t Size = Image.Layout.MeSize;
   for (size_t I = 0; I < Size; ++I) Out[Base + I] = I < Bytes.size() ? Bytes[I] : 0xFF;
   return Out;
+}
+
+bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
+  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
+  const uint8_t *End = Data + std::min(Size, Window);
+  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
 }
 
 std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size) {

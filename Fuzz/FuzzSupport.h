@@ -72,6 +72,9 @@ const sim::FlashImage &NewerImage(bool Dual = false);
 /// Bytes written into the flash from the start of the ME region up to its
 /// end: Bytes, then 0xFF.
 std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes);
+/// Whether the name "OPR2" stands in the first Window bytes of the input
+/// (the image targets then use the dual-image board).
+bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window);
 /// Bytes as a whole flash image of Size bytes (cut, or padded with 0xFF).
 std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size);
 

@@ -17,20 +17,11 @@
 // write of that number fails for good.
 #include "FuzzSupport.h"
 
-#include <algorithm>
 #include <cstring>
-
-namespace {
-bool NamesOpr2(const uint8_t *Data, size_t Size) {
-  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
-  const uint8_t *End = Data + std::min<size_t>(Size, 0x20000);
-  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
-  const sim::FlashImage &Current = fuzz::CurrentImage(NamesOpr2(Data, Size));
+  const sim::FlashImage &Current = fuzz::CurrentImage(fuzz::NamesOpr2(Data, Size, 0x20000));
   const uint8_t Choice = Size == 0 ? 0xFF : Data[0];
   const uint8_t Failing = Size < 2 ? 0xFF : Data[1];
   B.Sim.Flash.Load(Current);

@@ -112,26 +112,20 @@ void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
 
 void DebugLog::Emit() {
   HavePending_ = false;
-  if (Keep || InOnLine_ != 0) {
-    LogLine Line{PendingLevel_, std::move(Pending_)};
-    Pending_.clear();
-    if (OnLine) {
-      ++InOnLine_;
-      OnLine(Line);
-      --InOnLine_;
-    }
-    if (Keep) Lines_.push_back(std::move(Line));
-    return;
-  }
-  // Streaming only: swap buffers so that neither line allocates again.
-  Streamed_.Level = PendingLevel_;
-  Streamed_.Text.swap(Pending_);
+  // A kept line, or one written from inside OnLine, is a line of its own;
+  // streamed lines share one buffer, swapped with the pending one so that
+  // neither allocates again.
+  LogLine Own{PendingLevel_, {}};
+  LogLine &Line = (Keep || InOnLine_ != 0) ? Own : Streamed_;
+  Line.Level = PendingLevel_;
+  Line.Text.swap(Pending_);
   Pending_.clear();
   if (OnLine) {
     ++InOnLine_;
-    OnLine(Streamed_);
+    OnLine(Line);
     --InOnLine_;
   }
+  if (Keep) Lines_.push_back(std::move(Line));
 }
 
 void DebugLog::Flush() {
