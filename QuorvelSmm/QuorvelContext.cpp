@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   QUORVEL_SUPPORT_CONTEXT *CompanionContext;
   SPS_ME_FW_VERSION Versions[3];
   UINT8 HmrfpoStatus;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   UINT32 Fallback;
   UINT32 FallbackDual;
 
@@ -203,9 +203,9 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   // the policy says it is. A failed status read counts as not in recovery,
   // and a failed fallback getter adds nothing.
   //
-  Mefs1 = 0;
-  Status = GetMeFwStatus (&Mefs1);
-  if (!EFI_ERROR (Status) && (Mefs1 & QUORVEL_MEFS1_CURRENT_STATE_MASK) == QUORVEL_ME_STATE_RECOVERY) {
+  Mefs1.Uint32 = 0;
+  Status = GetMeFwStatus (&Mefs1.Uint32);
+  if (!EFI_ERROR (Status) && Mefs1.Bits.CurrentState == QUORVEL_ME_STATE_RECOVERY) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode.\n"));
     if (mNonceInfo.FactoryDefaultLimit == 0) {
       Fallback = 0;
