@@ -191,7 +191,8 @@ TEST_P(CliUpdateModes, UpdateReachesTheNewImage) {
   EXPECT_EQ(C.NotReady, J["caller"]["notReadyAnswers"].get<uint64_t>() > 0);
   EXPECT_EQ(0u, J["flash"]["refusedOperations"].get<uint64_t>());
   EXPECT_EQ(0u, J["flash"]["programsOverUnerased"].get<uint64_t>());
-  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromNewImage"].get<uint64_t>());
+  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromExpected"].get<uint64_t>());
+  EXPECT_TRUE(J["expected"]["equal"].get<bool>());
   EXPECT_GT(J["time"]["hardwareMs"].get<double>(), J["time"]["simulatedMs"].get<double>());
 
   // The result holds the new image except what the caller skipped as protected.
