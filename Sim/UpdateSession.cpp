@@ -197,10 +197,13 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
         R.LongestSmiHardwareCall = Name;
       }
       if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim.ModuleLoaded()) {
-        // The version check refuses a downgrade with EFI_ABORTED and stays on its row.
+        // The version check refuses a downgrade with EFI_ABORTED and stays on its row;
+        // so does an erase step that made the version test itself (after an
+        // interrupted update): the call aborted without the test passed.
         const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim);
-        if (Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion"))
-          R.DowngradeRefused = true;
+        const bool AtCheck = Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion");
+        const bool Untested = !QV_VAR(Sim, mContext).VerifyFailed && !QV_VAR(Sim, mNewImageVersionChecked);
+        if (AtCheck || (Row != nullptr && Row->Step != nullptr && Untested)) R.DowngradeRefused = true;
       }
       P.InService = false;
       Report();

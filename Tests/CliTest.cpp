@@ -235,6 +235,73 @@ TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
                       "--json"});
   EXPECT_EQ(0, A.Status) << A.Err;
   EXPECT_EQ("4.0.0.1", A.Json()["versions"]["after"]["operational1"]);
+
+  // An ME that reports an interrupted update skips the rows up to the
+  // first verification; the downgrade is still refused before any erase.
+  for (const char *Knob : {"fpt-bad=on", "recovery-bup-load-fault=on"}) {
+    SCOPED_TRACE(Knob);
+    Result I = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--me-set", Knob,
+                        "--out", "interrupted.bin", "--json"});
+    EXPECT_EQ(3, I.Status) << I.Err;
+    EXPECT_TRUE(I.Json()["module"]["downgradeRefused"].get<bool>());
+    EXPECT_EQ(0, I.Json()["flash"]["erases"].get<int>());
+    EXPECT_EQ(Bytes(Path("cur.bin")), Bytes(Path("interrupted.bin")));
+    Result IA = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--me-set", Knob,
+                         "--allow-downgrade", "--json"});
+    EXPECT_EQ(0, IA.Status) << IA.Err;
+    EXPECT_EQ("4.0.0.1", IA.Json()["versions"]["after"]["operational1"]);
+  }
+}
+
+// A new image whose table places what the whole-region update writes
+// elsewhere than the flash's table is refused before anything is erased: the
+// flash keeps its bytes and the ME its image.
+TEST_F(CliTest, ImagesThatMovePartitionsAreRefusedBeforeTheFirstErase) {
+  Make("cur.bin", kSmall);
+  Make("nosca.bin", With(kSmall, {"--no-sca"}));
+  Make("ftpr384.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5", "--ftpr", "384K"}));
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5"}));
+  struct Case {
+    const char *Flash, *Image, *Line;
+  } Cases[] = {
+      {"cur.bin", "ftpr384.bin",
+       "[SMM QUORVEL] ERROR: New (MFSB) starts at 0x000a1000, the SPI flash's table has it at 0x000b1000"},
+      {"nosca.bin", "new.bin",
+       "[SMM QUORVEL] ERROR: New (OPR1) starts at 0x000d1000, the SPI flash's table has it at 0x000c1000"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Image);
+    Result R = Quorvel({"update", "--flash", C.Flash, "--image", C.Image, "--whole-region", "--out", "out.bin",
+                        "--log", "log.txt", "--json"});
+    EXPECT_EQ(4, R.Status) << R.Err;
+    json J = R.Json();
+    EXPECT_EQ("Volume Corrupt", J["caller"]["failure"]["status"]);
+    EXPECT_EQ(0, J["flash"]["erases"].get<int>());
+    EXPECT_EQ("4.1.4.339", J["versions"]["after"]["operational1"]);
+    EXPECT_EQ(Bytes(Path(C.Flash)), Bytes(Path("out.bin")));
+    EXPECT_NE(std::string::npos, Slurp(Path("log.txt")).find(std::string(C.Line) + "\r\n"));
+  }
+}
+
+// A flash failure in the middle of an optional partition is a failure, not
+// an absent partition: the Update answers the flash's status, and the next
+// attempt rewrites the region.
+TEST_F(CliTest, FlashFailureInsideTheScaStopsTheUpdate) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5"}));
+  // The 146th erase is SCA's second block: OPR1's 128 blocks, the table's one, MFSB's 16, SCA's first.
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--whole-region", "--flash-fail",
+                      "erase:100:not-found:146", "--out", "failed.bin", "--log", "log.txt", "--json"});
+  EXPECT_EQ(4, R.Status) << R.Err;
+  EXPECT_EQ("Not Found", R.Json()["caller"]["failure"]["status"]);
+  const std::string Log = Slurp(Path("log.txt"));
+  EXPECT_NE(std::string::npos, Log.find("[SMM QUORVEL] ERROR: QuorvelSpiErase (0xffcc3000, 0x00001000) => (Not Found)\r\n"));
+  // The run stops at the SCA row; the erase of FTPR does not start a block late.
+  EXPECT_NE(std::string::npos, Log.find("[SMM QUORVEL] INFO: UpgradeTable[14] => (Not Found)\r\n"));
+  EXPECT_EQ(std::string::npos, Log.find("[SMM QUORVEL] INFO: UpgradeTable[15] =>"));
+  Result Again = Quorvel({"update", "--flash", "failed.bin", "--image", "new.bin", "--whole-region", "--json"});
+  EXPECT_EQ(0, Again.Status) << Again.Err;
+  EXPECT_EQ("4.2.0.100", Again.Json()["versions"]["after"]["recovery"]);
 }
 
 TEST_F(CliTest, FaultOptionsReachTheModels) {
