@@ -163,6 +163,40 @@ TEST_F(CliTest, TenGbeRegionIsSummarisedAndItsPreservationStated) {
   EXPECT_EQ(!QUORVEL_10GBE_SUPPORT, Noted);
 }
 
+// Board data the module cannot find: the protect map holds region 11 whole,
+// the report says why, and the result keeps the current flash's region.
+TEST_F(CliTest, TenGbeRegionWithoutFoundBoardDataComesOutOfTheUpdateUnchanged) {
+  if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
+  const size_t Gbe = 0x201000, Size = 0x20000;
+  Make("gbe.bin", With(kSmall, {"--10gbe", "0x201000:0x20000"}));
+  Make("new.bin", With(kSmall, {"--10gbe", "0x201000:0x20000", "--10gbe-seed", "5", "--seed", "4", "--fw-version",
+                                "4.2.0.100"}));
+  std::vector<uint8_t> B = Bytes(Path("gbe.bin"));
+  std::memset(B.data() + Gbe, 0xFF, 4);            // both bank headers
+  std::memset(B.data() + Gbe + 0x10000, 0xFF, 4);
+  std::FILE *F = std::fopen(Path("cur.bin").c_str(), "wb");
+  ASSERT_NE(nullptr, F);
+  std::fwrite(B.data(), 1, B.size(), F);
+  std::fclose(F);
+
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--out", "result.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  const json J = R.Json();
+  EXPECT_NE(std::string::npos, J["notes"].dump().find("the module found no board data in it"));
+  const uint64_t Rom = 0x100000000ull - B.size();
+  bool Whole = false;
+  for (const json &E : J["protectMap"])
+    Whole = Whole || (E["base"].get<uint64_t>() == Rom + Gbe && E["limit"].get<uint64_t>() == Rom + Gbe + Size - 1);
+  EXPECT_TRUE(Whole) << J["protectMap"].dump();
+  const std::vector<uint8_t> Out = Bytes(Path("result.bin"));
+  ASSERT_EQ(B.size(), Out.size());
+  EXPECT_TRUE(std::equal(B.begin() + Gbe, B.begin() + Gbe + Size, Out.begin() + Gbe));
+
+  Result P = Quorvel({"protect-map", "--flash", "cur.bin"});
+  ASSERT_EQ(0, P.Status) << P.Err;
+  EXPECT_NE(std::string::npos, P.Out.find("10GbE region whole (the module found no board data in it"));
+}
+
 struct ModeCase {
   const char *Name;
   std::vector<std::string> Args;
