@@ -450,11 +450,63 @@ TEST_F(CliTest, DebugLogIsWrittenLikeASerialConsoleAndFilteredByLevel) {
             Errors.find("[SMM QUORVEL] ERROR: SPS ME HMRFPO_ENEABLE fail. ME region is not opened.\r\n"));
   EXPECT_EQ(std::string::npos, Errors.find("UpgradeTable["));
   EXPECT_EQ(std::string::npos, Errors.find("Install SMM Quorvel Support protocol"));
+  // Information only: the same failure's error lines (which the report reads) stay out.
+  Result I = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--log", "infoonly.log", "--log-level",
+                      "0x40", "--me-refuse", "enable"});
+  EXPECT_EQ(4, I.Status);
+  std::string InfoOnly = Slurp(Path("infoonly.log"));
+  EXPECT_NE(std::string::npos, InfoOnly.find("[SMM QUORVEL] INFO: QuorvelSmmEntryPoint\r\n"));
+  EXPECT_EQ(std::string::npos, InfoOnly.find("ERROR"));
+  EXPECT_NE(std::string::npos, I.Out.find("ME region is not opened.)\n"));
 
   // --verbose streams the same lines to standard output.
   Result V = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--verbose", "--quiet"});
   ASSERT_EQ(0, V.Status);
   EXPECT_NE(std::string::npos, V.Out.find("[SMM QUORVEL] INFO: UpgradeTable[0] => (Success)\r\n"));
+}
+
+TEST_F(CliTest, DebugLogHoldsOnlyWhatTheModulePrinted) {
+  // With the service off the module prints its entry at each of the two
+  // boots and nothing else; the tool's own reading of the new image and of
+  // the flash (for the report and the map) stays out of the log and out of
+  // the streamed output.
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--service-off", "--log", "f.log", "--map",
+                      "m.svg", "--verbose", "--json", "--quiet"});
+  ASSERT_EQ(4, R.Status) << R.Err;
+  EXPECT_TRUE(R.Json()["versions"]["newImage"]["operational1"].is_string());  // the tool did read the new image
+  const std::string Entry = "[SMM QUORVEL] INFO: QuorvelSmmEntryPoint\r\n[SMM QUORVEL] INFO: Quorvel => Not Supported\r\n";
+  EXPECT_EQ(Entry + Entry, Slurp(Path("f.log")));
+  EXPECT_EQ(Entry + Entry, R.Err);
+}
+
+TEST_F(CliTest, OutcomeOfAFailedUpdateCarriesTheModulesReason) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  // FTPR and SCA of this image do not fit into the flash's OPR1.
+  Make("big.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9", "--ftpr", "480K"}));
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Why;
+  } Cases[] = {
+      {{"--image", "big.bin", "--whole-region"},
+       "Update failed at 0xFFC01000 with Volume Corrupt: New (FTPR) (0x00088000 bytes) does not fit into (OPR1) "
+       "(0x00080000 bytes)"},
+      {{"--image", "new.bin", "--me-refuse", "lock"},
+       "with Aborted: HMRFPO Lock failed (result : 1), could not perform update procedure!"},
+      {{"--image", "new.bin", "--flash-fail", "erase:always"}, "with Device Error: QuorvelSpiErase (0x"},
+  };
+  for (const Case &C : Cases) {
+    Result T = Quorvel(With({"update", "--flash", "cur.bin", "--quiet"}, C.Args));
+    EXPECT_EQ(4, T.Status) << C.Why;
+    const size_t At = T.Out.find("\noutcome: failed (");
+    ASSERT_NE(std::string::npos, At) << T.Out;
+    const std::string Line = T.Out.substr(At + 1, T.Out.find('\n', At + 1) - At - 1);
+    EXPECT_NE(std::string::npos, Line.find(C.Why)) << Line;
+    Result J = Quorvel(With({"update", "--flash", "cur.bin", "--json"}, C.Args));
+    EXPECT_EQ("outcome: failed (" + J.Json()["reason"].get<std::string>() + ")", Line);
+  }
 }
 
 TEST_F(CliTest, MapsArePlainSvgWithTheLayoutAndTheWrittenBlocks) {
