@@ -129,6 +129,12 @@ for t in "${targets[@]}"; do
     status=1
     sed 's/^/    /' "$out/findings.txt"
   fi
+  # A target needs a few hundred MB (most of it the sanitizer's quarantine);
+  # more means that something is kept from input to input.
+  if [ "$peak" -gt 1024 ]; then
+    echo "    $t: peak memory above 1 GB: something grows across inputs (Docs/fuzzing.md)"
+  fi
+
 done
 [ $status -eq 0 ] || echo "findings were added to Fuzz/corpus; the replay tests (ctest -R Fuzz) reproduce them"
 exit $status
