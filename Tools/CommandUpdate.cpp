@@ -134,6 +134,7 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     M.FlashSize = Result.size();
     M.RomBase = Sim.Flash.RomBase();
     if (Sim.ModuleLoaded()) {
+      sim::ToolReading Quiet(Sim);
       sim::BoardFlashView B = sim::DescribeBoardFlash(Sim);
       M.Regions = B.Regions;
       sim::MeImageView Me = sim::DescribeMeImage(Sim, Result.data(), Result.size());
@@ -211,7 +212,11 @@ int RunProtectMap(ProtectMapOptions &O) {
       Status = Service->GetProtectMap(Service, Map.data(), &Count);
     }
   }
-  sim::BoardFlashView B = Sim.ModuleLoaded() ? sim::DescribeBoardFlash(Sim) : sim::BoardFlashView{};
+  sim::BoardFlashView B;
+  if (Sim.ModuleLoaded()) {
+    sim::ToolReading Quiet(Sim);
+    B = sim::DescribeBoardFlash(Sim);
+  }
   Log.Close();
   if (Service == nullptr || EFI_ERROR(Status)) {
     std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",
