@@ -153,7 +153,9 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
     // taken from it (the kit's CR would hand back the interface itself).
     CompanionContext = BASE_CR (Companion, QUORVEL_SUPPORT_CONTEXT, Protocol);
     if (CompanionContext->Signature != QUORVEL_SUPPORT_SIGNATURE) {
-      _ASSERT (CR has Bad Signature);
+      if (DebugAssertEnabled ()) {
+        _ASSERT (CR has Bad Signature);
+      }
     } else if (CompanionContext->NonceInfo != NULL) {
       CopyMem (&mNonceInfo, CompanionContext->NonceInfo, sizeof (NONCE_INFO));
     }

@@ -258,6 +258,19 @@ TEST_F(ServiceTest, BrokenCompanionRecordRaisesTheSignatureAssertion) {
   EXPECT_EQ(1, +Nonce().Initialized);
 }
 
+// Without assertions the record is refused just the same, silently.
+TEST_F(ServiceTest, BrokenCompanionRecordIsRefusedAlsoWithoutAssertions) {
+  Sim.Companion.Present = true;
+  Sim.Companion.Signature = 0x12345678;
+  Sim.Companion.Nonce = NONCE_INFO{1, 0x1122334455667788ULL, 0x2000, 0x30000, 0};
+  Sim.Machine.Log.AssertEnabled = false;
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_TRUE(Sim.Machine.Asserts.empty());
+  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // neither the record's nonce nor the decoy's
+  EXPECT_NE(0x1122334455667788ULL, +Nonce().Nonce);
+  EXPECT_NE(Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
+}
+
 TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
   struct Case {
     bool Dual;
