@@ -43,6 +43,7 @@ void FirmwareBlockService::FailAlways(Op Member, EFI_STATUS Status) {
 
 void FirmwareBlockService::ClearFaults() {
   for (Fault &F : Faults_) F = Fault{};
+  Decide = nullptr;
 }
 
 void FirmwareBlockService::ClearHistory() {
@@ -73,6 +74,10 @@ EFI_STATUS FirmwareBlockService::Begin(Op Member, uint64_t Address, const UINT64
   } else if (F.Remaining > 0) {
     --F.Remaining;
     Status = F.Status;
+  }
+  if (Decide && !EFI_ERROR(Status)) {
+    const EFI_STATUS Decided = Decide(Member, Address, Size != nullptr ? *Size : 0);
+    if (EFI_ERROR(Decided)) Status = Decided;
   }
   if (!EFI_ERROR(Status)) {
     Warning_ = Status;
