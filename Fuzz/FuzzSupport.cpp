@@ -130,47 +130,6 @@ sim::CallerOptions CallerFor(bool Whole, uint64_t Mode) {
 namespace {
 Board *gActive = nullptr;
 
-// The renderings of a nonce consist of hexadecimal digits and '-' only, so
-// a rendering can only lie inside a maximal run of those; the search looks
-// at such runs alone. Written out by hand, and kept out of libFuzzer's
-// comparison tracing: the guard must not hand the nonce to the mutator as a
-// dictionary word.
-#ifdef QUORVEL_FUZZ_COVERAGE
-#define QUORVEL_NOT_TRACED __attribute__((no_sanitize("coverage")))
-#else
-#define QUORVEL_NOT_TRACED
-#endif
-QUORVEL_NOT_TRACED inline bool NumberChar(char C) {
-  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F') || C == '-';
-}
-
-QUORVEL_NOT_TRACED const std::string *FindForm(const std::string &Line, const std::vector<std::string> &Forms) {
-  const size_t N = Line.size();
-  for (size_t I = 0; I < N;) {
-    if (!NumberChar(Line[I])) {
-      ++I;
-      continue;
-    }
-    size_t End = I;
-    while (End < N && NumberChar(Line[End])) ++End;
-    for (const std::string &F : Forms) {
-      const size_t M = F.size();
-      for (size_t At = I; At + M <= End; ++At) {
-        size_t K = 0;
-        while (K < M && Line[At + K] == F[K]) ++K;
-        if (K == M) return &F;
-      }
-    }
-    I = End;
-  }
-  return nullptr;
-}
-
-void AddForm(std::vector<std::string> &Forms, const std::string &Text) {
-  // Short renderings turn up in any log by chance; the nonce's halves are
-  // long enough that a match means the value was printed.
-  if (Text.size() >= 6) Forms.push_back(Text);
-}
 } // namespace
 
 Board::Board(const uint8_t *Data, size_t Size) {
@@ -203,42 +162,16 @@ Board::~Board() {
   gActive = nullptr;
 }
 
-void Board::NoteNonce(uint64_t Nonce) {
-  if (Nonce == 0) return;
-  for (const Secret &S : Secrets_)
-    if (S.Nonce == Nonce) return;
-  Secret S{Nonce, {}};
-  const uint32_t Low = static_cast<uint32_t>(Nonce);
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%" PRIx64, Nonce);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIX64, Nonce);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIu64, Nonce);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRId64, static_cast<int64_t>(Nonce));
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIx32, Low);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIX32, Low);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIu32, Low);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRId32, static_cast<int32_t>(Low));
-  AddForm(S.Forms, Text);
-  Secrets_.push_back(std::move(S));
-}
+void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
 void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
   // The ME's status polls print the same line thousands of times.
-  if (Secrets_.size() == CheckedSecrets_ && Line == LastLine_) return;
-  for (const Secret &S : Secrets_) {
-    if (const std::string *F = FindForm(Line, S.Forms))
-      Violation("the nonce (as \"" + *F + "\") is in the debug line \"" + Line + "\"");
-  }
+  if (Nonces_.Count() == CheckedNonces_ && Line == LastLine_) return;
+  if (const std::string *Spelling = Nonces_.Find(Line))
+    Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
   LastLine_ = Line;
-  CheckedSecrets_ = Secrets_.size();
+  CheckedNonces_ = Nonces_.Count();
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }

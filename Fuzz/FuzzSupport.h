@@ -4,8 +4,9 @@
 //
 // Every input gets a fresh sim::SimPlatform (the module loaded afresh at
 // power-on). The guards, checked while the input runs:
-//   - the ME's HMRFPO nonce never appears in a debug line (hexadecimal, upper
-//     or lower case, or decimal, whole or its low 32 bits);
+//   - the ME's HMRFPO nonce never appears in a debug line, in any of the
+//     spellings sim::NonceSpellings lists (each half and the whole, also
+//     byte-swapped, as %d, %u, %x, %X, padded or not);
 //   - the firmware-block service never accepts a write or erase in the ME
 //     region while the ME holds the region closed;
 //   - what the module itself erases or writes (at start-up or inside a call
@@ -18,6 +19,7 @@
 
 #include <FlashUpdateCaller.h>
 #include <ImageBuilder.h>
+#include <NonceSpelling.h>
 #include <SimPlatform.h>
 
 #include <cstddef>
@@ -144,13 +146,9 @@ private:
   static EFI_STATUS EFIAPI GuardedSetUpgradeMode(SMM_QUORVEL_SUPPORT_PROTOCOL *This, UINT64 Mode);
   void FoldCoverage();
 
-  struct Secret {
-    uint64_t Nonce;
-    std::vector<std::string> Forms;
-  };
-  std::vector<Secret> Secrets_;
-  std::string LastLine_;  ///< checked against CheckedSecrets_ secrets
-  size_t CheckedSecrets_ = 0;
+  sim::NonceSpellingSearch Nonces_;  ///< the nonces the ME handed out
+  std::string LastLine_;             ///< checked against CheckedNonces_ nonces
+  size_t CheckedNonces_ = 0;
   size_t Baseline_ = 0;
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;
   SMM_FW_BLOCK_WRITE OriginalWrite_ = nullptr;

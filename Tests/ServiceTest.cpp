@@ -8,6 +8,7 @@
 #include <QuorvelContext.h>
 #include <Protocol/SpsRasNotify.h>
 #include <QuorvelSmm.h>
+#include <NonceSpelling.h>
 #include <SimPlatform.h>
 
 #include <gtest/gtest.h>
@@ -124,10 +125,11 @@ TEST_F(ServiceTest, FailedInstallationStillStartsAndTheNonceNeverShows) {
                   "[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (Out of Resources)"));
   const UINT64 N = Nonce().Nonce;
   ASSERT_NE(0u, N);
-  const std::string Forms[] = {host::FormatPrint("%lx", N), host::FormatPrint("%lX", N),
-                               host::FormatPrint("%ld", N), host::FormatPrint("%x", static_cast<UINT32>(N))};
+  sim::NonceSpellingSearch Search;
+  Search.Learn(N);
   for (const auto &L : Sim.Machine.Log.Lines()) {
-    for (const auto &F : Forms) EXPECT_EQ(std::string::npos, L.Text.find(F)) << L.Text;
+    const std::string *Spelling = Search.Find(L.Text);
+    EXPECT_EQ(nullptr, Spelling) << "nonce as " << *Spelling << " in: " << L.Text;
   }
 }
 
