@@ -51,6 +51,7 @@ UINT64 mGbeRegionBase;
 UINT64 mGbeRegionLimit;
 BOOLEAN mGbeFixPending = TRUE;
 BOOLEAN mGbeMacValid = TRUE;
+BOOLEAN mMeRecoveryAtStartUp;
 
 EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *Context)
 {
@@ -204,7 +205,8 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   //
   Mefs1 = 0;
   Status = GetMeFwStatus (&Mefs1);
-  if (!EFI_ERROR (Status) && (Mefs1 & QUORVEL_MEFS1_CURRENT_STATE_MASK) == QUORVEL_ME_STATE_RECOVERY) {
+  mMeRecoveryAtStartUp = (BOOLEAN)(!EFI_ERROR (Status) && (Mefs1 & QUORVEL_MEFS1_CURRENT_STATE_MASK) == QUORVEL_ME_STATE_RECOVERY);
+  if (mMeRecoveryAtStartUp) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode.\n"));
     if (mNonceInfo.FactoryDefaultLimit == 0) {
       Fallback = 0;
