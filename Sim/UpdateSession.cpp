@@ -25,20 +25,6 @@ std::string Hex(uint64_t Value) {
   return Text;
 }
 
-// Eight bytes a step: the blocks of a whole flash are hashed twice per session.
-uint64_t BlockHash(const uint8_t *Bytes, size_t Length) {
-  uint64_t H = 0xCBF29CE484222325ull ^ Length;
-  size_t I = 0;
-  for (; I + 8 <= Length; I += 8) {
-    uint64_t W;
-    std::memcpy(&W, Bytes + I, 8);
-    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 29;
-  }
-  for (; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
-  return H;
-}
-
 FlashWork Counters(const SpiFlash &Chip) { return {Chip.Erases(), Chip.Programs(), Chip.BytesProgrammed()}; }
 
 MeSnapshot Snapshot(SimPlatform &Sim) {
@@ -154,12 +140,8 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
   R.ServiceInstalled = Real != nullptr;
 
-  // What the new image should leave in the flash, and its versions, before
-  // the caller takes the buffer over.
+  // The new image's versions, before the caller takes the buffer over.
   const size_t Size = NewImage.size();
-  std::vector<uint64_t> Expected(Options.PerBlock ? (Size + kBlock - 1) / kBlock : 0);
-  for (size_t B = 0; B < Expected.size(); ++B)
-    Expected[B] = BlockHash(NewImage.data() + B * kBlock, std::min(kBlock, Size - B * kBlock));
   if (Sim.ModuleLoaded()) {
     ToolReading Quiet(Sim);
     MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
@@ -256,10 +238,13 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
         FailedUpdateStatus = Status;
       }
       if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim.ModuleLoaded()) {
-        // The version check refuses a downgrade with EFI_ABORTED and stays on its row.
+        // The version check refuses a downgrade with EFI_ABORTED and stays on its row;
+        // so does an erase step that made the version test itself (after an
+        // interrupted update): the call aborted without the test passed.
         const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim);
-        if (Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion"))
-          R.DowngradeRefused = true;
+        const bool AtCheck = Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion");
+        const bool Untested = !QV_VAR(Sim, mContext).VerifyFailed && !QV_VAR(Sim, mNewImageVersionChecked);
+        if (AtCheck || (Row != nullptr && Row->Step != nullptr && Untested)) R.DowngradeRefused = true;
       }
       P.InService = false;
       Report();
@@ -277,6 +262,27 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   };
 
   if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
+  // What the update must leave, from the flash as the caller finds it and
+  // what the ME told the module at start-up.
+  std::optional<ExpectedFlash> Expected;
+  if (Options.PerBlock && Chip.Size() == Size && Size != 0) {
+    UpdateInputs In;
+    In.Board = Chip.Bytes();
+    In.NewImage = NewImage;
+    In.Caller = Options.Caller;
+    In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+    MeReport Me;
+    Me.FactoryDefaultBase = Sim.Me.Firmware.RunningFactoryDefaultBase();
+    Me.FactoryDefaultLimit = Sim.Me.Firmware.RunningFactoryDefaultLimit();
+    const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
+    Me.Operational1 = Running[0];
+    Me.Recovery = Running[1];
+    Me.Operational2 = Running[2];
+    const SPS_ME_FW_VERSION Zero{};
+    Me.DualImage = !SameVersion(Running[2], Zero);
+    In.Me = Me;
+    Expected = ComputeExpectedResult(In);
+  }
   const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
                  AfterLoss0 = Chip.OperationsAfterPowerLoss();
   const uint64_t T0 = M.Clock.NowNs();
@@ -294,15 +300,10 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   R.LongestSmiNs = R.Caller.LongestSmiNs;
   R.LongestSmiCall = R.Caller.LongestSmiCall;
   R.HardwareMs = double(R.UpdateVirtualNs) / 1e6 + R.Total.FlashMs(Options.Timing);
-  if (Options.PerBlock && Chip.Size() == Size) {
-    const auto &Flash = Chip.Bytes();
-    for (size_t B = 0; B < Expected.size(); ++B) {
-      const uint64_t First = RomBase + B * kBlock, Last = First + std::min(kBlock, Size - B * kBlock) - 1;
-      bool Protected = false;
-      for (const SPI_PROTECT_MAP_ENTRY &E : R.Caller.ProtectMap)
-        if (First <= E.Limit && Last >= E.Base) Protected = true;
-      if (!Protected && BlockHash(Flash.data() + B * kBlock, Last - First + 1) != Expected[B]) ++R.BlocksDifferent;
-    }
+  if (Expected) {
+    R.Expected = CompareWithExpected(*Expected, Chip.Bytes().data(), Chip.Size());
+    R.BlocksDifferent = R.Expected->BlocksDifferent;
+    Expected.reset();
   }
 
   M.Log.OnLine = UserOnLine;
@@ -354,9 +355,13 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   } else if (!Runs) {
     R.What = SessionReport::Outcome::Failed;
     R.Why = "the ME region does not hold the new operational image";
+  } else if (R.Expected && !R.Expected->Equal()) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = "the flash is not what the update must leave: " + R.Expected->Summary();
   } else {
     R.What = SessionReport::Outcome::Updated;
-    R.Why = "the ME region holds the new image and verifies";
+    R.Why = R.Expected ? "the flash is the expected result and the ME region verifies"
+                       : "the ME region holds the new image and verifies";
   }
   return R;
 }

@@ -220,6 +220,40 @@ TEST_F(CliTest, TenGbeRegionIsSummarisedAndItsPreservationStated) {
   EXPECT_EQ(!QUORVEL_10GBE_SUPPORT, Noted);
 }
 
+// Board data the module cannot find: the protect map holds region 11 whole,
+// the report says why, and the result keeps the current flash's region.
+TEST_F(CliTest, TenGbeRegionWithoutFoundBoardDataComesOutOfTheUpdateUnchanged) {
+  if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
+  const size_t Gbe = 0x201000, Size = 0x20000;
+  Make("gbe.bin", With(kSmall, {"--10gbe", "0x201000:0x20000"}));
+  Make("new.bin", With(kSmall, {"--10gbe", "0x201000:0x20000", "--10gbe-seed", "5", "--seed", "4", "--fw-version",
+                                "4.2.0.100"}));
+  std::vector<uint8_t> B = Bytes(Path("gbe.bin"));
+  std::memset(B.data() + Gbe, 0xFF, 4);            // both bank headers
+  std::memset(B.data() + Gbe + 0x10000, 0xFF, 4);
+  std::FILE *F = std::fopen(Path("cur.bin").c_str(), "wb");
+  ASSERT_NE(nullptr, F);
+  std::fwrite(B.data(), 1, B.size(), F);
+  std::fclose(F);
+
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--out", "result.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  const json J = R.Json();
+  EXPECT_NE(std::string::npos, J["notes"].dump().find("the module found no board data in it"));
+  const uint64_t Rom = 0x100000000ull - B.size();
+  bool Whole = false;
+  for (const json &E : J["protectMap"])
+    Whole = Whole || (E["base"].get<uint64_t>() == Rom + Gbe && E["limit"].get<uint64_t>() == Rom + Gbe + Size - 1);
+  EXPECT_TRUE(Whole) << J["protectMap"].dump();
+  const std::vector<uint8_t> Out = Bytes(Path("result.bin"));
+  ASSERT_EQ(B.size(), Out.size());
+  EXPECT_TRUE(std::equal(B.begin() + Gbe, B.begin() + Gbe + Size, Out.begin() + Gbe));
+
+  Result P = Quorvel({"protect-map", "--flash", "cur.bin"});
+  ASSERT_EQ(0, P.Status) << P.Err;
+  EXPECT_NE(std::string::npos, P.Out.find("10GbE region whole (the module found no board data in it"));
+}
+
 struct ModeCase {
   const char *Name;
   std::vector<std::string> Args;
@@ -248,7 +282,8 @@ TEST_P(CliUpdateModes, UpdateReachesTheNewImage) {
   EXPECT_EQ(C.NotReady, J["caller"]["notReadyAnswers"].get<uint64_t>() > 0);
   EXPECT_EQ(0u, J["flash"]["refusedOperations"].get<uint64_t>());
   EXPECT_EQ(0u, J["flash"]["programsOverUnerased"].get<uint64_t>());
-  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromNewImage"].get<uint64_t>());
+  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromExpected"].get<uint64_t>());
+  EXPECT_TRUE(J["expected"]["equal"].get<bool>());
   EXPECT_GT(J["time"]["hardwareMs"].get<double>(), J["time"]["simulatedMs"].get<double>());
 
   // The result holds the new image except what the caller skipped as protected.
@@ -291,6 +326,73 @@ TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
                       "--json"});
   EXPECT_EQ(0, A.Status) << A.Err;
   EXPECT_EQ("4.0.0.1", A.Json()["versions"]["after"]["operational1"]);
+
+  // An ME that reports an interrupted update skips the rows up to the
+  // first verification; the downgrade is still refused before any erase.
+  for (const char *Knob : {"fpt-bad=on", "recovery-bup-load-fault=on"}) {
+    SCOPED_TRACE(Knob);
+    Result I = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--me-set", Knob,
+                        "--out", "interrupted.bin", "--json"});
+    EXPECT_EQ(3, I.Status) << I.Err;
+    EXPECT_TRUE(I.Json()["module"]["downgradeRefused"].get<bool>());
+    EXPECT_EQ(0, I.Json()["flash"]["erases"].get<int>());
+    EXPECT_EQ(Bytes(Path("cur.bin")), Bytes(Path("interrupted.bin")));
+    Result IA = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--me-set", Knob,
+                         "--allow-downgrade", "--json"});
+    EXPECT_EQ(0, IA.Status) << IA.Err;
+    EXPECT_EQ("4.0.0.1", IA.Json()["versions"]["after"]["operational1"]);
+  }
+}
+
+// A new image whose table places what the whole-region update writes
+// elsewhere than the flash's table is refused before anything is erased: the
+// flash keeps its bytes and the ME its image.
+TEST_F(CliTest, ImagesThatMovePartitionsAreRefusedBeforeTheFirstErase) {
+  Make("cur.bin", kSmall);
+  Make("nosca.bin", With(kSmall, {"--no-sca"}));
+  Make("ftpr384.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5", "--ftpr", "384K"}));
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5"}));
+  struct Case {
+    const char *Flash, *Image, *Line;
+  } Cases[] = {
+      {"cur.bin", "ftpr384.bin",
+       "[SMM QUORVEL] ERROR: New (MFSB) starts at 0x000a1000, the SPI flash's table has it at 0x000b1000"},
+      {"nosca.bin", "new.bin",
+       "[SMM QUORVEL] ERROR: New (OPR1) starts at 0x000d1000, the SPI flash's table has it at 0x000c1000"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Image);
+    Result R = Quorvel({"update", "--flash", C.Flash, "--image", C.Image, "--whole-region", "--out", "out.bin",
+                        "--log", "log.txt", "--json"});
+    EXPECT_EQ(4, R.Status) << R.Err;
+    json J = R.Json();
+    EXPECT_EQ("Volume Corrupt", J["caller"]["failure"]["status"]);
+    EXPECT_EQ(0, J["flash"]["erases"].get<int>());
+    EXPECT_EQ("4.1.4.339", J["versions"]["after"]["operational1"]);
+    EXPECT_EQ(Bytes(Path(C.Flash)), Bytes(Path("out.bin")));
+    EXPECT_NE(std::string::npos, Slurp(Path("log.txt")).find(std::string(C.Line) + "\r\n"));
+  }
+}
+
+// A flash failure in the middle of an optional partition is a failure, not
+// an absent partition: the Update answers the flash's status, and the next
+// attempt rewrites the region.
+TEST_F(CliTest, FlashFailureInsideTheScaStopsTheUpdate) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5"}));
+  // The 146th erase is SCA's second block: OPR1's 128 blocks, the table's one, MFSB's 16, SCA's first.
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--whole-region", "--flash-fail",
+                      "erase:100:not-found:146", "--out", "failed.bin", "--log", "log.txt", "--json"});
+  EXPECT_EQ(4, R.Status) << R.Err;
+  EXPECT_EQ("Not Found", R.Json()["caller"]["failure"]["status"]);
+  const std::string Log = Slurp(Path("log.txt"));
+  EXPECT_NE(std::string::npos, Log.find("[SMM QUORVEL] ERROR: QuorvelSpiErase (0xffcc3000, 0x00001000) => (Not Found)\r\n"));
+  // The run stops at the SCA row; the erase of FTPR does not start a block late.
+  EXPECT_NE(std::string::npos, Log.find("[SMM QUORVEL] INFO: UpgradeTable[14] => (Not Found)\r\n"));
+  EXPECT_EQ(std::string::npos, Log.find("[SMM QUORVEL] INFO: UpgradeTable[15] =>"));
+  Result Again = Quorvel({"update", "--flash", "failed.bin", "--image", "new.bin", "--whole-region", "--json"});
+  EXPECT_EQ(0, Again.Status) << Again.Err;
+  EXPECT_EQ("4.2.0.100", Again.Json()["versions"]["after"]["recovery"]);
 }
 
 TEST_F(CliTest, FaultOptionsReachTheModels) {

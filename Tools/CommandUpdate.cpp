@@ -100,6 +100,20 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   S.OnProgress = [&Progress](const sim::SessionProgress &P) { Progress.Update(P); };
   U.Report = sim::UpdateSession(Sim).Run(std::move(NewImage), S);
   Progress.Done();
+  if (QUORVEL_10GBE_SUPPORT && Descriptor.Regions.size() > SPI_REGION_10GBE &&
+      Descriptor.Regions[SPI_REGION_10GBE].InUse) {
+    const sim::DescriptorView::Region &G = Descriptor.Regions[SPI_REGION_10GBE];
+    const uint64_t Rom = Sim.Flash.RomBase();
+    for (const SPI_PROTECT_MAP_ENTRY &E : U.Report.Caller.ProtectMap)
+      if (E.Base == Rom + G.Base && E.Limit == Rom + G.Limit) {
+        const bool BiosMay = ((Descriptor.BiosRead >> SPI_REGION_10GBE) & 1) != 0 &&
+                             ((Descriptor.BiosWrite >> SPI_REGION_10GBE) & 1) != 0;
+        U.Notes.push_back(BiosMay ? "the protect map holds the whole 10GbE region: the module found no board data in "
+                                    "it (see the log), so the region is kept as it is"
+                                  : "the protect map holds the whole 10GbE region: the BIOS may not read or write it");
+        break;
+      }
+  }
 
   switch (U.Report.What) {
   case sim::SessionReport::Outcome::Updated:
