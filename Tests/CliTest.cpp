@@ -371,6 +371,8 @@ TEST_F(CliTest, ImagesThatMovePartitionsAreRefusedBeforeTheFirstErase) {
     EXPECT_EQ("4.1.4.339", J["versions"]["after"]["operational1"]);
     EXPECT_EQ(Bytes(Path(C.Flash)), Bytes(Path("out.bin")));
     EXPECT_NE(std::string::npos, Slurp(Path("log.txt")).find(std::string(C.Line) + "\r\n"));
+    // The outcome carries the module's line, without its tag.
+    EXPECT_EQ("Update failed at 0xFFC01000 with Volume Corrupt: " + std::string(C.Line).substr(21), J["reason"]);
   }
 }
 
