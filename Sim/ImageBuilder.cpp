@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #if defined(__x86_64__)
@@ -278,7 +280,8 @@ void WriteFirmwareVolume(uint8_t *Bios, uint32_t Size) {
 
 } // namespace
 
-void ImageBuilder::WriteManifest(uint8_t *Part, size_t Size, const SPS_ME_FW_VERSION &V, bool Integrity) {
+void ImageBuilder::WriteManifest(uint8_t *Part, size_t Size, const SPS_ME_FW_VERSION &V, bool Integrity,
+                                 uint32_t Kind) {
   if (Size < kManifestHeaderSize) Bad("a partition with a manifest needs at least 0x80 bytes");
   uint32_t ContentLength = static_cast<uint32_t>(Size - kManifestHeaderSize);
   std::fill(Part, Part + kManifestHeaderSize, 0);
@@ -294,6 +297,7 @@ void ImageBuilder::WriteManifest(uint8_t *Part, size_t Size, const SPS_ME_FW_VER
   PutLe16(Part + 0x28, V.PatchNumber);
   PutLe16(Part + 0x2A, V.BuildNumber);
   PutLe32(Part + 0x2C, 1);                          // security version
+  PutLe32(Part + kManifestPartitionOffset, Kind);
   if (Integrity) {
     PutLe32(Part + kIntegrityMarkerOffset, kIntegrityMarker);
     PutLe32(Part + kIntegrityLengthOffset, ContentLength);
@@ -432,10 +436,29 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
                        : Part.Name == Name("OPR1") ? P.Opr1Integrity
                                                    : P.Opr2Integrity;
       FillContent(Bytes + kManifestHeaderSize, Part.Size - kManifestHeaderSize, ContentSeed(P, Part.Name, V));
-      WriteManifest(Bytes, Part.Size, V, Integrity);
+      WriteManifest(Bytes, Part.Size, V, Integrity, Part.Name);
     } else {
       // Data partitions: the used first half, the rest erased.
       FillContent(Bytes, Part.Size / 2, ContentSeed(P, Part.Name, P.RecoveryVersion));
+    }
+  }
+
+  // The integrity record of the table and the data partitions.
+  if (P.TableIntegrity) {
+    const uint32_t TableEnd = kFptHeaderSize + kFptEntrySize * static_cast<uint32_t>(L.Partitions.size());
+    uint8_t *Record = Me + TableEnd;
+    std::vector<std::pair<uint32_t, uint32_t>> Data;
+    for (const ImageLayout::Partition &Part : L.Partitions)
+      if (Part.Name != Name("FTPR") && Part.Name != Name("OPR1") && Part.Name != Name("OPR2"))
+        Data.push_back({Part.Name, Crc32(Me + Part.Offset, Part.Size)});
+    if (TableEnd + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * Data.size() > P.FptAreaSize)
+      Bad("the table's area has no room for its integrity record");
+    PutLe32(Record, kTableIntegrityMarker);
+    PutLe32(Record + 4, static_cast<uint32_t>(Data.size()));
+    PutLe32(Record + 8, Crc32(Me, TableEnd));
+    for (size_t K = 0; K < Data.size(); ++K) {
+      PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K, Data[K].first);
+      PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K + 4, Data[K].second);
     }
   }
 

@@ -312,6 +312,10 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
     R.What = SessionReport::Outcome::Updated;
     R.Why = R.Expected ? "the flash is the expected result and the ME region verifies"
                        : "the ME region holds the new image and verifies";
+    // Never plainly verified when the ME could check only the structure.
+    std::string Unchecked;
+    for (const std::string &Name : R.After.Verdict->StructureOnly) Unchecked += (Unchecked.empty() ? "" : ", ") + Name;
+    if (!Unchecked.empty()) R.Why += " on structure only for " + Unchecked + " (no integrity data)";
   }
   return R;
 }
