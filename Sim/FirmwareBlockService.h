@@ -4,7 +4,8 @@
 // hardware refuses. A refused or failed call changes nothing and returns an
 // error; on success *Size holds the bytes the call covered.
 //
-// Knobs: not installed at all, a member failing its next N calls, or always.
+// Knobs: not installed at all, a member failing its next N calls, or always,
+// or any call a function picks.
 #pragma once
 
 #include "SimDevice.h"
@@ -14,6 +15,7 @@
 #include <Protocol/SmmFirmwareBlock.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sim {
@@ -39,11 +41,15 @@ public:
   /// Whether the service is installed at power-on.
   bool Installed = true;
 
-  /// The member's next N calls fail with Status (and change nothing); with a
-  /// warning status they do their work and return the warning.
-  void FailNext(Op Member, unsigned N, EFI_STATUS Status = EFI_DEVICE_ERROR);
+  /// The member's next N calls, after After good ones, fail with Status (and
+  /// change nothing); with a warning status they do their work and return the warning.
+  void FailNext(Op Member, unsigned N, EFI_STATUS Status = EFI_DEVICE_ERROR, unsigned After = 0);
   /// Every call of the member fails with Status.
   void FailAlways(Op Member, EFI_STATUS Status = EFI_DEVICE_ERROR);
+  /// When set, sees every call before it runs (member, window address,
+  /// size as passed in); an error status it returns makes the call fail
+  /// with it and change nothing. ClearFaults removes it.
+  std::function<EFI_STATUS(Op Member, uint64_t Address, uint64_t Size)> Decide;
   void ClearFaults();
 
   uint64_t Calls(Op Member) const { return Calls_[static_cast<int>(Member)]; }
@@ -61,6 +67,7 @@ private:
   };
   struct Fault {
     unsigned Remaining = 0;
+    unsigned After = 0;  ///< good calls before the first failing one
     bool Always = false;
     EFI_STATUS Status = EFI_DEVICE_ERROR;
   };

@@ -1,5 +1,6 @@
 #include "PowerLossCampaign.h"
 
+#include "CampaignFaults.h"
 #include "ImageBuilder.h"
 #include "ImageViews.h"
 #include "SimPlatform.h"
@@ -261,7 +262,26 @@ struct Attempt {
   uint32_t Mefs1AtStart = 0;
   bool AnswersAtStart = false;
   uint64_t MeRegionHash = 0;  ///< of the flash's ME region when the attempt ended
+  bool AllowDowngrade = false;  ///< the policy the attempt ran with
 };
+
+/// What every attempt of a point is held to: the board before the campaign,
+/// the new image, the flash the update must leave and the ranges the caller
+/// writes in the uncut update.
+struct Yardstick {
+  const std::vector<uint8_t> *Current = nullptr;
+  const std::vector<uint8_t> *NewImage = nullptr;
+  std::vector<uint8_t> Expected;
+  std::vector<std::pair<uint64_t, uint64_t>> CallerWrote;
+  RunningMe MeBefore;
+};
+
+void Merge(PropertyVerdict &Into, const PropertyVerdict &V) {
+  for (const PropertyVerdict::Broken &B : V.Failures)
+    if (Into.Holds(B.What)) Into.Failures.push_back(B);
+  std::sort(Into.Failures.begin(), Into.Failures.end(),
+            [](const PropertyVerdict::Broken &A, const PropertyVerdict::Broken &B) { return A.What < B.What; });
+}
 
 /// Everything about the board one campaign drives.
 struct Board {
@@ -320,6 +340,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   };
   S.Heal = Leak;
   S.OnProgress = OnProgress;
+  A.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
   A.Report = UpdateSession(Sim).Run(NewImage, S);
   if (!Reboot) Leak(Sim);
   A.Checks.NonceLogged = B.Watch.NonceLogged;
@@ -333,6 +354,22 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   A.FailedStatus = B.Watch.FailedStatus;
   if (A.FailedRow >= 0) A.FailedStep = StepName(Sim, A.Report.UpdateScope, A.FailedRow);
   return A;
+}
+
+/// The properties one complete attempt broke, judged on the flash it left.
+PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O) {
+  const std::vector<uint8_t> &Flash = B.Sim->Flash.Chip.Bytes();
+  PropertyInputs In = PropertyInputsFrom(A.Report, O.Caller, Flash.size());
+  In.Before = Y.Current;
+  In.MeBefore = Y.MeBefore;
+  In.NewImage = Y.NewImage;
+  In.AllowDowngrade = A.AllowDowngrade;
+  In.CallerWrote.insert(In.CallerWrote.end(), Y.CallerWrote.begin(), Y.CallerWrote.end());
+  In.After = &Flash;
+  In.MeAfter.Runs = In.MeAfter.Runs && !B.Sim->Me.Firmware.NoFirmware();
+  if (!Y.Expected.empty()) In.Expected = &Y.Expected;
+  In.Rules = &A.Checks;
+  return CheckProperties(In);
 }
 
 void Merge(AttemptChecks &Into, const AttemptChecks &C) {
@@ -358,8 +395,7 @@ struct AtCut {
 /// and, when that does not reach the new image, further ones while they
 /// still change the flash.
 CutPoint AfterCut(Board &B, const AtCut &Cut, const AttemptChecks &UpToCut, const std::vector<uint8_t> &NewImage,
-                  const CampaignOptions &O, uint64_t Goal) {
-  CutPoint P;
+                  const CampaignOptions &O, uint64_t Goal, const Yardstick &Y, CutPoint P = {}) {
   SimPlatform &Sim = *B.Sim;
   // The board lost power at the cut: of whatever ran afterwards only the
   // CMOS would have kept anything.
@@ -375,6 +411,9 @@ CutPoint AfterCut(Board &B, const AtCut &Cut, const AttemptChecks &UpToCut, cons
     // the attempt before) and ends with the ME booted on what it left.
     Attempt A = RunAttempt(B, NewImage, O, false, "attempt " + std::to_string(K + 1) + " after the cut");
     Merge(P.Retries, A.Checks);
+    PropertyVerdict V = AttemptProperties(B, A, Y, O);
+    if (!V.Holds(Property::NoFalseSuccess)) P.FalseSuccess = true;
+    Merge(P.Properties, V);
     // The new image is reached when the ME region is what the uncut update
     // left: a region that verifies with the copies of the new recovery
     // image in its operational partitions is not there yet.
@@ -405,6 +444,10 @@ CutPoint AfterCut(Board &B, const AtCut &Cut, const AttemptChecks &UpToCut, cons
   else if (P.ReachedOnAttempt > 2) P.Class = CutClass::Late;
   else if (Sim.Me.Firmware.NoFirmware()) P.Class = CutClass::Bricked;
   else P.Class = CutClass::Stuck;
+  PropertyInputs Lost;
+  Lost.MeBootsAfterFault = P.MeAnswersAfterCut;
+  Lost.NextUpdateReachesNew = P.ReachedOnAttempt != 0;
+  Merge(P.Properties, CheckProperties(Lost));
   return P;
 }
 
@@ -482,6 +525,17 @@ std::string Encode(const CutPoint &P) {
   W.C(P.CutAttempt);
   W.C(P.Retries);
   W.S(P.WorkerProblem);
+  W.U(P.SecondCut);
+  W.U(P.Variant);
+  W.S(P.Fault);
+  W.U(uint64_t(P.Faulted));
+  W.S(P.FaultedWhy);
+  W.U(P.FalseSuccess);
+  W.U(P.Properties.Failures.size());
+  for (const PropertyVerdict::Broken &B : P.Properties.Failures) {
+    W.U(uint64_t(B.What));
+    W.S(B.Reason);
+  }
   return W.Bytes();
 }
 
@@ -502,6 +556,19 @@ void Decode(const std::string &Bytes, CutPoint &P) {
   P.CutAttempt = W.C();
   P.Retries = W.C();
   P.WorkerProblem = W.S();
+  P.SecondCut = W.U();
+  P.Variant = unsigned(W.U());
+  P.Fault = W.S();
+  P.Faulted = SessionReport::Outcome(W.U());
+  P.FaultedWhy = W.S();
+  P.FalseSuccess = W.U() != 0;
+  const uint64_t Broken = W.U();
+  for (uint64_t K = 0; K < Broken && K < kPropertyCount; ++K) {
+    PropertyVerdict::Broken B;
+    B.What = Property(W.U() % kPropertyCount);
+    B.Reason = W.S();
+    P.Properties.Failures.push_back(B);
+  }
 }
 
 /// Worker processes, each sending a stream of records (length first).
@@ -601,7 +668,21 @@ private:
   };
 };
 
-CampaignCounts Count(const std::vector<CutPoint> &Points) {
+} // namespace
+
+// --- names and texts ---------------------------------------------------------------
+
+CampaignCounts &CampaignCounts::operator+=(const CampaignCounts &O) {
+  Recovered += O.Recovered;
+  Late += O.Late;
+  Stuck += O.Stuck;
+  Bricked += O.Bricked;
+  FalseSuccesses += O.FalseSuccesses;
+  PropertiesBroken += O.PropertiesBroken;
+  return *this;
+}
+
+CampaignCounts CountPoints(const std::vector<CutPoint> &Points) {
   CampaignCounts C;
   for (const CutPoint &P : Points) {
     switch (P.Class) {
@@ -618,13 +699,47 @@ CampaignCounts Count(const std::vector<CutPoint> &Points) {
       ++C.Bricked;
       break;
     }
+    if (P.FalseSuccess) ++C.FalseSuccesses;
+    if (!P.Properties.AllHold()) ++C.PropertiesBroken;
   }
   return C;
 }
 
-} // namespace
+const char *FaultKindName(FaultKind Kind) {
+  switch (Kind) {
+  case FaultKind::FlashError:
+    return "flash-error";
+  case FaultKind::Me:
+    return "me";
+  case FaultKind::DoubleCut:
+    return "double-cut";
+  default:
+    return "power-loss";
+  }
+}
 
-// --- names and texts ---------------------------------------------------------------
+bool ParseFaultKind(const std::string &Name, FaultKind &Kind) {
+  for (FaultKind K : {FaultKind::PowerLoss, FaultKind::FlashError, FaultKind::Me, FaultKind::DoubleCut})
+    if (Name == FaultKindName(K)) {
+      Kind = K;
+      return true;
+    }
+  return false;
+}
+
+std::string CampaignResult::PointName(FaultKind Kind, const CutPoint &P) {
+  const std::string N = std::to_string(P.Cut.Number);
+  switch (Kind) {
+  case FaultKind::FlashError:
+    return "firmware-block call " + N + " (" + P.Cut.Op + ") fails";
+  case FaultKind::Me:
+    return "MKHI exchange " + N + " (" + P.Cut.Op + ") gets " + MkhiFaultInjector::VariantName(P.Variant);
+  case FaultKind::DoubleCut:
+    return "cut after operation " + N + " and after operation " + std::to_string(P.SecondCut) + " of the recovery";
+  default:
+    return "cut after operation " + N;
+  }
+}
 
 const char *CutClassName(CutClass Class) {
   switch (Class) {
@@ -654,16 +769,6 @@ const char *MeBootName(MeBoot Boot) {
   }
 }
 
-std::string AttemptChecks::Text() const {
-  std::string T;
-  auto Add = [&](const std::string &S) { T += (T.empty() ? "" : "; ") + S; };
-  if (NonceLogged) Add("the nonce in the debug output: " + NonceLine);
-  if (Refused != 0) Add(std::to_string(Refused) + " flash cycles refused (last: " + LastRefusal + ")");
-  if (OverUnerased != 0) Add(std::to_string(OverUnerased) + " programs over unerased flash");
-  if (LeakedBlocks != 0) Add(std::to_string(LeakedBlocks) + " SMM pool blocks left after Finish");
-  return T;
-}
-
 std::string CampaignResult::ScopeName() const {
   return Caller.SkipFactoryDefault ? "operational region" : "whole ME region";
 }
@@ -672,7 +777,7 @@ std::vector<std::string> CampaignResult::Problems() const {
   std::vector<std::string> Out;
   if (!ReferenceChecks.Clean()) Out.push_back("uncut update: " + ReferenceChecks.Text());
   for (const CutPoint &P : Points) {
-    const std::string At = "cut after operation " + std::to_string(P.Cut.Number) + ": ";
+    const std::string At = PointName(Fault, P) + ": ";
     if (!P.WorkerProblem.empty()) Out.push_back(At + P.WorkerProblem);
     if (!P.CutAttempt.Clean()) Out.push_back(At + "interrupted attempt: " + P.CutAttempt.Text());
     if (!P.Retries.Clean()) Out.push_back(At + "attempts after the cut: " + P.Retries.Text());
@@ -682,14 +787,55 @@ std::vector<std::string> CampaignResult::Problems() const {
 
 // --- the campaign ------------------------------------------------------------------
 
+namespace {
+
+/// A point of the campaign: its number N, and the second cut M (double-cut)
+/// or the variant of the ME's fault (me).
+struct PointId {
+  uint64_t N = 0, M = 0;
+  unsigned Variant = 0;
+};
+
+/// Runs one attempt whose power is cut at its operation N (counted from the
+/// end of start-up); what the board kept at the cut goes to C.
+Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOptions &O, uint64_t N, AtCut &C,
+               const std::string &What, uint64_t *Operations = nullptr) {
+  SimPlatform &S = *B.Sim;
+  uint64_t Seen = 0, Ref0 = 0, Ov0 = 0;
+  auto Arm = [&](SimPlatform &P) {
+    Ref0 = P.Flash.Chip.RefusedOperations();
+    Ov0 = P.Flash.Chip.ProgramsOverUnerased();
+    P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &) {
+      if (++Seen != N) return;
+      C.Refused = S.Flash.Chip.RefusedOperations() - Ref0;
+      C.OverUnerased = S.Flash.Chip.ProgramsOverUnerased() - Ov0;
+      if (C.Refused != 0) C.LastRefusal = S.Flash.Controller.LastRefusal();
+      C.Cmos = SaveCmos(S);
+      S.Flash.Chip.CutPowerAfter(1, O.Torn);  // no further operation reaches the hook
+    };
+  };
+  Attempt A = RunAttempt(B, NewImage, O, false, What, Arm);
+  S.Flash.Chip.BeforeOperation = nullptr;
+  if (Seen < N) C.Cmos = SaveCmos(S);  // never reached: the attempt ran to its end
+  if (Operations != nullptr) *Operations = Seen;
+  return A;
+}
+
+} // namespace
+
 CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
                                     const std::vector<uint8_t> &NewImage, const CampaignOptions &O) {
   const auto Started = std::chrono::steady_clock::now();
   CampaignResult R;
   R.Caller = O.Caller;
+  R.Fault = O.Fault;
   R.Torn = O.Torn;
   R.Jobs = O.Jobs;
+  R.ShardCount = std::max(1u, O.ShardCount);
+  R.ShardIndex = O.ShardIndex % R.ShardCount;
   const FlashNames Names(Current);
+  const bool FlashCuts = O.Fault == FaultKind::PowerLoss || O.Fault == FaultKind::DoubleCut;
+  const uint64_t RomBase = 0x100000000ull - Current.size();
 
   // The uncut update: every operation it makes is recorded with where the
   // update was, what it wrote, and what the board had kept by then.
@@ -698,12 +844,59 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     AtCut Before;                ///< refusals, writes over unerased flash and CMOS before it
   };
   std::vector<Recorded> Log;
+  std::vector<MkhiFaultInjector::Exchange> Exchanges;
+  Yardstick Y;
+  Y.Current = &Current;
+  Y.NewImage = &NewImage;
   uint64_t Goal = 0;  ///< the ME region as the uncut update leaves it
   {
     Board B(O, Current, Components);
     SimPlatform &Sim = *B.Sim;
+    bool StartedUp = false;
+    // Who makes an operation, and where the module's table is.
+    auto Where = [&](FlashOperation &F) {
+      F.ByModule = B.InService || !StartedUp;
+      if (!StartedUp) F.Step = "start-up";
+      if (B.InService && Sim.ModuleLoaded()) {
+        const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
+        if (C.UpgradeMode == 2) {
+          F.Row = int64_t(C.TableIndex);
+          F.Step = StepName(Sim, C.UpdateScope, F.Row);
+          F.BlockIndex = C.BlockIndex;
+        }
+      }
+    };
+    FlashErrorInjector Calls;
+    MkhiFaultInjector Mkhi;
+    if (O.Fault == FaultKind::FlashError) {
+      Calls.OnSeen = [&](uint64_t N, const FlashErrorInjector::Call &C) {
+        FlashOperation F;
+        F.Number = N;
+        F.Op = ServiceOpName(C.Member);
+        F.Erase = C.Member == FirmwareBlockService::Op::Erase;
+        F.Offset = C.Address >= RomBase ? C.Address - RomBase : C.Address;
+        F.Length = C.Size;
+        Where(F);
+        F.Partition = Names.At(F.Offset);
+        R.Operations.push_back(F);
+      };
+      Calls.Attach(Sim, 0);
+    } else if (O.Fault == FaultKind::Me) {
+      Mkhi.OnSeen = [&](uint64_t N, const MkhiFaultInjector::Exchange &E) {
+        Exchanges.push_back(E);
+        FlashOperation F;
+        F.Number = N;
+        F.Op = MkhiCommandName(E.Command);
+        Where(F);
+        F.ByModule = true;  // only the module talks to the ME
+        R.Operations.push_back(F);
+      };
+      Mkhi.Attach(Sim);
+    }
     uint64_t Refused0 = 0, Over0 = 0;
     auto BeforeUpdate = [&](SimPlatform &P) {
+      StartedUp = true;
+      if (!FlashCuts) return;
       Refused0 = P.Flash.Chip.RefusedOperations();
       Over0 = P.Flash.Chip.ProgramsOverUnerased();
       P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &Op) {
@@ -712,15 +905,7 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
         F.Erase = Op.Erase;
         F.Offset = Op.Offset;
         F.Length = Op.Length;
-        F.ByModule = B.InService;
-        if (F.ByModule && Sim.ModuleLoaded()) {
-          const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
-          if (C.UpgradeMode == 2) {
-            F.Row = int64_t(C.TableIndex);
-            F.Step = StepName(Sim, C.UpdateScope, F.Row);
-            F.BlockIndex = C.BlockIndex;
-          }
-        }
+        Where(F);
         F.Partition = Names.At(Op.Offset);
         R.Operations.push_back(F);
         Recorded Rec;
@@ -736,21 +921,53 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     auto OnProgress = [&](const SessionProgress &P) { B.InService = P.InService; };
     Attempt Reference = RunAttempt(B, NewImage, O, false, "the uncut update", BeforeUpdate, OnProgress);
     Sim.Flash.Chip.BeforeOperation = nullptr;
+    Calls.Detach(Sim);
+    if (O.Fault == FaultKind::Me) Mkhi.Detach(Sim);
     R.Reference = Reference.Report;
     R.ReferenceChecks = Reference.Checks;
     Goal = Reference.MeRegionHash;
+    // What the uncut update leaves is what every attempt must leave.
+    Y.Expected = Sim.Flash.Chip.Bytes();
+    PropertyInputs In = PropertyInputsFrom(Reference.Report, O.Caller, Current.size());
+    Y.CallerWrote = In.CallerWrote;
+    Y.MeBefore = In.MeBefore;
+    R.ReferenceProperties = AttemptProperties(B, Reference, Y, O);
   }  // the board and its module go before any worker starts
 
-  // Without an uncut update that reaches the new image there is nothing to
-  // tell a cut point's outcome from.
-  std::vector<uint64_t> Cuts;
-  if (R.Reference.What == SessionReport::Outcome::Updated)
-    for (const FlashOperation &F : R.Operations)
-      if (O.Only.empty() || std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) Cuts.push_back(F.Number);
-  std::map<uint64_t, CutPoint> Done;
-  auto Note = [&](uint64_t Number, CutPoint P) {
-    Done[Number] = std::move(P);
-    if (O.OnProgress) O.OnProgress(Done.size(), Cuts.size());
+  // The points: without an uncut update that reaches the new image there
+  // is nothing to tell a point's outcome from.
+  std::vector<PointId> Points;
+  if (R.Reference.What == SessionReport::Outcome::Updated) {
+    for (const FlashOperation &F : R.Operations) {
+      if (!O.Only.empty() && !std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) continue;
+      if (O.Fault == FaultKind::Me) {
+        for (unsigned V = 0; V < MkhiFaultInjector::kVariants; ++V) Points.push_back({F.Number, 0, V});
+      } else if (O.Fault == FaultKind::DoubleCut) {
+        // The second cuts fall on the operations of the first recovery
+        // attempt after this cut: count them on a board of their own.
+        Board B(O, Current, Components);
+        AtCut C;
+        CutRun(B, NewImage, O, F.Number, C, "the update cut after operation " + std::to_string(F.Number));
+        RestoreCmos(*B.Sim, C.Cmos);
+        uint64_t Recovery = 0;
+        AtCut Never;
+        CutRun(B, NewImage, O, UINT64_MAX, Never, "the first recovery attempt", &Recovery);
+        for (uint64_t M = 1; M <= Recovery; M += std::max<uint64_t>(1, O.SecondEvery)) Points.push_back({F.Number, M, 0});
+      } else {
+        Points.push_back({F.Number, 0, 0});
+      }
+    }
+  }
+  R.Selected = Points.size();
+  if (R.ShardCount > 1) {
+    std::vector<PointId> Mine;
+    for (size_t I = R.ShardIndex; I < Points.size(); I += R.ShardCount) Mine.push_back(Points[I]);
+    Points = std::move(Mine);
+  }
+  std::map<size_t, CutPoint> Done;
+  auto Note = [&](size_t Index, CutPoint P) {
+    Done[Index] = std::move(P);
+    if (O.OnProgress) O.OnProgress(Done.size(), Points.size());
   };
 
   // Power goes after operation N: whatever the update did afterwards never
@@ -765,91 +982,134 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     else Chip.Program(F.Offset, Log[N - 1].Bytes.data(), Log[N - 1].Bytes.size());
     // Up to the cut the update ran as the uncut one did: its lines were
     // checked there; what it did to the flash before the cut is counted here.
-    return AfterCut(B, Log[N - 1].Before, AttemptChecks{}, NewImage, O, Goal);
+    return AfterCut(B, Log[N - 1].Before, AttemptChecks{}, NewImage, O, Goal, Y);
   };
 
+  // A point from a fresh board: the first attempt meets the fault, the
+  // board reboots and fresh attempts follow.
+  auto RunPoint = [&](const PointId &Id) -> CutPoint {
+    Board Fresh(O, Current, Components);
+    SimPlatform &S = *Fresh.Sim;
+    CutPoint P;
+    P.SecondCut = Id.M;
+    P.Variant = Id.Variant;
+    const std::string N = std::to_string(Id.N);
+    if (O.Fault == FaultKind::PowerLoss || O.Fault == FaultKind::DoubleCut) {
+      AtCut C;
+      Attempt First = CutRun(Fresh, NewImage, O, Id.N, C, "the update cut after operation " + N);
+      P.Fault = "power cut after operation " + N;
+      if (O.Fault == FaultKind::PowerLoss) return AfterCut(Fresh, C, First.Checks, NewImage, O, Goal, Y, std::move(P));
+      RestoreCmos(S, C.Cmos);
+      AtCut C2;
+      Attempt Second = CutRun(Fresh, NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M));
+      P.Fault += ", then after operation " + std::to_string(Id.M) + " of the recovery";
+      Merge(First.Checks, Second.Checks);
+      C2.Refused += C.Refused;
+      C2.OverUnerased += C.OverUnerased;
+      if (C2.LastRefusal.empty()) C2.LastRefusal = C.LastRefusal;
+      return AfterCut(Fresh, C2, First.Checks, NewImage, O, Goal, Y, std::move(P));
+    }
+    Attempt A;
+    if (O.Fault == FaultKind::FlashError) {
+      FlashErrorInjector F;
+      F.Attach(S, Id.N, O.FlashErrorStatus);
+      A = RunAttempt(Fresh, NewImage, O, false, "the update whose firmware-block call " + N + " fails");
+      F.Detach(S);
+      P.Fault = "firmware-block call " + N + " fails with " + host::StatusName(O.FlashErrorStatus);
+    } else {
+      MkhiFaultInjector M;
+      M.Attach(S, Id.N, Id.Variant, Exchanges);
+      A = RunAttempt(Fresh, NewImage, O, false,
+                     "the update whose MKHI exchange " + N + " gets " + MkhiFaultInjector::VariantName(Id.Variant));
+      M.Detach(S);
+      P.Fault = "MKHI exchange " + N + " gets " + MkhiFaultInjector::VariantName(Id.Variant);
+    }
+    P.Faulted = A.Report.What;
+    P.FaultedWhy = A.Report.Why;
+    PropertyVerdict V = AttemptProperties(Fresh, A, Y, O);
+    if (!V.Holds(Property::NoFalseSuccess)) P.FalseSuccess = true;
+    Merge(P.Properties, V);
+    // No power was lost: the CMOS keeps what the attempt left.
+    AtCut C;
+    C.Refused = A.Checks.Refused;
+    C.OverUnerased = A.Checks.OverUnerased;
+    C.LastRefusal = A.Checks.LastRefusal;
+    C.Cmos = SaveCmos(S);
+    return AfterCut(Fresh, C, A.Checks, NewImage, O, Goal, Y, std::move(P));
+  };
+
+  const bool Replay = O.Fault == FaultKind::PowerLoss;
   if (O.Jobs > 0) {
-    // Each worker has a board of its own and a copy of the flash that
-    // follows the uncut update's operations; it takes every Jobs-th cut point.
+    // Each worker has a board of its own and takes every Jobs-th point; for
+    // power cuts it follows the uncut update's operations in a copy of the
+    // flash of its own and replays each cut on it.
     Workers Pool;
-    const unsigned Jobs = std::max<unsigned>(1, std::min<size_t>(O.Jobs, std::max<size_t>(1, Cuts.size())));
+    const unsigned Jobs = std::max<unsigned>(1, std::min<size_t>(O.Jobs, std::max<size_t>(1, Points.size())));
     Pool.Run(
       Jobs,
       [&](unsigned K, const Workers::Send &Send) {
-        Board B(O, Current, Components);
+        std::unique_ptr<Board> B;
         SpiFlash Follow;
-        Follow.Load(Current, Components);
+        if (Replay) {
+          B = std::make_unique<Board>(O, Current, Components);
+          Follow.Load(Current, Components);
+        }
         uint64_t Applied = 0;
-        for (size_t I = K; I < Cuts.size(); I += Jobs) {
-          const uint64_t N = Cuts[I];
-          for (; Applied + 1 < N; ++Applied) {
-            const FlashOperation &F = R.Operations[Applied];
-            if (F.Erase) Follow.EraseBlock(F.Offset);
-            else Follow.Program(F.Offset, Log[Applied].Bytes.data(), Log[Applied].Bytes.size());
-          }
+        for (size_t I = K; I < Points.size(); I += Jobs) {
+          const uint64_t N = Points[I].N;
           CutPoint P;
           try {
-            P = CutAt(B, Follow, N);
+            if (Replay) {
+              for (; Applied + 1 < N; ++Applied) {
+                const FlashOperation &F = R.Operations[Applied];
+                if (F.Erase) Follow.EraseBlock(F.Offset);
+                else Follow.Program(F.Offset, Log[Applied].Bytes.data(), Log[Applied].Bytes.size());
+              }
+              P = CutAt(*B, Follow, N);
+            } else {
+              P = RunPoint(Points[I]);
+            }
           } catch (const std::exception &E) {
             P = CutPoint{};
             P.WorkerProblem = E.what();
           }
           Writer W;
-          W.U(N);
+          W.U(I);
           std::string Record = W.Bytes() + Encode(P);
           Send(Record);
         }
       },
       [&](const std::string &Record) {
         Reader In(Record);
-        const uint64_t N = In.U();
+        const uint64_t I = In.U();
         CutPoint P;
         try {
           Decode(Record.substr(sizeof(uint64_t)), P);
         } catch (const std::exception &E) {
           P.WorkerProblem = E.what();
         }
-        Note(N, std::move(P));
+        if (I < Points.size()) Note(size_t(I), std::move(P));
       });
-    for (uint64_t N : Cuts) {
-      if (Done.count(N) != 0) continue;
+    for (size_t I = 0; I < Points.size(); ++I) {
+      if (Done.count(I) != 0) continue;
       CutPoint P;
       P.WorkerProblem = "no result: " + (Pool.Problems.empty() ? std::string("a worker ended early") : Pool.Problems.front());
-      Done[N] = std::move(P);
+      Done[I] = std::move(P);
     }
   } else {
-    // In this process: every cut point from a fresh board and flash, the
-    // update re-run up to the cut and the power cut there.
-    for (uint64_t N : Cuts) {
-      Board Fresh(O, Current, Components);
-      SimPlatform &S = *Fresh.Sim;
-      AtCut C;
-      uint64_t Seen = 0, Ref0 = 0, Ov0 = 0;
-      auto Arm = [&](SimPlatform &P) {
-        Ref0 = P.Flash.Chip.RefusedOperations();
-        Ov0 = P.Flash.Chip.ProgramsOverUnerased();
-        P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &) {
-          if (++Seen != N) return;
-          C.Refused = S.Flash.Chip.RefusedOperations() - Ref0;
-          C.OverUnerased = S.Flash.Chip.ProgramsOverUnerased() - Ov0;
-          if (C.Refused != 0) C.LastRefusal = S.Flash.Controller.LastRefusal();
-          C.Cmos = SaveCmos(S);
-          S.Flash.Chip.CutPowerAfter(1, O.Torn);  // no further operation reaches the hook
-        };
-      };
-      Attempt Interrupted =
-        RunAttempt(Fresh, NewImage, O, false, "the update cut after operation " + std::to_string(N), Arm);
-      S.Flash.Chip.BeforeOperation = nullptr;
-      Note(N, AfterCut(Fresh, C, Interrupted.Checks, NewImage, O, Goal));
-    }
+    // In this process: every point from a fresh board and flash, the
+    // update re-run up to the fault.
+    for (size_t I = 0; I < Points.size(); ++I) Note(I, RunPoint(Points[I]));
   }
 
-  for (auto &[Number, P] : Done) {
-    P.Cut = R.Operations[Number - 1];
+  for (auto &[Index, P] : Done) {
+    P.Cut = R.Operations[Points[Index].N - 1];
+    P.SecondCut = Points[Index].M;
+    P.Variant = Points[Index].Variant;
     if (!P.WorkerProblem.empty()) P.Class = CutClass::Stuck;
     R.Points.push_back(std::move(P));
   }
-  R.Counts = Count(R.Points);
+  R.Counts = CountPoints(R.Points);
   R.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
   return R;
 }

@@ -36,6 +36,7 @@
 
 #include "FlashUpdateCaller.h"
 #include "PlatformLinks.h"
+#include "UpdateProperties.h"
 #include "UpdateSession.h"
 
 #include <cstdint>
@@ -48,6 +49,17 @@ namespace sim {
 class SimPlatform;
 
 enum class CutClass { Recovered, Late, Stuck, Bricked };
+
+/// What each point of a campaign does to the first attempt.
+enum class FaultKind {
+  PowerLoss,   ///< power cut after flash operation N (the default)
+  FlashError,  ///< call N of the firmware-block service fails (and its retries at the same address)
+  Me,          ///< MKHI exchange N gets no answer, a refusal or a wrong header
+  DoubleCut,   ///< power cut after operation N, then after operation M of the first recovery attempt
+};
+const char *FaultKindName(FaultKind Kind);  ///< "power-loss", "flash-error", "me", "double-cut"
+/// The kind named so; false for an unknown name.
+bool ParseFaultKind(const std::string &Name, FaultKind &Kind);
 const char *CutClassName(CutClass Class);
 const char *MeBootName(MeBoot Boot);
 
@@ -56,12 +68,20 @@ struct CampaignOptions {
   /// ME-region range the region's base (whole-region update in mode 2),
   /// true starts above the factory-default area (operational region).
   CallerOptions Caller;
-  /// Tear the cut operation half-way instead of letting it complete.
+  FaultKind Fault = FaultKind::PowerLoss;
+  /// Tear the cut operation half-way instead of letting it complete (power-loss, double-cut).
   bool Torn = false;
+  /// The status a failing firmware-block call returns (flash-error).
+  EFI_STATUS FlashErrorStatus = EFI_DEVICE_ERROR;
+  /// Double-cut: every Nth operation of the first recovery attempt is a second cut point.
+  uint64_t SecondEvery = 1;
+  /// Run only the points whose index in the selection is ShardIndex modulo
+  /// ShardCount: N shards of a campaign are disjoint and together cover it.
+  unsigned ShardIndex = 0, ShardCount = 1;
   /// Worker processes; 0 runs every cut point in this process from a fresh
   /// board, re-running the update up to the cut.
   unsigned Jobs = 2;
-  /// Cut points to try (1-based operation numbers, ascending); empty: every operation.
+  /// Points to try (1-based operation, call or exchange numbers, ascending); empty: every one.
   std::vector<uint64_t> Only;
   /// Attempts after the second one, for a cut point whose second attempt
   /// does not reach the new image (telling stuck from late).
@@ -80,6 +100,9 @@ struct CampaignOptions {
 struct FlashOperation {
   uint64_t Number = 0;  ///< 1-based, in the order the flash saw them
   bool Erase = false;   ///< a 4 KB erase, else a program
+  /// Other faults' points: "read", "erase", "write" (a firmware-block call)
+  /// or the MKHI request; empty for a flash operation.
+  std::string Op;
   uint64_t Offset = 0;  ///< linear flash offset
   uint64_t Length = 0;
   bool ByModule = false;      ///< inside a protocol call (else the caller's own write)
@@ -89,21 +112,18 @@ struct FlashOperation {
   std::string Partition;      ///< what the current flash holds there: ME partition or region name
 };
 
-/// What one attempt broke of the rules every attempt must keep; empty when none.
-struct AttemptChecks {
-  bool NonceLogged = false;
-  std::string NonceLine;       ///< the first line that showed it
-  uint64_t Refused = 0;        ///< flash cycles refused while power was on
-  std::string LastRefusal;
-  uint64_t OverUnerased = 0;   ///< programs over unerased flash
-  int64_t LeakedBlocks = 0;    ///< SMM pool blocks left after Finish beyond those after start-up
-
-  bool Clean() const { return !NonceLogged && Refused == 0 && OverUnerased == 0 && LeakedBlocks == 0; }
-  std::string Text() const;
-};
-
 struct CutPoint {
   FlashOperation Cut;
+  uint64_t SecondCut = 0;     ///< double-cut: the operation M of the first recovery attempt
+  unsigned Variant = 0;       ///< me: 0 no answer, 1 a refusal, 2 a wrong header
+  std::string Fault;          ///< what was done to the first attempt, in words
+  /// Flash-error and me: how the attempt that met the fault ended.
+  SessionReport::Outcome Faulted = SessionReport::Outcome::Failed;
+  std::string FaultedWhy;
+  /// The properties an attempt of this point broke (the first reason each),
+  /// and whether one was a success with the wrong flash.
+  PropertyVerdict Properties;
+  bool FalseSuccess = false;
   CutClass Class = CutClass::Stuck;
   MeBoot BootAfterCut = MeBoot::Nothing;  ///< what the ME booted from the flash the cut left
   uint32_t Mefs1AfterCut = 0;
@@ -123,16 +143,27 @@ struct CutPoint {
 
 struct CampaignCounts {
   uint64_t Recovered = 0, Late = 0, Stuck = 0, Bricked = 0;
+  uint64_t FalseSuccesses = 0;   ///< points where an attempt was told success with the wrong flash
+  uint64_t PropertiesBroken = 0; ///< points where an attempt broke a property
   uint64_t Total() const { return Recovered + Late + Stuck + Bricked; }
+  CampaignCounts &operator+=(const CampaignCounts &O);
 };
+/// The counts of these points.
+CampaignCounts CountPoints(const std::vector<struct CutPoint> &Points);
 
 struct CampaignResult {
   CallerOptions Caller;
+  FaultKind Fault = FaultKind::PowerLoss;
   bool Torn = false;
+  unsigned ShardIndex = 0, ShardCount = 1;
+  uint64_t Selected = 0;            ///< points selected before sharding
   unsigned Jobs = 0;
   SessionReport Reference;          ///< the uncut update
   AttemptChecks ReferenceChecks;
-  std::vector<FlashOperation> Operations;  ///< every flash operation of the uncut update
+  PropertyVerdict ReferenceProperties;
+  /// Every flash operation of the uncut update (flash-error: every
+  /// firmware-block call; me: every MKHI exchange from power-on).
+  std::vector<FlashOperation> Operations;
   /// One per cut point tried, in operation order; none when the uncut
   /// update does not reach the new image.
   std::vector<CutPoint> Points;
@@ -143,6 +174,8 @@ struct CampaignResult {
   std::string ScopeName() const;
   /// Every rule an attempt broke, one line each.
   std::vector<std::string> Problems() const;
+  /// "cut after operation 12", "call 40 fails", "exchange 3: no answer", "cuts after 12 and 30".
+  static std::string PointName(FaultKind Kind, const CutPoint &P);
 };
 
 /// Runs the campaign for an update of the flash Current (Components as the

@@ -3,6 +3,7 @@
 #include "ImageViews.h"
 #include "SimPlatform.h"
 
+#include <Library/DebugLib.h>
 #include <QuorvelContext.h>
 #include <QuorvelSteps.h>
 
@@ -87,6 +88,31 @@ const UPGRADE_TABLE_ENTRY *CurrentRow(SimPlatform &Sim) {
 
 } // namespace
 
+ToolReading::ToolReading(SimPlatform &Sim) : Sim_(Sim), Mask_(Sim.Machine.Log.Mask) { Sim.Machine.Log.Mask = 0; }
+
+ToolReading::~ToolReading() { Sim_.Machine.Log.Mask = static_cast<UINTN>(Mask_); }
+
+std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status) {
+  const std::string Restated = "=> (" + host::StatusName(Status) + ")";
+  std::string Reason, Last;
+  for (const std::string &Line : ErrorLines) {
+    std::string T = Line;
+    T.erase(0, T.find_first_not_of(' '));
+    if (T.empty() || T.rfind("ASSERT", 0) == 0) continue;
+    if (T[0] == '[') {
+      const size_t Close = T.find("] ");
+      if (Close != std::string::npos) T.erase(0, Close + 2);
+    }
+    if (T.rfind("ERROR: ", 0) == 0) T.erase(0, 7);
+    std::string Bare = T;
+    while (!Bare.empty() && (Bare.back() == '!' || Bare.back() == '.' || Bare.back() == ' ')) Bare.pop_back();
+    Last = T;
+    if (Bare.size() < Restated.size() || Bare.compare(Bare.size() - Restated.size(), Restated.size(), Restated) != 0)
+      Reason = T;
+  }
+  return Reason.empty() ? Last : Reason;
+}
+
 const char *OutcomeName(SessionReport::Outcome What) {
   switch (What) {
   case SessionReport::Outcome::Updated:
@@ -104,6 +130,11 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   host::HostMachine &M = Sim.Machine;
   SpiFlash &Chip = Sim.Flash.Chip;
 
+  // Error lines are always printed: the report gives the module's reason for
+  // a failing call. Whoever reads the log filters its own levels.
+  const UINTN Mask0 = M.Log.Mask;
+  M.Log.Mask |= DEBUG_ERROR;
+
   R.EntryStatus = Sim.PowerOn();
   R.Before = Snapshot(Sim);
   SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
@@ -112,6 +143,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   // The new image's versions, before the caller takes the buffer over.
   const size_t Size = NewImage.size();
   if (Sim.ModuleLoaded()) {
+    ToolReading Quiet(Sim);
     MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
     R.NewRecovery = View.Recovery;
     R.NewOperational1 = View.Operational1;
@@ -154,6 +186,9 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   };
   FlashWork AtEnter;
   uint64_t EnterNs = 0;
+  // Error lines of the call in progress, and those of the last failing Update.
+  std::vector<std::string> CallErrors, FailedUpdateErrors;
+  EFI_STATUS FailedUpdateStatus = EFI_SUCCESS;
   auto Report = [&] {
     if (!Options.OnProgress) return;
     P.Work = Counters(Chip) - Start;
@@ -176,6 +211,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
     Proxy.Real = Real;
     Proxy.Enter = [&](const char *Name, uint64_t Address) {
       Attribute(false);
+      CallErrors.clear();
       AtEnter = Counters(Chip);
       EnterNs = M.Clock.NowNs();
       if (Address >= RomBase) P.CallerOffset = Address - RomBase;
@@ -196,11 +232,19 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
         R.LongestSmiHardwareMs = Ms;
         R.LongestSmiHardwareCall = Name;
       }
+      if (EFI_ERROR(Status) && Status != EFI_NOT_READY && Status != EFI_WRITE_PROTECTED &&
+          std::string(Name) == "Update") {
+        FailedUpdateErrors = CallErrors;
+        FailedUpdateStatus = Status;
+      }
       if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim.ModuleLoaded()) {
-        // The version check refuses a downgrade with EFI_ABORTED and stays on its row.
+        // The version check refuses a downgrade with EFI_ABORTED and stays on its row;
+        // so does an erase step that made the version test itself (after an
+        // interrupted update): the call aborted without the test passed.
         const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim);
-        if (Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion"))
-          R.DowngradeRefused = true;
+        const bool AtCheck = Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion");
+        const bool Untested = !QV_VAR(Sim, mContext).VerifyFailed && !QV_VAR(Sim, mNewImageVersionChecked);
+        if (AtCheck || (Row != nullptr && Row->Step != nullptr && Untested)) R.DowngradeRefused = true;
       }
       P.InService = false;
       Report();
@@ -212,6 +256,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   // Module steps inside a protocol call show up in the log.
   auto UserOnLine = M.Log.OnLine;
   M.Log.OnLine = [&](const host::LogLine &Line) {
+    if (P.InService && (Line.Level & DEBUG_ERROR) != 0) CallErrors.push_back(Line.Text);
     if (P.InService) Report();
     if (UserOnLine) UserOnLine(Line);
   };
@@ -262,6 +307,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   }
 
   M.Log.OnLine = UserOnLine;
+  M.Log.Mask = Mask0;
   if (Real != nullptr && M.SmmProtocols.Find(kServiceGuid) == &Proxy.Protocol) {
     M.SmmProtocols.Remove(kServiceGuid);
     EFI_HANDLE Handle = nullptr;
@@ -282,6 +328,8 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   }
 
   // The outcome.
+  if (R.Caller.Failure && R.Caller.FailureWhat == "Update")
+    R.ModuleReason = ModuleReason(FailedUpdateErrors, FailedUpdateStatus);
   const bool Verified = R.After.Verdict && R.After.Verdict->Verified;
   const bool Runs = R.NewOperational1 && Verified &&
                     (SameVersion(*R.NewOperational1, R.After.Verdict->OperationImage1) ||
@@ -292,10 +340,12 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   } else if (R.DowngradeRefused) {
     R.What = SessionReport::Outcome::Refused;
     R.Why = "the module refused the new image as a downgrade";
+    if (!R.ModuleReason.empty()) R.Why += ": " + R.ModuleReason;
   } else if (R.Caller.Failure) {
     R.What = SessionReport::Outcome::Failed;
     R.Why = R.Caller.FailureWhat + " failed at " + Hex(R.Caller.Failure->Address) + " with " +
             host::StatusName(R.Caller.Failure->Status);
+    if (!R.ModuleReason.empty()) R.Why += ": " + R.ModuleReason;
   } else if (!Verified) {
     R.What = SessionReport::Outcome::Failed;
     R.Why = "the ME does not accept its region: " + (R.After.Verdict ? R.After.Verdict->Reason : "no flash");

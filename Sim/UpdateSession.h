@@ -152,11 +152,38 @@ struct SessionReport {
   /// The whole update on hardware: virtual time plus all flash work.
   double HardwareMs = 0;
 
+  /// The module's own reason for the failing Update (or the refused
+  /// downgrade): an error line it printed during that call, without the
+  /// unit's tag; empty when it printed none.
+  std::string ModuleReason;
+
   Outcome What = Outcome::Failed;
   std::string Why;  ///< one line
 };
 
 const char *OutcomeName(SessionReport::Outcome What);
+
+/// While alive, nothing the module's functions print reaches the debug log:
+/// for the session's and the tool's own calls into them (describing an
+/// image, asking the chipset functions for the flash layout), whose lines
+/// are not the module's output. Lines are dropped before they are formatted.
+class ToolReading {
+public:
+  explicit ToolReading(SimPlatform &Sim);
+  ~ToolReading();
+  ToolReading(const ToolReading &) = delete;
+  ToolReading &operator=(const ToolReading &) = delete;
+
+private:
+  SimPlatform &Sim_;
+  uint64_t Mask_;
+};
+
+/// The reason a failing protocol call gives in its error-level lines
+/// (ErrorLines, in the order printed) for the status it answered: the last
+/// line that says more than that status, else the last line; assertion
+/// reports are not reasons. The unit's tag and "ERROR: " are left out.
+std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status);
 
 class UpdateSession {
 public:

@@ -186,11 +186,21 @@ std::string ProgressName(uint64_t Progress) {
 std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board) {
   if (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT) return "ME factory-default area";
   for (const auto &R : Board.Regions)
-    if (E.Base == RomBase + R.Base && E.Limit == RomBase + R.Limit)
-      return std::string(sim::RegionName(R.Index)) + " region (BIOS may not write it)";
+    if (E.Base == RomBase + R.Base && E.Limit == RomBase + R.Limit) {
+      const std::string Name = std::string(sim::RegionName(R.Index)) + " region";
+      if (((Board.BiosWrite >> R.Index) & 1) == 0) return Name + " (BIOS may not write it)";
+      if (((Board.BiosRead >> R.Index) & 1) == 0) return Name + " (BIOS may not read it)";
+      if (R.Index == SPI_REGION_10GBE) return Name + " whole (the module found no board data in it; kept as it is)";
+      return Name + " whole";
+    }
+  // The innermost region that holds the entry: regions of a broken
+  // descriptor may overlap.
+  const sim::BoardFlashView::Region *Holder = nullptr;
   for (const auto &R : Board.Regions)
-    if (E.Base >= RomBase + R.Base && E.Limit <= RomBase + R.Limit)
-      return std::string("data in the ") + sim::RegionName(R.Index) + " region";
+    if (E.Base >= RomBase + R.Base && E.Limit <= RomBase + R.Limit &&
+        (Holder == nullptr || R.Limit - R.Base < Holder->Limit - Holder->Base))
+      Holder = &R;
+  if (Holder != nullptr) return std::string("data in the ") + sim::RegionName(Holder->Index) + " region";
   return "range";
 }
 
