@@ -444,23 +444,7 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
   }
 
   // The integrity record of the table and the data partitions.
-  if (P.TableIntegrity) {
-    const uint32_t TableEnd = kFptHeaderSize + kFptEntrySize * static_cast<uint32_t>(L.Partitions.size());
-    uint8_t *Record = Me + TableEnd;
-    std::vector<std::pair<uint32_t, uint32_t>> Data;
-    for (const ImageLayout::Partition &Part : L.Partitions)
-      if (Part.Name != Name("FTPR") && Part.Name != Name("OPR1") && Part.Name != Name("OPR2"))
-        Data.push_back({Part.Name, Crc32(Me + Part.Offset, Part.Size)});
-    if (TableEnd + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * Data.size() > P.FptAreaSize)
-      Bad("the table's area has no room for its integrity record");
-    PutLe32(Record, kTableIntegrityMarker);
-    PutLe32(Record + 4, static_cast<uint32_t>(Data.size()));
-    PutLe32(Record + 8, Crc32(Me, TableEnd));
-    for (size_t K = 0; K < Data.size(); ++K) {
-      PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K, Data[K].first);
-      PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K + 4, Data[K].second);
-    }
-  }
+  if (P.TableIntegrity && !SealTable(Me, L.MeSize)) Bad("the table's area has no room for its integrity record");
 
   //
   // Other regions.
@@ -469,6 +453,32 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
     if (R.Fill) R.Fill(B.data() + R.Base, R.Size);
   if (P.BiosVolume && L.BiosSize >= 0x1000) WriteFirmwareVolume(B.data() + L.BiosBase, L.BiosSize);
   return Image;
+}
+
+bool ImageBuilder::SealTable(uint8_t *Me, size_t MeSize) {
+  if (MeSize < kFptHeaderSize || Le32(Me + 0x10) != kFptMarker) return false;
+  const uint32_t Count = Le32(Me + 0x14);
+  const uint64_t TableEnd = kFptHeaderSize + uint64_t(kFptEntrySize) * Count;
+  if (Count == 0 || Count > 64 || TableEnd > MeSize) return false;
+  const uint32_t FirstOffset = Le32(Me + kFptHeaderSize + 0x08);
+  std::vector<std::pair<uint32_t, uint32_t>> Data;
+  for (uint32_t K = 0; K < Count; ++K) {
+    const uint8_t *E = Me + kFptHeaderSize + kFptEntrySize * K;
+    const uint32_t N = Le32(E), Offset = Le32(E + 0x08), Length = Le32(E + 0x0C);
+    if (N == Name("FTPR") || N == Name("OPR1") || N == Name("OPR2")) continue;
+    if (uint64_t(Offset) + Length > MeSize) return false;
+    Data.push_back({N, Crc32(Me + Offset, Length)});
+  }
+  if (TableEnd + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * Data.size() > FirstOffset) return false;
+  uint8_t *Record = Me + TableEnd;
+  PutLe32(Record, kTableIntegrityMarker);
+  PutLe32(Record + 4, static_cast<uint32_t>(Data.size()));
+  PutLe32(Record + 8, Crc32(Me, static_cast<size_t>(TableEnd)));
+  for (size_t K = 0; K < Data.size(); ++K) {
+    PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K, Data[K].first);
+    PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K + 4, Data[K].second);
+  }
+  return true;
 }
 
 const FlashImage &ImageBuilder::Default() {

@@ -159,6 +159,11 @@ public:
   /// in place after the header.
   static void WriteManifest(uint8_t *Partition, size_t Size, const SPS_ME_FW_VERSION &Version, bool Integrity,
                             uint32_t Kind = 0);
+  /// Writes the table's integrity record for the table and the data
+  /// partitions as they are now, in the ME region of MeSize bytes at Me
+  /// (after a change to either); false when the table is not sane or the
+  /// record does not fit before the first partition.
+  static bool SealTable(uint8_t *Me, size_t MeSize);
 };
 
 } // namespace sim

@@ -151,8 +151,16 @@ TEST_P(CampaignCases, EveryCutPointRecoversOrBricksWhereTheDesignHasNoCopyAndNoA
   if (S.BricksIn != nullptr) {
     EXPECT_GT(R.Counts.Bricked, 3u);
   }
+  // The partition is damaged from its first operation to its last one
+  // (that one included when it is torn).
+  uint64_t First = 0, Last = 0;
+  for (const sim::FlashOperation &F : R.Operations)
+    if (S.BricksIn != nullptr && F.Partition == S.BricksIn) {
+      if (First == 0) First = F.Number;
+      Last = F.Number;
+    }
   for (const sim::CutPoint &P : R.Points) {
-    const bool Bricks = S.BricksIn != nullptr && P.Cut.Partition == S.BricksIn;
+    const bool Bricks = First != 0 && P.Cut.Number >= First && (P.Cut.Number < Last || (S.Torn && P.Cut.Number == Last));
     EXPECT_EQ(CutClassName(Bricks ? sim::CutClass::Bricked : sim::CutClass::Recovered), std::string(CutClassName(P.Class)))
       << "cut after operation " << P.Cut.Number << " in " << P.Cut.Partition << ": " << P.SecondWhy;
     EXPECT_FALSE(P.Cut.Partition.empty());
