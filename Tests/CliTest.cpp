@@ -14,6 +14,7 @@ using clitest::Bytes;
 using clitest::CliTest;
 using clitest::Exists;
 using clitest::Result;
+using clitest::WriteBytes;
 using clitest::Slurp;
 using nlohmann::json;
 
@@ -309,6 +310,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"Mode2WholeRegionApWaiting", {"--mode", "2", "--whole-region", "--ap-waiting"}, true,
                                true, true}),
     [](const ::testing::TestParamInfo<ModeCase> &I) { return std::string(I.param.Name); });
+
+// A user's own image without integrity data: the ME can check its
+// structure only, and inspect and update say so, never plainly "verified".
+TEST_F(CliTest, ImageWithoutIntegrityDataIsVerifiedOnStructureOnly) {
+  Make("cur.bin", kSmall);
+  Make("plain.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9", "--no-integrity", "ftpr",
+                                  "--no-integrity", "opr1", "--no-integrity", "table"}));
+  Result I = Quorvel({"image", "inspect", "plain.bin"});
+  ASSERT_EQ(0, I.Status) << I.Err;
+  EXPECT_NE(std::string::npos,
+            I.Out.find("ME verdict at boot: verified on structure only for $FPT, FTPR, MFS, MFSB, SCA, OPR1 (no "
+                       "integrity data); boots operational image 4.2.0.100"))
+    << I.Out;
+  json J = Quorvel({"image", "inspect", "plain.bin", "--json"}).Json();
+  EXPECT_TRUE(J["meVerdict"]["verified"].get<bool>());
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR1"}),
+            J["meVerdict"]["structureOnly"].get<std::vector<std::string>>());
+  Result C = Quorvel({"image", "inspect", "cur.bin"});
+  EXPECT_NE(std::string::npos, C.Out.find("ME verdict at boot: verified (the content of every partition checked); "
+                                          "boots operational image 4.1.4.339"));
+
+  Result U = Quorvel({"update", "--flash", "cur.bin", "--image", "plain.bin", "--whole-region"});
+  ASSERT_EQ(0, U.Status) << U.Err << U.Out;
+  EXPECT_NE(std::string::npos, U.Out.find("outcome: updated (the flash is the expected result and the ME region "
+                                          "verifies on structure only for $FPT, FTPR, MFS, MFSB, SCA, OPR1 (no "
+                                          "integrity data))"))
+    << U.Out;
+  EXPECT_NE(std::string::npos, U.Out.find("ME after the reboot: normal, region verified on structure only for"));
+  json UJ = Quorvel({"update", "--flash", "cur.bin", "--image", "plain.bin", "--whole-region", "--json"}).Json();
+  EXPECT_EQ(6u, UJ["versions"]["after"]["structureOnly"].size());
+
+  // A damaged MFS in an image with integrity data is not verified, and the
+  // verdict names it.
+  std::vector<uint8_t> Bad = Bytes(Path("cur.bin"));
+  json Layout = Quorvel({"image", "inspect", "cur.bin", "--json"}).Json();
+  for (const json &P : Layout["meRegion"]["partitions"])
+    if (P["name"] == "MFS") Bad[P["base"].get<size_t>() + 0x10] ^= 1;
+  WriteBytes(Path("bad.bin"), Bad);
+  Result B = Quorvel({"image", "inspect", "bad.bin"});
+  EXPECT_NE(std::string::npos,
+            B.Out.find("ME verdict at boot: not verified: MFS: content does not match the table's integrity record"))
+    << B.Out;
+}
 
 TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
   Make("cur.bin", kSmall);
