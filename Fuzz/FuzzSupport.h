@@ -119,6 +119,29 @@ public:
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
   /// Runs the platform's flash-update caller with Image.
   sim::CallerReport RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options);
+  /// A whole update judged by what every update must keep: runs the caller
+  /// with Image, flushes the log and checks the pool (as after RunCaller),
+  /// then powers the board on again without the module, so that the ME boots
+  /// from what the update left with its real region check, and checks the
+  /// update's properties (sim::CheckProperties): no downgrade, board data
+  /// kept, no false success against the flash the design must leave
+  /// (sim::ComputeExpectedResult, from the flash before, Image, Options and
+  /// the policy) and the rules of every attempt. A property that does not
+  /// hold is a violation. The caller counts as told success when
+  /// SetNewImage, every range and Finish succeeded. The module is unloaded
+  /// afterwards. A flash cycle the controller refused counts when the
+  /// module made it (the caller's own writes to a region the BIOS may not
+  /// write, which a mutated image's descriptor can ask for, are refused as
+  /// they should be). Where the input rewrites the ME's answers
+  /// (MeAnswers::FromInput), what the ME reported is the input: no expected
+  /// flash follows from it, its factory-default bounds are unknown and an
+  /// answer may say the region is open when it is not. A success is then
+  /// judged by the ME's verdict after the reboot, in the ME region only the
+  /// bytes outside every partition count as the board's, and refused cycles
+  /// are left to the controller (accepted ones are still the guard's).
+  enum class MeAnswers { Own, FromInput };
+  void RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options,
+                        MeAnswers Answers = MeAnswers::Own);
 
   /// The pool is back at what the module held after start-up.
   void CheckPool(const char *After);
@@ -161,6 +184,10 @@ private:
   uint64_t FailFirst_ = 0;
   uint64_t FailCount_ = 0;
   bool FailThisCall();
+  void NoteRefusal(uint64_t RefusedBefore);
+  bool AcceptsEveryRegion_ = false;
+  uint64_t ModuleRefused_ = 0;  ///< flash cycles of the module the controller refused
+  std::string ModuleRefusal_;   ///< the last of them
 };
 
 } // namespace fuzz
