@@ -3,6 +3,7 @@
 #include "CampaignFaults.h"
 #include "ImageBuilder.h"
 #include "ImageViews.h"
+#include "NonceSpelling.h"
 #include "SimPlatform.h"
 
 #include <QuorvelContext.h>
@@ -108,10 +109,7 @@ public:
     NonceLine.clear();
     FailedRow = -1;
     FailedStatus.clear();
-    Known_.clear();
-    Last_ = 0;
-    Spellings_.clear();
-    ByLength_.clear();
+    Nonces_.Clear();
   }
 
   bool NonceLogged = false;
@@ -120,35 +118,8 @@ public:
   std::string FailedStatus;
 
 private:
-  void Learn(UINT64 Nonce) {
-    if (Nonce == 0 || Nonce == Last_ || !Known_.insert(Nonce).second) return;
-    Last_ = Nonce;
-    char B[32];
-    std::snprintf(B, sizeof B, "%llx", static_cast<unsigned long long>(Nonce));
-    Spellings_.insert(B);
-    std::snprintf(B, sizeof B, "%016llx", static_cast<unsigned long long>(Nonce));
-    Spellings_.insert(B);
-    std::snprintf(B, sizeof B, "%llu", static_cast<unsigned long long>(Nonce));
-    Spellings_.insert(B);
-    for (UINT32 Half : {static_cast<UINT32>(Nonce), static_cast<UINT32>(Nonce >> 32)}) {
-      std::snprintf(B, sizeof B, "%08x", Half);
-      Spellings_.insert(B);
-      std::snprintf(B, sizeof B, "%u", Half);
-      if (std::strlen(B) >= 6) Spellings_.insert(B);
-    }
-    std::string Bytes;
-    for (int I = 0; I < 8; ++I) {
-      std::snprintf(B, sizeof B, "%02x", static_cast<unsigned>((Nonce >> (8 * I)) & 0xFF));
-      Bytes += B;
-    }
-    Spellings_.insert(Bytes);
-    ByLength_.assign(Spellings_.begin(), Spellings_.end());
-    std::sort(ByLength_.begin(), ByLength_.end(),
-              [](const std::string &A, const std::string &B) { return A.size() < B.size(); });
-  }
-
   void See(const std::string &Text) {
-    if (Sim_ != nullptr) Learn(Sim_->Me.Firmware.Nonce());
+    if (Sim_ != nullptr) Nonces_.Learn(Sim_->Me.Firmware.Nonce());
     static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
     if (Text.size() >= sizeof kRow - 1 && std::memcmp(Text.data(), kRow, sizeof kRow - 1) == 0) {
       size_t Close = Text.find("] => (", sizeof kRow - 1);
@@ -160,66 +131,16 @@ private:
         }
       }
     }
-    if (NonceLogged || ByLength_.empty()) return;
-    // A nonce spelling is a run of at least six hex digits: look only at
-    // such runs, lowercased, for the spellings that fit in them.
-    static const std::array<int8_t, 256> kHex = [] {
-      std::array<int8_t, 256> T{};
-      T.fill(-1);
-      for (int C = '0'; C <= '9'; ++C) T[C] = static_cast<int8_t>(C);
-      for (int C = 'a'; C <= 'f'; ++C) T[C] = static_cast<int8_t>(C);
-      for (int C = 'A'; C <= 'F'; ++C) T[C] = static_cast<int8_t>(C - 'A' + 'a');
-      return T;
-    }();
-    auto Lower = [](char C) -> int { return kHex[static_cast<unsigned char>(C)]; };
-    char Run[64];
-    const size_t Size = Text.size();
-    for (size_t I = 0; I < Size;) {
-      if (Lower(Text[I]) < 0) {
-        ++I;
-        continue;
-      }
-      size_t J = I;
-      size_t Length = 0;
-      for (; J < Size; ++J) {
-        int C = Lower(Text[J]);
-        if (C < 0) break;
-        if (Length < sizeof Run) Run[Length++] = static_cast<char>(C);
-      }
-      if (J - I >= 6) {
-        if (J - I > sizeof Run) {  // longer than any spelling fits in: look at the whole of it
-          std::string Long = Text.substr(I, J - I);
-          for (char &C : Long) C = static_cast<char>(Lower(C));
-          if (Seen(Long.data(), Long.size(), Text)) return;
-        } else if (Seen(Run, Length, Text)) {
-          return;
-        }
-      }
-      I = J;
+    if (NonceLogged) return;
+    if (Nonces_.Find(Text) != nullptr) {
+      NonceLogged = true;
+      NonceLine = Text;
     }
-  }
-
-  /// Whether a spelling occurs in the Length lowercase hex digits at Run.
-  bool Seen(const char *Run, size_t Length, const std::string &Line) {
-    for (const std::string &S : ByLength_) {
-      if (S.size() > Length) break;
-      for (size_t At = 0; At + S.size() <= Length; ++At) {
-        if (std::memcmp(Run + At, S.data(), S.size()) == 0) {
-          NonceLogged = true;
-          NonceLine = Line;
-          return true;
-        }
-      }
-    }
-    return false;
   }
 
   SimPlatform *Sim_ = nullptr;
   std::function<void(const std::string &)> Forward_;
-  std::set<UINT64> Known_;
-  UINT64 Last_ = 0;
-  std::set<std::string> Spellings_;
-  std::vector<std::string> ByLength_;  ///< the spellings, shortest first
+  NonceSpellingSearch Nonces_;  ///< the nonces of this attempt's ME boots
 };
 
 /// The battery-backed CMOS: what the cut leaves of it.
