@@ -839,9 +839,12 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     // The uncut update itself is held to the expected result: when it
     // misses it, no point is tried and the campaign says so first.
     R.ReferenceAgainstExpected = CompareWithExpected(Y.Goal, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+    static const std::string kVerifies = "the ME region holds the new image and verifies";
     if (R.Reference.What == SessionReport::Outcome::Updated && !R.ReferenceAgainstExpected.Equal()) {
       R.Reference.What = SessionReport::Outcome::Failed;
       R.Reference.Why = "the flash is not what the update must leave: " + R.ReferenceAgainstExpected.Summary();
+    } else if (R.Reference.What == SessionReport::Outcome::Updated && R.Reference.Why.compare(0, kVerifies.size(), kVerifies) == 0) {
+      R.Reference.Why = "the flash is the expected result and the ME region verifies" + R.Reference.Why.substr(kVerifies.size());
     }
     Y.Expected = Y.Goal.Bytes;
     PropertyInputs In = PropertyInputsFrom(Reference.Report, O.Caller, Current.size());
