@@ -64,16 +64,18 @@ std::string Time(double Seconds) {
 }
 
 void PrintRatios(const std::vector<Ratio> &Ratios, const RatioReporter &Rep, bool Smoke) {
-  std::printf("\nratios to the floor%s\n", Smoke ? " (smoke run: one iteration each, not a measurement)" : "");
-  std::printf("%-62s %12s %12s %8s  %s\n", "figure", "measured", "floor", "ratio", "goal");
+  std::printf("\nratios to the floor (the memory traffic of the work) or to a reference implementation%s\n",
+              Smoke ? " (smoke run: one iteration each, not a measurement)" : "");
+  std::printf("%-66s %12s %-10s %12s %8s  %s\n", "figure", "measured", "against", "", "ratio", "goal");
   for (const Ratio &R : Ratios) {
-    auto M = Rep.Results.find(R.Measured), F = Rep.Results.find(R.Floor);
-    if (M == Rep.Results.end() || F == Rep.Results.end()) continue;  // filtered out
-    if (M->second.Failed || F->second.Failed || F->second.Seconds <= 0) {
-      std::printf("%-62s %12s %12s %8s\n", R.Label.c_str(), "failed", "", "");
+    auto M = Rep.Results.find(R.Measured), A = Rep.Results.find(R.Against);
+    if (M == Rep.Results.end() || A == Rep.Results.end()) continue;  // filtered out
+    const char *Kind = R.Kind == Base::Floor ? "floor" : "reference";
+    if (M->second.Failed || A->second.Failed || A->second.Seconds <= 0) {
+      std::printf("%-66s %12s %-10s %12s %8s\n", R.Label.c_str(), "failed", Kind, "", "");
       continue;
     }
-    const double X = M->second.Seconds / F->second.Seconds;
+    const double X = M->second.Seconds / A->second.Seconds;
     std::string Goal = "stated";
     if (R.Goal > 0) {
       char Text[48];
@@ -81,8 +83,8 @@ void PrintRatios(const std::vector<Ratio> &Ratios, const RatioReporter &Rep, boo
       std::snprintf(Text, sizeof Text, "<= %.2f %s", R.Goal, Smoke ? "(not judged)" : X <= R.Goal ? "met" : "MISSED");
       Goal = Text;
     }
-    std::printf("%-62s %12s %12s %8.2f  %s\n", R.Label.c_str(), Time(M->second.Seconds).c_str(),
-                Time(F->second.Seconds).c_str(), X, Goal.c_str());
+    std::printf("%-66s %12s %-10s %12s %8.2f  %s\n", R.Label.c_str(), Time(M->second.Seconds).c_str(), Kind,
+                Time(A->second.Seconds).c_str(), X, Goal.c_str());
   }
 }
 

@@ -12,11 +12,18 @@ struct RunConfig {
   bool Smoke = false;  ///< one short iteration of each benchmark (CI)
 };
 
-/// A measured figure over its floor, as the run's closing table shows it.
+/// What a figure is set against.
+enum class Base {
+  Floor,      ///< the memory traffic the work needs: the same bytes read, copied or set, nothing else
+  Reference,  ///< another implementation of the same work (the C library's), a yardstick, not a bound
+};
+
+/// A measured figure over its floor or a reference, as the run's closing table shows it.
 struct Ratio {
   std::string Label;
   std::string Measured;  ///< benchmark name
-  std::string Floor;     ///< benchmark name of the floor
+  std::string Against;   ///< benchmark name of the floor or the reference
+  Base Kind = Base::Floor;
   double Goal = 0;       ///< at most this ratio; 0 when only stated
 };
 

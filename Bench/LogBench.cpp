@@ -151,8 +151,11 @@ void RegisterLogBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
   Configure(benchmark::RegisterBenchmark("Log/FormatPrint", FormatLines), C, 0.5);
   Configure(benchmark::RegisterBenchmark("Log/snprintf", SnprintfLines), C, 0.5);
   Configure(benchmark::RegisterBenchmark("Log/DebugPrintKept", DebugPrintLines), C, 0.5);
-  Ratios.push_back({"log formatting (16 lines of an update) against snprintf", "Log/FormatPrint", "Log/snprintf", 1.0});
-  Ratios.push_back({"DebugPrint into the kept log against snprintf", "Log/DebugPrintKept", "Log/snprintf", 0});
+  // snprintf does the same formatting its own way: a reference, not a bound.
+  Ratios.push_back({"log formatting (16 lines of an update), snprintf as reference", "Log/FormatPrint", "Log/snprintf",
+                    Base::Reference, 1.0});
+  Ratios.push_back({"DebugPrint into the kept log, snprintf as reference", "Log/DebugPrintKept", "Log/snprintf",
+                    Base::Reference, 0});
 }
 
 } // namespace bench

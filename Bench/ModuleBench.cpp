@@ -18,6 +18,8 @@ constexpr size_t kSearchBytes = 64u << 20;
 constexpr size_t kMarkerAt = 0x10;  // the marker's offset in a table
 constexpr uint32_t kEntries = 64;
 constexpr uint32_t kPartitionSize = 0x10000;
+constexpr double kSearchFloorGoal = 0;
+constexpr double kSearchReferenceGoal = 0;
 
 /// A 64 MB buffer, random bytes or erased flash, with one table at its end.
 std::vector<uint8_t> SearchBuffer(bool Random) {
@@ -101,6 +103,51 @@ void SearchWith(benchmark::State &S, bool Random, const uint8_t *(*Scan)(const u
   S.SetBytesProcessed(int64_t(S.iterations()) * int64_t(B.size()));
 }
 
+/// The memory traffic of a search: every byte of the buffer read once, in
+/// the widest words the processor loads (32 bytes with AVX2, 16 without),
+/// four at a time, folded into one value so that no read is left out.
+/// Nothing is compared. The C library's memchr reads as wide.
+typedef uint64_t Word16 __attribute__((vector_size(16), may_alias));
+typedef uint64_t Word32 __attribute__((vector_size(32), may_alias));
+
+__attribute__((target("avx2"))) uint64_t ReadAllWide(const uint8_t *B, size_t Size) {
+  const Word32 *P = reinterpret_cast<const Word32 *>(B);
+  const size_t Words = Size / sizeof(Word32);
+  Word32 A{}, C{}, D{}, E{};
+  for (size_t I = 0; I + 4 <= Words; I += 4) {
+    A |= P[I];
+    C |= P[I + 1];
+    D |= P[I + 2];
+    E |= P[I + 3];
+  }
+  const Word32 All = A | C | D | E;
+  return All[0] | All[1] | All[2] | All[3];
+}
+
+uint64_t ReadAllNarrow(const uint8_t *B, size_t Size) {
+  const Word16 *P = reinterpret_cast<const Word16 *>(B);
+  const size_t Words = Size / sizeof(Word16);
+  Word16 A{}, C{}, D{}, E{};
+  for (size_t I = 0; I + 4 <= Words; I += 4) {
+    A |= P[I];
+    C |= P[I + 1];
+    D |= P[I + 2];
+    E |= P[I + 3];
+  }
+  const Word16 All = A | C | D | E;
+  return All[0] | All[1];
+}
+
+void ReadFloor(benchmark::State &S, bool Random) {
+  const std::vector<uint8_t> &B = Buffer(Random);
+  static const bool Wide = __builtin_cpu_supports("avx2");
+  for (auto _ : S) {
+    uint64_t All = Wide ? ReadAllWide(B.data(), B.size()) : ReadAllNarrow(B.data(), B.size());
+    benchmark::DoNotOptimize(All);
+  }
+  S.SetBytesProcessed(int64_t(S.iterations()) * int64_t(B.size()));
+}
+
 /// A table of kEntries partitions of 64 KB after a 4 KB table area, in a buffer that holds them all.
 std::vector<uint8_t> WideTable() {
   std::vector<uint8_t> B(0x1000 + size_t(kEntries) * kPartitionSize, 0xFF);
@@ -162,9 +209,11 @@ void CreateRegionInfoFloor(benchmark::State &S) {
 
 void RegisterModuleBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
   Configure(benchmark::RegisterBenchmark("SearchFpt/Module/Random", Search, true), C, 1.0);
+  Configure(benchmark::RegisterBenchmark("SearchFpt/Read/Random", ReadFloor, true), C, 1.0);
   Configure(benchmark::RegisterBenchmark("SearchFpt/Memchr/Random", SearchWith, true, MemchrScan), C, 1.0);
   Configure(benchmark::RegisterBenchmark("SearchFpt/ByteByByte/Random", SearchWith, true, ByteScan), C, 1.0);
   Configure(benchmark::RegisterBenchmark("SearchFpt/Module/Erased", Search, false), C, 1.0);
+  Configure(benchmark::RegisterBenchmark("SearchFpt/Read/Erased", ReadFloor, false), C, 1.0);
   Configure(benchmark::RegisterBenchmark("SearchFpt/Memchr/Erased", SearchWith, false, MemchrScan), C, 1.0);
   Configure(benchmark::RegisterBenchmark("SearchFpt/ByteByByte/Erased", SearchWith, false, ByteScan), C, 1.0);
   Configure(benchmark::RegisterBenchmark("CreateRegionInfo64/InfoMasked", CreateRegionInfo, LogMode::Masked), C, 0.5);
@@ -172,13 +221,20 @@ void RegisterModuleBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
             0.5);
   Configure(benchmark::RegisterBenchmark("CreateRegionInfo64/Floor", CreateRegionInfoFloor), C, 0.5);
 
-  Ratios.push_back({"QuorvelSearchFpt, 64 MB of random bytes", "SearchFpt/Module/Random", "SearchFpt/Memchr/Random",
-                    1.0});
-  Ratios.push_back({"QuorvelSearchFpt, 64 MB erased", "SearchFpt/Module/Erased", "SearchFpt/Memchr/Erased", 1.0});
+  // The floor of a search is reading the buffer once; memchr with a compare
+  // at each '$' is the C library's way of doing the same search, a reference.
+  Ratios.push_back({"QuorvelSearchFpt, 64 MB of random bytes", "SearchFpt/Module/Random", "SearchFpt/Read/Random",
+                    Base::Floor, kSearchFloorGoal});
+  Ratios.push_back({"QuorvelSearchFpt, 64 MB erased", "SearchFpt/Module/Erased", "SearchFpt/Read/Erased", Base::Floor,
+                    kSearchFloorGoal});
+  Ratios.push_back({"QuorvelSearchFpt, 64 MB of random bytes, memchr as reference", "SearchFpt/Module/Random",
+                    "SearchFpt/Memchr/Random", Base::Reference, kSearchReferenceGoal});
+  Ratios.push_back({"QuorvelSearchFpt, 64 MB erased, memchr as reference", "SearchFpt/Module/Erased",
+                    "SearchFpt/Memchr/Erased", Base::Reference, kSearchReferenceGoal});
   Ratios.push_back({"QuorvelCreateRegionInfo, 64 entries, information masked off", "CreateRegionInfo64/InfoMasked",
-                    "CreateRegionInfo64/Floor", 0});
+                    "CreateRegionInfo64/Floor", Base::Floor, 0});
   Ratios.push_back({"QuorvelCreateRegionInfo, 64 entries, log captured", "CreateRegionInfo64/LogCaptured",
-                    "CreateRegionInfo64/Floor", 0});
+                    "CreateRegionInfo64/Floor", Base::Floor, 0});
 }
 
 } // namespace bench

@@ -157,15 +157,17 @@ void RegisterUpdateBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
             C, 1.0);
 
   Ratios.push_back({"whole-region update, information masked off", "Update/WholeRegion/InfoMasked",
-                    "Floor/WholeRegion", 3.0});
-  Ratios.push_back({"whole-region update, log captured", "Update/WholeRegion/LogCaptured", "Floor/WholeRegion", 0});
+                    "Floor/WholeRegion", Base::Floor, 3.0});
+  Ratios.push_back({"whole-region update, log captured", "Update/WholeRegion/LogCaptured", "Floor/WholeRegion",
+                    Base::Floor, 0});
   Ratios.push_back({"operational-region update, information masked off", "Update/Operational/InfoMasked",
-                    "Floor/Operational", 0});
+                    "Floor/Operational", Base::Floor, 0});
   Ratios.push_back({"operational-region update, log captured", "Update/Operational/LogCaptured", "Floor/Operational",
-                    0});
-  Ratios.push_back({"power-loss cut point: reboot and a full attempt", "PowerLoss/CutPoint", "Floor/CutPoint", 0});
-  Ratios.push_back({"campaign library, one cut point (reference, cut, retry)", "PowerLoss/CampaignOneCut",
-                    "Floor/CampaignOneCut", 0});
+                    Base::Floor, 0});
+  Ratios.push_back({"power-loss cut point: reboot and a full attempt", "PowerLoss/CutPoint", "Floor/CutPoint",
+                    Base::Floor, 0});
+  Ratios.push_back({"campaign library, one cut point (uncut update, cut, retry)", "PowerLoss/CampaignOneCut",
+                    "Floor/CampaignOneCut", Base::Floor, 0});
 }
 
 } // namespace bench

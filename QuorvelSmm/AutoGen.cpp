@@ -1,5 +1,6 @@
 // What the build generates for this module: its settings, the protocol
 // identifiers it uses, and the constructor, entry and destructor lists.
+#include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <Library/UefiDriverEntryPoint.h>
@@ -57,9 +58,27 @@ VOID EFIAPI ProcessLibraryConstructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYS
   ASSERT_EFI_ERROR (Status);
 }
 
+//
+// The entry runs under a SetJump context; ExitDriver records its status and
+// LongJumps back, so that the entry (or code it calls) can end the driver's
+// start-up from any depth.
+//
+STATIC BASE_LIBRARY_JUMP_BUFFER mJumpContext;
+STATIC EFI_STATUS mDriverEntryPointStatus;
+
 EFI_STATUS EFIAPI ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  return HostRunEntryUnderJump (QuorvelSmmEntryPoint, ImageHandle, SystemTable);
+  mDriverEntryPointStatus = EFI_LOAD_ERROR;
+  if (SetJump (&mJumpContext) == 0) {
+    ExitDriver (QuorvelSmmEntryPoint (ImageHandle, SystemTable));
+  }
+  return mDriverEntryPointStatus;
+}
+
+VOID EFIAPI ExitDriver (IN EFI_STATUS Status)
+{
+  mDriverEntryPointStatus = Status;
+  LongJump (&mJumpContext, (UINTN)-1);
 }
 
 VOID EFIAPI ProcessLibraryDestructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)

@@ -41,6 +41,54 @@ STATIC BOOLEAN GbeRegionUsable (VOID)
                                                                                                              : FALSE;
 }
 
+/// Appends one entry over the whole region.
+STATIC VOID ProtectWholeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8 *Count)
+{
+  Map[*Count].Base = mGbeRegionBase;
+  Map[*Count].Limit = mGbeRegionLimit;
+  Map[*Count].Attribute = SPI_PROTECT_ATTRIBUTE_REGION;
+  *Count = (UINT8)(*Count + 1);
+}
+
+/// Restores the first bank when needed and appends its per-board ranges.
+STATIC EFI_STATUS FindBoardData (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8 *Count)
+{
+  EFI_STATUS Status;
+  UINT64 Size;
+  UINT8 *Buffer;
+
+  if (!GbeRegionUsable ()) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x%lx bytes)\n", mGbeRegionLimit - mGbeRegionBase + 1));
+    return EFI_UNSUPPORTED;
+  }
+
+  Status = QuorvelSync10GbeBank ();
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Sync the second 64KB to the first 64KB failed!\n"));
+    return Status;
+  }
+
+  Buffer = (UINT8 *)AllocateZeroPool (GBE_NVM_BANK_SIZE);
+  if (Buffer == NULL) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Allocate Buffer for the first 64KB of 10 GBE region failed!\n"));
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  Size = GBE_NVM_BANK_SIZE;
+  Status = QuorvelSpiRead (mGbeRegionBase, 0, &Size, Buffer);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Read 10 GBE region failed! (%r)\n", Status));
+  } else {
+    Status = QuorvelGet10GbeProtectRanges (Buffer, mGbeRegionBase, Map, Count);
+    if (EFI_ERROR (Status)) {
+      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Get 10 GBE MAC failed! (%r)\n", Status));
+    }
+  }
+
+  FreePool (Buffer);
+  return Status;
+}
+
 EFI_STATUS EFIAPI QuorvelInit10GbeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8 *Count)
 {
   EFI_STATUS Status;
@@ -48,8 +96,6 @@ EFI_STATUS EFIAPI QuorvelInit10GbeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN 
   UINT64 Limit;
   UINT32 ReadAccess;
   UINT32 WriteAccess;
-  UINT64 Size;
-  UINT8 *Buffer;
 
   if (Map == NULL || Count == NULL) {
     return EFI_INVALID_PARAMETER;
@@ -80,42 +126,18 @@ EFI_STATUS EFIAPI QuorvelInit10GbeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN 
   mGbeRegionLimit = mRomBase + Limit;
 
   if ((ReadAccess & GBE_REGION_BIT) == 0 || (WriteAccess & GBE_REGION_BIT) == 0) {
-    Map[*Count].Base = mGbeRegionBase;
-    Map[*Count].Limit = mGbeRegionLimit;
-    Map[*Count].Attribute = SPI_PROTECT_ATTRIBUTE_REGION;
-    *Count = (UINT8)(*Count + 1);
+    ProtectWholeRegion (Map, Count);
     return EFI_ACCESS_DENIED;
   }
 
-  if (!GbeRegionUsable ()) {
-    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x%lx bytes)\n", Limit - Base + 1));
-    return EFI_UNSUPPORTED;
-  }
-
-  Status = QuorvelSync10GbeBank ();
+  // Board data that cannot be found cannot be protected range by range: the
+  // whole region stays as it is, so that the caller does not overwrite the
+  // board's data with the new image's.
+  Status = FindBoardData (Map, Count);
   if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Sync the second 64KB to the first 64KB failed!\n"));
-    return Status;
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: 10 GBE board data not found, the whole 10 GBE region is protected.\n"));
+    ProtectWholeRegion (Map, Count);
   }
-
-  Buffer = (UINT8 *)AllocateZeroPool (GBE_NVM_BANK_SIZE);
-  if (Buffer == NULL) {
-    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Allocate Buffer for the first 64KB of 10 GBE region failed!\n"));
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  Size = GBE_NVM_BANK_SIZE;
-  Status = QuorvelSpiRead (mGbeRegionBase, 0, &Size, Buffer);
-  if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Read 10 GBE region failed! (%r)\n", Status));
-  } else {
-    Status = QuorvelGet10GbeProtectRanges (Buffer, mGbeRegionBase, Map, Count);
-    if (EFI_ERROR (Status)) {
-      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Get 10 GBE MAC failed! (%r)\n", Status));
-    }
-  }
-
-  FreePool (Buffer);
   return Status;
 }
 
@@ -229,7 +251,6 @@ EFI_STATUS EFIAPI QuorvelUpdate10GbeChecksum (VOID)
   UINT8 *Block;
   UINT64 Size;
   UINT16 Checksum;
-  UINT16 Stored;
 
   if (!GbeRegionUsable ()) {
     return EFI_NOT_FOUND;
@@ -262,14 +283,6 @@ EFI_STATUS EFIAPI QuorvelUpdate10GbeChecksum (VOID)
     goto Done;
   }
 
-  // A block that already holds the right checksum is left as it is: every
-  // erase of this block is a moment in which a power loss takes the bank's
-  // header with it.
-  Stored = (UINT16)(Block[2 * GBE_NVM_WORD_CHECKSUM] | (Block[2 * GBE_NVM_WORD_CHECKSUM + 1] << 8));
-  if (Stored == Checksum) {
-    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: 10 GBE software checksum is up to date.\n"));
-    goto Done;
-  }
   Block[2 * GBE_NVM_WORD_CHECKSUM] = (UINT8)Checksum;
   Block[2 * GBE_NVM_WORD_CHECKSUM + 1] = (UINT8)(Checksum >> 8);
 

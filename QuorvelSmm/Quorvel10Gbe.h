@@ -18,10 +18,14 @@ EXTERN_C_BEGIN
 /**
   Finds region 11, restores its first bank when needed and appends the
   per-board ranges to the protect map. A region the BIOS may not read or
-  write becomes one entry over the whole region and is not touched.
+  write becomes one entry over the whole region and is not touched; so does
+  a region whose board data cannot be found (no bank to restore from, a word
+  index outside the first bank, a region too small, a failed read).
 
   @retval EFI_SUCCESS            The twelve per-board entries were appended.
   @retval EFI_ACCESS_DENIED      The BIOS cannot handle the region: one whole-region entry.
+  @retval other errors after the region was found
+                                 The board data were not found: one whole-region entry.
   @retval EFI_NOT_FOUND          Region 11 is not in use.
   @retval EFI_UNSUPPORTED        The region cannot hold two banks, or the image is not one of the controller's.
   @retval EFI_OUT_OF_RESOURCES   No buffer.
@@ -38,7 +42,7 @@ EFI_STATUS EFIAPI QuorvelSync10GbeBank (VOID);
 /// Writes the header words (control word 1, RO command version) back when they differ.
 EFI_STATUS EFIAPI QuorvelOverride10GbeControlWord (VOID);
 
-/// Recomputes the software checksum of the first bank and stores it when it differs.
+/// Recomputes the software checksum of the first bank and writes its first 4 KB back with it.
 EFI_STATUS EFIAPI QuorvelUpdate10GbeChecksum (VOID);
 
 EXTERN_C_END

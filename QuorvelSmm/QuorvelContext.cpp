@@ -26,10 +26,18 @@ STATIC_ASSERT ((OFFSET_OF (QUORVEL_CONTEXT_STORAGE, Context) + QUORVEL_CONTEXT_P
                "the protocol is 8-byte aligned");
 
 __attribute__ ((aligned (8), visibility ("hidden"))) QUORVEL_CONTEXT_STORAGE mQuorvelContextStorage;
+#if defined (__ELF__)
 __asm__ (".globl mContext\n"
          ".type mContext, @object\n"
          ".size mContext, 129\n"
          ".set mContext, mQuorvelContextStorage + 7\n");
+#elif defined (_WIN32)
+// PE/COFF symbols carry no type or size: the name and its place are all.
+__asm__ (".globl mContext\n"
+         ".set mContext, mQuorvelContextStorage + 7\n");
+#else
+#error "mContext: no alias directives for this object format"
+#endif
 
 NONCE_INFO mNonceInfo;
 SPS_ME_REGION_INFO mCurrentRegionInfo;
@@ -43,6 +51,7 @@ UINT64 mGbeRegionBase;
 UINT64 mGbeRegionLimit;
 BOOLEAN mGbeFixPending = TRUE;
 BOOLEAN mGbeMacValid = TRUE;
+BOOLEAN mMeRecoveryAtStartUp;
 
 EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *Context)
 {
@@ -196,7 +205,8 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   //
   Mefs1 = 0;
   Status = GetMeFwStatus (&Mefs1);
-  if (!EFI_ERROR (Status) && (Mefs1 & QUORVEL_MEFS1_CURRENT_STATE_MASK) == QUORVEL_ME_STATE_RECOVERY) {
+  mMeRecoveryAtStartUp = (BOOLEAN)(!EFI_ERROR (Status) && (Mefs1 & QUORVEL_MEFS1_CURRENT_STATE_MASK) == QUORVEL_ME_STATE_RECOVERY);
+  if (mMeRecoveryAtStartUp) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode.\n"));
     if (mNonceInfo.FactoryDefaultLimit == 0) {
       Fallback = 0;

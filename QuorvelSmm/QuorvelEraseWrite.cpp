@@ -112,7 +112,12 @@ STATIC BOOLEAN EraseProgressCode (IN UINT32 Signature, OUT UINT64 *Code)
   }
 }
 
-EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance)
+/**
+  The erase of one block. Missing is set when the flash's table does not
+  list the partition or lists it unusable, before any flash operation: the
+  only case an optional partition is skipped on.
+**/
+STATIC EFI_STATUS EraseBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance, OUT BOOLEAN *Missing)
 {
   QUORVEL_SUPPORT_CONTEXT *Context;
   SPS_ME_SUB_REGION Target;
@@ -124,6 +129,7 @@ EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   UINT64 TargetEnd;
   UINT64 Code;
 
+  *Missing = FALSE;
   if ((This == NULL) || (Advance == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -140,10 +146,12 @@ EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   Status = QuorvelGetSubRegionInfo (Signature, &mCurrentRegionInfo, &Target);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get (%a) info => (%r)\n", Name, Status));
+    *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
     return Status;
   }
   if (!Target.Valid) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (%a) info is invalid.\n", Name));
+    *Missing = TRUE;
     return EFI_NOT_FOUND;
   }
 
@@ -197,7 +205,18 @@ EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance)
+EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance)
+{
+  BOOLEAN Missing;
+
+  return EraseBlock (This, Signature, Advance, &Missing);
+}
+
+/**
+  The write of one block. Missing is set when the new image's table does
+  not list the partition or lists it unusable, before any flash operation.
+**/
+STATIC EFI_STATUS WriteBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance, OUT BOOLEAN *Missing)
 {
   QUORVEL_SUPPORT_CONTEXT *Context;
   SPS_ME_SUB_REGION Source;
@@ -211,6 +230,7 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   UINT64 MeRegionEnd;
   UINT64 SourceAddress;
 
+  *Missing = FALSE;
   if ((This == NULL) || (Advance == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -227,10 +247,12 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   Status = QuorvelGetSubRegionInfo (Signature, &mNewRegionInfo, &Source);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get New (%a) info => (%r)\n\n", Name, Status));
+    *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
     return Status;
   }
   if (!Source.Valid || !Source.DataValid) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New (%a) info is invalid.\n\n", Name));
+    *Missing = TRUE;
     return EFI_NOT_FOUND;
   }
 
@@ -244,15 +266,16 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   } else {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get Old(%a) info => (%r) Use New image info.\n", Name, Status));
     //
-    // Placed by the new layout, the partition must still lie inside the
-    // flash's ME region: whatever would fall beyond its end is not written.
+    // Placed by the new layout, the partition must lie inside the flash's
+    // ME region. One that does not is not written at all: a shortened
+    // partition is not the new image's partition.
     //
     Address = mCurrentRegionInfo.MeRegionBase + Source.Offset;
     TargetEnd = Address + Source.Size;
     MeRegionEnd = mCurrentRegionInfo.MeRegionLimit + 1;
-    if (TargetEnd > MeRegionEnd) {
-      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: New (%a) runs past the end of the ME region, written up to its end.\n", Name));
-      TargetEnd = MAX (Address, MeRegionEnd);
+    if (!mCurrentRegionInfo.Valid || (Address < mCurrentRegionInfo.MeRegionBase) || (TargetEnd < Address) || (TargetEnd > MeRegionEnd)) {
+      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: New (%a) runs past the end of the ME region, not written.\n", Name));
+      return EFI_BAD_BUFFER_SIZE;
     }
   }
   Address += QUORVEL_BLOCK_SIZE * BlockIndex;
@@ -300,6 +323,13 @@ EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI QuorvelWriteSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance)
+{
+  BOOLEAN Missing;
+
+  return WriteBlock (This, Signature, Advance, &Missing);
+}
+
 //
 // The fourteen steps: one erase or write of a fixed partition. "SCA" and
 // "OPR2" are optional (no shared configuration area, single image mode): a
@@ -315,6 +345,8 @@ STATIC EFI_STATUS RunPartitionStep (
 {
   QUORVEL_SUPPORT_CONTEXT *Context;
   EFI_STATUS Status;
+  BOOLEAN First;
+  BOOLEAN Missing;
 
   if ((This == NULL) || (Advance == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -325,27 +357,28 @@ STATIC EFI_STATUS RunPartitionStep (
     return EFI_INVALID_PARAMETER;
   }
 
-  //
-  // After an interrupted update the whole-region table goes on past the row
-  // that builds the flash's layout: build it here, before the first
-  // partition is erased, or every retry would stop at the erase of "$FPT".
-  // Without a layout the operation below reports the partition missing;
-  // a layout built here is checked as the version check does.
-  //
-  Status = QuorvelEnsureCurrentLayout (Context);
-  if (Status == EFI_VOLUME_CORRUPTED) {
-    return Status;  // the new image cannot be written whole: nothing is erased
+  // Nothing is erased or written before the new image passed its checks.
+  Status = QuorvelCheckBeforeErase (Context, FALSE);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
+  //
+  // An optional partition is skipped only when its table does not have it
+  // before the step's first flash operation; a failure of the flash, or of
+  // a later block, goes back as it is, and the next call retries that block.
+  //
+  First = (BOOLEAN)(Context->BlockIndex == 0);
+  Missing = FALSE;
   if (Erase) {
-    Status = QuorvelEraseSubRegion (This, Signature, Advance);
+    Status = EraseBlock (This, Signature, Advance, &Missing);
   } else {
-    Status = QuorvelWriteSubRegion (This, Signature, Advance);
+    Status = WriteBlock (This, Signature, Advance, &Missing);
   }
   if (!EFI_ERROR (Status) && *Advance) {
     Context->Progress = Code;
   }
-  if (Optional && (Status == EFI_NOT_FOUND)) {
+  if (Optional && First && Missing) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Skip this region.\n"));
     return EFI_SUCCESS;
   }

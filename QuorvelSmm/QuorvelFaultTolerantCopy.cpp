@@ -258,9 +258,9 @@ EFI_STATUS EFIAPI QuorvelEraseInactiveOpr (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This
     return EFI_INVALID_PARAMETER;
   }
 
-  // Nothing is erased for an image that could not be written whole.
+  // Nothing is erased for a downgrade or an image that could not be written whole.
   if (Context->BlockIndex == 0) {
-    Status = QuorvelCheckNewImageFits (Context, TRUE);
+    Status = QuorvelCheckBeforeErase (Context, TRUE);
     if (EFI_ERROR (Status)) {
       return Status;
     }

@@ -81,6 +81,55 @@ STATIC EFI_STATUS RefuseTooLarge (IN UINT32 Signature, IN UINT64 Size, IN UINT32
   return Refuse ();
 }
 
+STATIC EFI_STATUS RefuseMoved (IN UINT32 Signature, IN UINT64 NewOffset, IN UINT64 FlashOffset)
+{
+  CHAR8 Name[5];
+
+  QuorvelPartitionName (Signature, Name);
+  DEBUG ((
+    DEBUG_ERROR,
+    "[SMM QUORVEL] ERROR: New (%a) starts at 0x%08x, the SPI flash's table has it at 0x%08x\n",
+    Name,
+    (UINT32)NewOffset,
+    (UINT32)FlashOffset
+    ));
+  return Refuse ();
+}
+
+/**
+  The partition Part of the new image, placed by the new layout, must not
+  overlap a partition of the flash's table other than its own name: its
+  write would land on bytes that partition keeps.
+**/
+STATIC EFI_STATUS CheckPlacement (IN SPS_ME_SUB_REGION *Part)
+{
+  SPS_ME_SUB_REGION *Flash;
+  UINT64 Index;
+  CHAR8 Name[5];
+  CHAR8 FlashName[5];
+
+  for (Index = 0; Index < mCurrentRegionInfo.NumberOfSubRegion; Index++) {
+    Flash = &mCurrentRegionInfo.SubRegion[Index];
+    if (!Flash->Valid || (Flash->Size == 0) || (Flash->Signature == Part->Signature)) {
+      continue;
+    }
+    if ((Part->Offset < Flash->Offset + Flash->Size) && (Flash->Offset < Part->Offset + Part->Size)) {
+      QuorvelPartitionName (Part->Signature, Name);
+      QuorvelPartitionName (Flash->Signature, FlashName);
+      DEBUG ((
+        DEBUG_ERROR,
+        "[SMM QUORVEL] ERROR: New (%a) at 0x%08x overlaps (%a) at 0x%08x of the SPI flash's table\n",
+        Name,
+        (UINT32)Part->Offset,
+        FlashName,
+        (UINT32)Flash->Offset
+        ));
+      return Refuse ();
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 /// The write of Signature: the new partition goes whole into the flash's partition of that name, or where the new layout places it.
 STATIC EFI_STATUS CheckWrite (IN UINT32 Signature, IN BOOLEAN Optional)
 {
@@ -102,6 +151,9 @@ STATIC EFI_STATUS CheckWrite (IN UINT32 Signature, IN BOOLEAN Optional)
     if (Source.Size > Target.Size) {
       return RefuseTooLarge (Signature, Source.Size, Signature, Target.Size);
     }
+    if (Source.Offset != Target.Offset) {
+      return RefuseMoved (Signature, Source.Offset, Target.Offset);
+    }
     return EFI_SUCCESS;
   }
   if (!Optional) {
@@ -111,7 +163,7 @@ STATIC EFI_STATUS CheckWrite (IN UINT32 Signature, IN BOOLEAN Optional)
   if (!QuorvelMeRegionHolds (mCurrentRegionInfo.MeRegionBase + Source.Offset, Source.Size)) {
     return RefuseTooLarge (Signature, Source.Size, SPS_PARTITION_FPT, mCurrentRegionInfo.MeRegionSize);
   }
-  return EFI_SUCCESS;
+  return CheckPlacement (&Source);
 }
 
 /// The fault-tolerant copy into Opr: the new FTPR, and the new SCA behind it.
@@ -181,6 +233,48 @@ EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context,
     Status = CheckWrite (Optional[Index], TRUE);
   }
   return Status;
+}
+
+BOOLEAN mNewImageLayoutChecked;
+
+EFI_STATUS EFIAPI QuorvelCheckBeforeErase (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion)
+{
+  EFI_STATUS Status;
+
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  //
+  // After an interrupted update the whole-region table goes on past the
+  // rows that build the flash's layout and check the new image: build the
+  // layout here, or every retry would stop at the erase of "$FPT". Without
+  // one the erase reports its partition missing.
+  //
+  (VOID)QuorvelEnsureCurrentLayout (Context);
+
+  // No downgrade is written, whatever the ME reports about an earlier update.
+  if (!mNewImageVersionChecked) {
+    Status = QuorvelTestNewImageVersions ();
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+  if (mCurrentRegionInfo.SubRegion == NULL) {
+    return EFI_SUCCESS;
+  }
+  // The inactive partition is known only now: checked before its erase.
+  if (OperationalRegion) {
+    return QuorvelCheckNewImageFits (Context, TRUE);
+  }
+  if (!mNewImageLayoutChecked) {
+    Status = QuorvelCheckNewImageFits (Context, FALSE);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+    mNewImageLayoutChecked = TRUE;
+  }
+  return EFI_SUCCESS;
 }
 
 EXTERN_C_END

@@ -32,19 +32,6 @@ STATIC VOID ForgetCurrentData (VOID)
   }
 }
 
-/// The layout just built by QuorvelEnsureCurrentLayout, checked; dropped when the image does not fit it.
-STATIC EFI_STATUS CheckBuiltLayout (IN QUORVEL_SUPPORT_CONTEXT *Context, IN EFI_STATUS Status)
-{
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  Status = QuorvelCheckNewImageFits (Context, Context->UpdateScope == QUORVEL_UPDATE_SCOPE_OPERATIONAL);
-  if (EFI_ERROR (Status)) {
-    QuorvelFreeSubRegions (&mCurrentRegionInfo);
-  }
-  return Status;
-}
-
 EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Context)
 {
   EFI_STATUS Status;
@@ -52,11 +39,17 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   UINT64 FptSize;
   UINT32 Mefs1;
 
+  if (Context == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (mCurrentRegionInfo.SubRegion != NULL) {
     return EFI_SUCCESS;
   }
 
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: No SPS ME layout of the SPI flash held, build it now\n"));
+  // A new layout has not been checked against the new image yet.
+  mNewImageVersionChecked = FALSE;
+  mNewImageLayoutChecked = FALSE;
   FptBuffer = NULL;
   FptSize = 0;
   Status = QuorvelGetCurrentFpt (&FptBuffer, &FptSize);
@@ -66,8 +59,8 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
       ForgetCurrentData ();
       FreePool (FptBuffer);
     }
-    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Create Region Info with Current SPS Data => (%r)\n", Status));
-    return CheckBuiltLayout (Context, Status);
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME layout of the SPI flash built from its table => (%r)\n", Status));
+    return Status;
   }
 
   //
@@ -85,8 +78,8 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPI ME region without Flash Partition Table, placed by the new image's table\n"));
   Status = QuorvelCreateRegionInfo ((VOID *)(UINTN)mNewRegionInfo.MeRegionBase, mNewRegionInfo.MeRegionSize, &mCurrentRegionInfo);
   ForgetCurrentData ();
-  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Create Region Info with New Image => (%r)\n", Status));
-  return CheckBuiltLayout (Context, Status);
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME layout of the SPI flash built from the new image's table => (%r)\n", Status));
+  return Status;
 }
 
 EFI_STATUS EFIAPI QuorvelPrepareRegionInfo (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
@@ -113,6 +106,8 @@ EFI_STATUS EFIAPI QuorvelPrepareRegionInfo (IN SMM_QUORVEL_SUPPORT_PROTOCOL *Thi
   // below may replace.
   //
   QuorvelFreeSubRegions (&mCurrentRegionInfo);
+  mNewImageVersionChecked = FALSE;
+  mNewImageLayoutChecked = FALSE;
 
   NonceInfo = Context->NonceInfo;
   if ((NonceInfo != NULL) && (NonceInfo->Result == 0)) {

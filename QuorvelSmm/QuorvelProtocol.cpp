@@ -11,6 +11,7 @@
 #include "Quorvel10Gbe.h"
 #include "QuorvelHmrfpo.h"
 #include "QuorvelSmm.h"
+#include "QuorvelSteps.h"
 
 EXTERN_C_BEGIN
 
@@ -42,6 +43,9 @@ VOID EFIAPI QuorvelResetUpgradeState (IN QUORVEL_SUPPORT_CONTEXT *Context)
   Context->InactiveOpr = SPS_PARTITION_OPR1;
   Context->NewImageVerified = FALSE;
   Context->VerifyFailed = FALSE;
+  // A fresh upgrade checks its image again before anything is erased.
+  mNewImageVersionChecked = FALSE;
+  mNewImageLayoutChecked = FALSE;
 }
 
 VOID EFIAPI QuorvelFreeSubRegions (IN OUT SPS_ME_REGION_INFO *RegionInfo)

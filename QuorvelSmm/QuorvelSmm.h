@@ -22,6 +22,9 @@ EXTERN_C_BEGIN
 #define QUORVEL_MEFS1_CURRENT_STATE_MASK 0x0Fu
 #define QUORVEL_ME_STATE_RECOVERY 2
 
+/// The ME ran in recovery mode (MEFS1 CurrentState 2) when the module started.
+extern BOOLEAN mMeRecoveryAtStartUp;
+
 /// Progress codes of the update operation.
 #define QUORVEL_PROGRESS_REGION_OPENED 0x0D
 #define QUORVEL_PROGRESS_REGION_NOT_OPENED 0x0E

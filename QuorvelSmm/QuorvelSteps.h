@@ -113,10 +113,9 @@ EFI_STATUS EFIAPI QuorvelPrepareRegionInfo (IN SMM_QUORVEL_SUPPORT_PROTOCOL *Thi
 /**
   Builds the flash's layout (mCurrentRegionInfo) from the flash's table when
   no layout is held; when the flash holds no table and the ME reports it
-  lost (MEFS1 FptBad), from the new image's table. A layout built here is
-  checked with QuorvelCheckNewImageFits and dropped again, with its
-  EFI_VOLUME_CORRUPTED, when the new image cannot be written whole.
-  EFI_SUCCESS at once when a layout is held.
+  lost (MEFS1 FptBad), from the new image's table. EFI_SUCCESS at once when
+  a layout is held. A layout built here has not been checked against the
+  new image: QuorvelCheckBeforeErase does that.
 **/
 EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Context);
 
@@ -126,11 +125,38 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   inactive partition) or by the whole-region table (every partition it
   writes is in the new image, inside its ME region, and fits where the flash
   keeps it or, for an optional one the flash lacks, inside the flash's ME
-  region; every partition it erases is in the flash in whole 4 KB blocks).
-  Otherwise EFI_VOLUME_CORRUPTED, with the reason logged. Run before the
-  table's first erase.
+  region; every partition it erases is in the flash in whole 4 KB blocks;
+  every partition it writes starts in the new table where it starts in the
+  flash's, since the new table is written over the flash's; and a partition
+  placed by the new layout overlaps no other partition of the flash).
+  Otherwise EFI_VOLUME_CORRUPTED, with the reason logged.
 **/
 EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);
+
+/**
+  The version test of the new image's FTPR, OPR1 and OPR2 against what the
+  ME runs, as the version check makes it, without its information lines:
+  EFI_ABORTED (with the downgrade lines) when the new image is older and
+  the policy does not allow downgrades, else EFI_SUCCESS.
+**/
+EFI_STATUS EFIAPI QuorvelTestNewImageVersions (VOID);
+
+/**
+  The gate of every erase: the version test and the layout check must have
+  passed for the held new image and layouts before anything is erased,
+  whichever rows of the table ran before. Builds the flash's layout when
+  none is held, then runs what has not passed yet. EFI_SUCCESS when the
+  erase may go on (also when there is no layout at all: the erase then finds
+  nothing to erase); EFI_ABORTED for a downgrade, EFI_VOLUME_CORRUPTED for
+  an image that cannot be written whole.
+**/
+EFI_STATUS EFIAPI QuorvelCheckBeforeErase (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);
+
+/// The version test passed for the held new image (cleared by the reset block).
+extern BOOLEAN mNewImageVersionChecked;
+/// The whole-region layout check passed for the held layouts (cleared by the reset block and a new flash layout).
+extern BOOLEAN mNewImageLayoutChecked;
+
 EFI_STATUS EFIAPI QuorvelCheckVersion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance);
 
 // Fault-tolerant copies into the operational images.

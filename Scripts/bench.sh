@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds a Release tree with the benchmarks and runs them: Google Benchmark's
-# report, then each figure over its floor, then the peak memory of
-# `quorvel update` on a 32 MB image against the image's size.
+# report, then each figure over its floor (the memory traffic of the work) or
+# over a reference implementation (the C library's), then the peak memory of
+# `quorvel update` on a 32 MB image against the image's size. The machine's
+# load is printed before and after the run: the figures of a shared machine
+# mean little without it.
 #
 #   Scripts/bench.sh            the full run (a few minutes)
 #   Scripts/bench.sh --smoke    each benchmark once (a check that each still runs)
@@ -38,12 +41,15 @@ args=()
 if [ "$smoke" = 1 ]; then
   args+=(--smoke)
 else
-  # Repetitions in random order, so that a figure and its floor meet the
-  # same load on the machine; the table uses the medians.
+  # Repetitions in random order, so that a figure and its floor or reference
+  # meet the same load on the machine; the table uses the medians.
   args+=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
          --benchmark_report_aggregates_only=true)
 fi
+load() { echo "load average (1, 5, 15 min) on $(nproc) cores: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+echo "before the run: $(load)"
 "$dir/bin/quorvel_bench" "${args[@]}" "${extra[@]}"
+echo "after the run: $(load)"
 
 # Peak memory of the command: a 32 MB flash with an 8 MB ME region, updated
 # with a newer image of the same layout (whole ME region, mode 2).

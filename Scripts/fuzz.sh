@@ -72,8 +72,10 @@ run_target() {
   dir=$(build_dir "$t")
   out="$dir/fuzz-out/$t" work="$dir/fuzz-work/$t"
   mkdir -p "$out" "$work"
-  rm -f "$out"/run-*.log
-  deadline=$(( $(date +%s) + seconds ))
+  rm -f "$out"/run-*.log "$out/elapsed"
+  local start
+  start=$(date +%s)
+  deadline=$(( start + seconds ))
   while :; do
     left=$(( deadline - $(date +%s) ))
     [ $left -le 0 ] && break
@@ -92,6 +94,7 @@ run_target() {
     done
     [ "$(wc -l <"$out/findings.txt")" -ge "$keep_going" ] && break
   done
+  echo $(( $(date +%s) - start )) >"$out/elapsed"
 }
 
 echo "fuzzing ${targets[*]} for ${seconds}s each, in parallel"
@@ -103,23 +106,35 @@ done
 wait
 
 status=0
-printf '\n%-16s %12s %10s %8s %9s\n' target executions exec/s "new" findings
+printf '\n%-16s %12s %10s %8s %9s %8s %13s\n' target executions exec/s "new" findings "time/s" "peak RSS/MB"
 for t in "${targets[@]}"; do
   out="$(build_dir "$t")/fuzz-out/$t"
-  execs=0 rate=0 units=0 n=0
+  execs=0 rate=0 units=0 n=0 peak=0 elapsed=0
   for log in "$out"/run-*.log; do
     [ -f "$log" ] || continue
     e=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     u=$(sed -n 's/^stat::new_units_added: *//p' "$log" | tail -1)
     execs=$((execs + ${e:-0})) units=$((units + ${u:-0}))
+    # The process's peak resident memory: libFuzzer's final figure, or the
+    # last status line of a run that stopped at a finding.
+    p=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
+    [ -n "$p" ] || p=$(sed -n 's/.* rss: \([0-9]*\)Mb.*/\1/p' "$log" | sort -n | tail -1)
+    [ "${p:-0}" -gt "$peak" ] && peak=$p
   done
-  [ "$seconds" -gt 0 ] && rate=$((execs / seconds))
+  [ -f "$out/elapsed" ] && elapsed=$(cat "$out/elapsed")
+  [ "$elapsed" -gt 0 ] && rate=$((execs / elapsed))
   [ -f "$out/findings.txt" ] && n=$(wc -l <"$out/findings.txt")
-  printf '%-16s %12d %10d %8d %9d\n' "$t" "$execs" "$rate" "$units" "$n"
+  printf '%-16s %12d %10d %8d %9d %8d %13d\n' "$t" "$execs" "$rate" "$units" "$n" "$elapsed" "$peak"
   if [ "$n" -gt 0 ]; then
     status=1
     sed 's/^/    /' "$out/findings.txt"
   fi
+  # A target needs a few hundred MB (most of it the sanitizer's quarantine);
+  # more means that something is kept from input to input.
+  if [ "$peak" -gt 1024 ]; then
+    echo "    $t: peak memory above 1 GB: something grows across inputs (Docs/fuzzing.md)"
+  fi
+
 done
 [ $status -eq 0 ] || echo "findings were added to Fuzz/corpus; the replay tests (ctest -R Fuzz) reproduce them"
 exit $status

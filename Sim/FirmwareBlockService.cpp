@@ -26,9 +26,10 @@ void FirmwareBlockService::PowerOn(host::HostMachine &Machine) {
   Machine.SmmProtocols.Install(&Handle, kFwBlockGuid, &Instance_.Protocol);
 }
 
-void FirmwareBlockService::FailNext(Op Member, unsigned N, EFI_STATUS Status) {
+void FirmwareBlockService::FailNext(Op Member, unsigned N, EFI_STATUS Status, unsigned After) {
   Fault &F = Faults_[static_cast<int>(Member)];
   F.Remaining = N;
+  F.After = After;
   F.Always = false;
   F.Status = Status;
 }
@@ -66,7 +67,9 @@ EFI_STATUS FirmwareBlockService::Begin(Op Member, uint64_t Address, const UINT64
   Fault &F = Faults_[static_cast<int>(Member)];
   Warning_ = EFI_SUCCESS;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (F.Always) {
+  if (!F.Always && F.Remaining > 0 && F.After > 0) {
+    --F.After;
+  } else if (F.Always) {
     Status = F.Status;
   } else if (F.Remaining > 0) {
     --F.Remaining;

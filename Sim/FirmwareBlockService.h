@@ -41,9 +41,9 @@ public:
   /// Whether the service is installed at power-on.
   bool Installed = true;
 
-  /// The member's next N calls fail with Status (and change nothing); with a
-  /// warning status they do their work and return the warning.
-  void FailNext(Op Member, unsigned N, EFI_STATUS Status = EFI_DEVICE_ERROR);
+  /// The member's next N calls, after After good ones, fail with Status (and
+  /// change nothing); with a warning status they do their work and return the warning.
+  void FailNext(Op Member, unsigned N, EFI_STATUS Status = EFI_DEVICE_ERROR, unsigned After = 0);
   /// Every call of the member fails with Status.
   void FailAlways(Op Member, EFI_STATUS Status = EFI_DEVICE_ERROR);
   /// When set, sees every call before it runs (member, window address,
@@ -67,6 +67,7 @@ private:
   };
   struct Fault {
     unsigned Remaining = 0;
+    unsigned After = 0;  ///< good calls before the first failing one
     bool Always = false;
     EFI_STATUS Status = EFI_DEVICE_ERROR;
   };

@@ -3,6 +3,7 @@
 #include "ImageViews.h"
 #include "SimPlatform.h"
 
+#include <Library/DebugLib.h>
 #include <QuorvelContext.h>
 #include <QuorvelSteps.h>
 
@@ -22,20 +23,6 @@ std::string Hex(uint64_t Value) {
   char Text[24];
   std::snprintf(Text, sizeof Text, "0x%08llX", static_cast<unsigned long long>(Value));
   return Text;
-}
-
-// Eight bytes a step: the blocks of a whole flash are hashed twice per session.
-uint64_t BlockHash(const uint8_t *Bytes, size_t Length) {
-  uint64_t H = 0xCBF29CE484222325ull ^ Length;
-  size_t I = 0;
-  for (; I + 8 <= Length; I += 8) {
-    uint64_t W;
-    std::memcpy(&W, Bytes + I, 8);
-    H = (H ^ W) * 0xFF51AFD7ED558CCDull;
-    H ^= H >> 29;
-  }
-  for (; I < Length; ++I) H = (H ^ Bytes[I]) * 0x100000001B3ull;
-  return H;
 }
 
 FlashWork Counters(const SpiFlash &Chip) { return {Chip.Erases(), Chip.Programs(), Chip.BytesProgrammed()}; }
@@ -101,6 +88,31 @@ const UPGRADE_TABLE_ENTRY *CurrentRow(SimPlatform &Sim) {
 
 } // namespace
 
+ToolReading::ToolReading(SimPlatform &Sim) : Sim_(Sim), Mask_(Sim.Machine.Log.Mask) { Sim.Machine.Log.Mask = 0; }
+
+ToolReading::~ToolReading() { Sim_.Machine.Log.Mask = static_cast<UINTN>(Mask_); }
+
+std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status) {
+  const std::string Restated = "=> (" + host::StatusName(Status) + ")";
+  std::string Reason, Last;
+  for (const std::string &Line : ErrorLines) {
+    std::string T = Line;
+    T.erase(0, T.find_first_not_of(' '));
+    if (T.empty() || T.rfind("ASSERT", 0) == 0) continue;
+    if (T[0] == '[') {
+      const size_t Close = T.find("] ");
+      if (Close != std::string::npos) T.erase(0, Close + 2);
+    }
+    if (T.rfind("ERROR: ", 0) == 0) T.erase(0, 7);
+    std::string Bare = T;
+    while (!Bare.empty() && (Bare.back() == '!' || Bare.back() == '.' || Bare.back() == ' ')) Bare.pop_back();
+    Last = T;
+    if (Bare.size() < Restated.size() || Bare.compare(Bare.size() - Restated.size(), Restated.size(), Restated) != 0)
+      Reason = T;
+  }
+  return Reason.empty() ? Last : Reason;
+}
+
 const char *OutcomeName(SessionReport::Outcome What) {
   switch (What) {
   case SessionReport::Outcome::Updated:
@@ -118,18 +130,20 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   host::HostMachine &M = Sim.Machine;
   SpiFlash &Chip = Sim.Flash.Chip;
 
+  // Error lines are always printed: the report gives the module's reason for
+  // a failing call. Whoever reads the log filters its own levels.
+  const UINTN Mask0 = M.Log.Mask;
+  M.Log.Mask |= DEBUG_ERROR;
+
   R.EntryStatus = Sim.PowerOn();
   R.Before = Snapshot(Sim);
   SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
   R.ServiceInstalled = Real != nullptr;
 
-  // What the new image should leave in the flash, and its versions, before
-  // the caller takes the buffer over.
+  // The new image's versions, before the caller takes the buffer over.
   const size_t Size = NewImage.size();
-  std::vector<uint64_t> Expected(Options.PerBlock ? (Size + kBlock - 1) / kBlock : 0);
-  for (size_t B = 0; B < Expected.size(); ++B)
-    Expected[B] = BlockHash(NewImage.data() + B * kBlock, std::min(kBlock, Size - B * kBlock));
   if (Sim.ModuleLoaded()) {
+    ToolReading Quiet(Sim);
     MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
     R.NewRecovery = View.Recovery;
     R.NewOperational1 = View.Operational1;
@@ -172,6 +186,9 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   };
   FlashWork AtEnter;
   uint64_t EnterNs = 0;
+  // Error lines of the call in progress, and those of the last failing Update.
+  std::vector<std::string> CallErrors, FailedUpdateErrors;
+  EFI_STATUS FailedUpdateStatus = EFI_SUCCESS;
   auto Report = [&] {
     if (!Options.OnProgress) return;
     P.Work = Counters(Chip) - Start;
@@ -194,6 +211,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
     Proxy.Real = Real;
     Proxy.Enter = [&](const char *Name, uint64_t Address) {
       Attribute(false);
+      CallErrors.clear();
       AtEnter = Counters(Chip);
       EnterNs = M.Clock.NowNs();
       if (Address >= RomBase) P.CallerOffset = Address - RomBase;
@@ -214,11 +232,19 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
         R.LongestSmiHardwareMs = Ms;
         R.LongestSmiHardwareCall = Name;
       }
+      if (EFI_ERROR(Status) && Status != EFI_NOT_READY && Status != EFI_WRITE_PROTECTED &&
+          std::string(Name) == "Update") {
+        FailedUpdateErrors = CallErrors;
+        FailedUpdateStatus = Status;
+      }
       if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim.ModuleLoaded()) {
-        // The version check refuses a downgrade with EFI_ABORTED and stays on its row.
+        // The version check refuses a downgrade with EFI_ABORTED and stays on its row;
+        // so does an erase step that made the version test itself (after an
+        // interrupted update): the call aborted without the test passed.
         const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim);
-        if (Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion"))
-          R.DowngradeRefused = true;
+        const bool AtCheck = Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion");
+        const bool Untested = !QV_VAR(Sim, mContext).VerifyFailed && !QV_VAR(Sim, mNewImageVersionChecked);
+        if (AtCheck || (Row != nullptr && Row->Step != nullptr && Untested)) R.DowngradeRefused = true;
       }
       P.InService = false;
       Report();
@@ -230,11 +256,33 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   // Module steps inside a protocol call show up in the log.
   auto UserOnLine = M.Log.OnLine;
   M.Log.OnLine = [&](const host::LogLine &Line) {
+    if (P.InService && (Line.Level & DEBUG_ERROR) != 0) CallErrors.push_back(Line.Text);
     if (P.InService) Report();
     if (UserOnLine) UserOnLine(Line);
   };
 
   if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
+  // What the update must leave, from the flash as the caller finds it and
+  // what the ME told the module at start-up.
+  std::optional<ExpectedFlash> Expected;
+  if (Options.PerBlock && Chip.Size() == Size && Size != 0) {
+    UpdateInputs In;
+    In.Board = Chip.Bytes();
+    In.NewImage = NewImage;
+    In.Caller = Options.Caller;
+    In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+    MeReport Me;
+    Me.FactoryDefaultBase = Sim.Me.Firmware.RunningFactoryDefaultBase();
+    Me.FactoryDefaultLimit = Sim.Me.Firmware.RunningFactoryDefaultLimit();
+    const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
+    Me.Operational1 = Running[0];
+    Me.Recovery = Running[1];
+    Me.Operational2 = Running[2];
+    const SPS_ME_FW_VERSION Zero{};
+    Me.DualImage = !SameVersion(Running[2], Zero);
+    In.Me = Me;
+    Expected = ComputeExpectedResult(In);
+  }
   const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
                  AfterLoss0 = Chip.OperationsAfterPowerLoss();
   const uint64_t T0 = M.Clock.NowNs();
@@ -252,18 +300,14 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   R.LongestSmiNs = R.Caller.LongestSmiNs;
   R.LongestSmiCall = R.Caller.LongestSmiCall;
   R.HardwareMs = double(R.UpdateVirtualNs) / 1e6 + R.Total.FlashMs(Options.Timing);
-  if (Options.PerBlock && Chip.Size() == Size) {
-    const auto &Flash = Chip.Bytes();
-    for (size_t B = 0; B < Expected.size(); ++B) {
-      const uint64_t First = RomBase + B * kBlock, Last = First + std::min(kBlock, Size - B * kBlock) - 1;
-      bool Protected = false;
-      for (const SPI_PROTECT_MAP_ENTRY &E : R.Caller.ProtectMap)
-        if (First <= E.Limit && Last >= E.Base) Protected = true;
-      if (!Protected && BlockHash(Flash.data() + B * kBlock, Last - First + 1) != Expected[B]) ++R.BlocksDifferent;
-    }
+  if (Expected) {
+    R.Expected = CompareWithExpected(*Expected, Chip.Bytes().data(), Chip.Size());
+    R.BlocksDifferent = R.Expected->BlocksDifferent;
+    Expected.reset();
   }
 
   M.Log.OnLine = UserOnLine;
+  M.Log.Mask = Mask0;
   if (Real != nullptr && M.SmmProtocols.Find(kServiceGuid) == &Proxy.Protocol) {
     M.SmmProtocols.Remove(kServiceGuid);
     EFI_HANDLE Handle = nullptr;
@@ -284,6 +328,8 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   }
 
   // The outcome.
+  if (R.Caller.Failure && R.Caller.FailureWhat == "Update")
+    R.ModuleReason = ModuleReason(FailedUpdateErrors, FailedUpdateStatus);
   const bool Verified = R.After.Verdict && R.After.Verdict->Verified;
   const bool Runs = R.NewOperational1 && Verified &&
                     (SameVersion(*R.NewOperational1, R.After.Verdict->OperationImage1) ||
@@ -294,10 +340,12 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   } else if (R.DowngradeRefused) {
     R.What = SessionReport::Outcome::Refused;
     R.Why = "the module refused the new image as a downgrade";
+    if (!R.ModuleReason.empty()) R.Why += ": " + R.ModuleReason;
   } else if (R.Caller.Failure) {
     R.What = SessionReport::Outcome::Failed;
     R.Why = R.Caller.FailureWhat + " failed at " + Hex(R.Caller.Failure->Address) + " with " +
             host::StatusName(R.Caller.Failure->Status);
+    if (!R.ModuleReason.empty()) R.Why += ": " + R.ModuleReason;
   } else if (!Verified) {
     R.What = SessionReport::Outcome::Failed;
     R.Why = "the ME does not accept its region: " + (R.After.Verdict ? R.After.Verdict->Reason : "no flash");
@@ -307,9 +355,13 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   } else if (!Runs) {
     R.What = SessionReport::Outcome::Failed;
     R.Why = "the ME region does not hold the new operational image";
+  } else if (R.Expected && !R.Expected->Equal()) {
+    R.What = SessionReport::Outcome::Failed;
+    R.Why = "the flash is not what the update must leave: " + R.Expected->Summary();
   } else {
     R.What = SessionReport::Outcome::Updated;
-    R.Why = "the ME region holds the new image and verifies";
+    R.Why = R.Expected ? "the flash is the expected result and the ME region verifies"
+                       : "the ME region holds the new image and verifies";
   }
   return R;
 }

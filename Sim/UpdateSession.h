@@ -16,6 +16,7 @@
 // are cleared (Options.Heal) before the reboot.
 #pragma once
 
+#include "ExpectedResult.h"
 #include "FlashUpdateCaller.h"
 #include "PlatformLinks.h"
 
@@ -91,9 +92,13 @@ struct SessionOptions {
   std::function<void(const SessionProgress &)> OnProgress;
   /// Reboot after the update (the report's After fields need it).
   bool Reboot = true;
-  /// Count the flash work per 4 KB block and compare the flash with the new
-  /// image afterwards (the report's per-block fields and BlocksDifferent);
-  /// off for runs that need only the outcome and the totals.
+  /// Count the flash work per 4 KB block, and compare the flash afterwards
+  /// with the expected result (ComputeExpectedResult over the flash as the
+  /// caller finds it, the new image, the caller's options, the policy and
+  /// what the ME reports): the report's per-block fields, Expected and
+  /// BlocksDifferent, and the outcome updated only when the flash is the
+  /// expected result. Off for runs that need only the ME's verdict and the
+  /// totals (the power-loss campaign compares with an expectation of its own).
   bool PerBlock = true;
 };
 
@@ -132,7 +137,10 @@ struct SessionReport {
   /// (between its protocol calls) and by the module (inside them).
   std::vector<uint32_t> CallerErases, CallerPrograms;
   std::vector<uint32_t> ModuleErases, ModulePrograms;
-  /// 4 KB blocks outside the protect map whose contents differ from the new image.
+  /// The flash after the update against the expected result, the whole flash
+  /// (protect-map areas included); none without PerBlock.
+  std::optional<FlashComparison> Expected;
+  /// 4 KB blocks of the flash that differ from the expected result.
   uint64_t BlocksDifferent = 0;
 
   uint64_t UpdateVirtualNs = 0;  ///< virtual time of the update (the ME's waits)
@@ -144,11 +152,38 @@ struct SessionReport {
   /// The whole update on hardware: virtual time plus all flash work.
   double HardwareMs = 0;
 
+  /// The module's own reason for the failing Update (or the refused
+  /// downgrade): an error line it printed during that call, without the
+  /// unit's tag; empty when it printed none.
+  std::string ModuleReason;
+
   Outcome What = Outcome::Failed;
   std::string Why;  ///< one line
 };
 
 const char *OutcomeName(SessionReport::Outcome What);
+
+/// While alive, nothing the module's functions print reaches the debug log:
+/// for the session's and the tool's own calls into them (describing an
+/// image, asking the chipset functions for the flash layout), whose lines
+/// are not the module's output. Lines are dropped before they are formatted.
+class ToolReading {
+public:
+  explicit ToolReading(SimPlatform &Sim);
+  ~ToolReading();
+  ToolReading(const ToolReading &) = delete;
+  ToolReading &operator=(const ToolReading &) = delete;
+
+private:
+  SimPlatform &Sim_;
+  uint64_t Mask_;
+};
+
+/// The reason a failing protocol call gives in its error-level lines
+/// (ErrorLines, in the order printed) for the status it answered: the last
+/// line that says more than that status, else the last line; assertion
+/// reports are not reasons. The unit's tag and "ERROR: " are left out.
+std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status);
 
 class UpdateSession {
 public:

@@ -56,13 +56,15 @@ struct BadImage {
   std::function<void(sim::ImageParams &)> Params;  ///< a layout of the new image of its own
   std::function<void(sim::FlashImage &)> Break;    ///< or a change of the built image
   const char *Line;                             ///< the reason logged
+  std::function<void(sim::FlashImage &)> BreakCurrent = nullptr;  ///< a change of the flash's image
 };
 
 class BadImageCases : public ::testing::TestWithParam<BadImage> {};
 
 TEST_P(BadImageCases, IsRefusedBeforeTheFirstEraseAndTheFlashKeepsItsImage) {
   const BadImage &C = GetParam();
-  const sim::FlashImage Current = sim::ImageBuilder::Build(Layout(kOld, 1));
+  sim::FlashImage Current = sim::ImageBuilder::Build(Layout(kOld, 1));
+  if (C.BreakCurrent) C.BreakCurrent(Current);
   sim::ImageParams P = Layout(kNew, 7);
   if (C.Params) C.Params(P);
   sim::FlashImage New = sim::ImageBuilder::Build(P);
@@ -115,25 +117,71 @@ INSTANTIATE_TEST_SUITE_P(
              "[SMM QUORVEL] ERROR: New (OPR1) (0x00040000 bytes) does not fit into (OPR1) (0x00030000 bytes)"},
     BadImage{"Opr1PastItsMeRegionForTheOperationalRegion", false, nullptr,
              [](sim::FlashImage &I) { PastTheMeRegion(I, "OPR1"); },
-             "[SMM QUORVEL] ERROR: New image has no (OPR1) inside its ME region"}),
+             "[SMM QUORVEL] ERROR: New image has no (OPR1) inside its ME region"},
+    // The whole region writes the new table: what it writes must start where the flash's table has it.
+    BadImage{"SmallerFtprMovesThePartitionsBehindIt", true, [](sim::ImageParams &P) { P.FtprSize = 0x18000; },
+             nullptr, "[SMM QUORVEL] ERROR: New (MFSB) starts at 0x00029000, the SPI flash's table has it at 0x00031000"},
+    BadImage{"FlashWithoutScaTakesNoImageThatMovesOpr1", true, nullptr, nullptr,
+             "[SMM QUORVEL] ERROR: New (OPR1) starts at 0x00041000, the SPI flash's table has it at 0x00039000",
+             [](sim::FlashImage &I) {
+               I = sim::ImageBuilder::Build([] {
+                 sim::ImageParams Q = Layout(kOld, 1);
+                 Q.WithSca = false;
+                 return Q;
+               }());
+             }},
+    // A partition the flash lacks, placed by the new table, must not land on another one.
+    BadImage{"ScaPlacedOverAPartitionOfTheFlash", true, nullptr, nullptr,
+             "[SMM QUORVEL] ERROR: New (SCA) at 0x00039000 overlaps (MFSB) at 0x00031000 of the SPI flash's table",
+             [](sim::FlashImage &I) {
+               RemoveEntry(I, "SCA");
+               uint8_t *Mfsb = Entry(I, "MFSB");
+               PutLe32(Mfsb + 0x0C, Le32(Mfsb + 0x0C) + 0x8000);  // MFSB reaches to OPR1
+             }}),
   [](const ::testing::TestParamInfo<BadImage> &I) { return std::string(I.param.Name); });
 
-// An image that fits is not refused: the same check lets the good update through.
+// An image that fits is not refused: the same check lets the good update
+// through. The operational region keeps the flash's table, so partitions the
+// new image places elsewhere do not matter there.
 TEST(BadImage, ImageThatFitsIsWrittenWhole) {
+  struct Fits {
+    const char *Name;
+    std::function<void(sim::ImageParams &)> Params;
+    std::function<void(sim::FlashImage &)> Break;
+    std::vector<bool> Scopes;  ///< whole region, operational region
+  };
+  const Fits Cases[] = {
+      // Smaller than the flash's and last: written over the flash's extent.
+      {"SmallerLastOpr2", [](sim::ImageParams &P) { P.Opr2Size = 0x28000; }, nullptr, {true, false}},
+      // A smaller FTPR in a table that keeps every offset (an independent builder's).
+      {"SmallerFtprSameOffsets", nullptr,
+       [](sim::FlashImage &I) {
+         uint8_t *E = Entry(I, "FTPR");
+         const uint32_t Size = Le32(E + 0x0C) - 0x8000;
+         PutLe32(E + 0x0C, Size);
+         sim::ImageBuilder::WriteManifest(I.Bytes.data() + I.Layout.MeBase + Le32(E + 0x08), Size, kNew, true);
+       },
+       {true, false}},
+      {"SmallerFtprMovesTheRest", [](sim::ImageParams &P) { P.FtprSize = 0x18000; }, nullptr, {false}},
+  };
   const sim::FlashImage Current = sim::ImageBuilder::Build(Layout(kOld, 1));
-  sim::ImageParams P = Layout(kNew, 7);
-  P.Opr2Size = 0x28000;  // smaller than the flash's (and last): written over the flash's extent
-  const sim::FlashImage New = sim::ImageBuilder::Build(P);
-  for (bool Whole : {true, false}) {
-    SCOPED_TRACE(Whole ? "whole region" : "operational region");
-    sim::SimPlatform Sim;
-    Sim.Flash.Load(Current);
-    sim::SessionOptions S;
-    S.Caller.BlockSize = 0x1000;
-    S.Caller.SkipFactoryDefault = !Whole;
-    sim::SessionReport R = sim::UpdateSession(Sim).Run(New.Bytes, S);
-    EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
-    EXPECT_FALSE(R.Caller.Failure.has_value());
+  for (const Fits &F : Cases) {
+    sim::ImageParams P = Layout(kNew, 7);
+    if (F.Params) F.Params(P);
+    sim::FlashImage New = sim::ImageBuilder::Build(P);
+    if (F.Break) F.Break(New);
+    for (bool Whole : F.Scopes) {
+      SCOPED_TRACE(std::string(F.Name) + (Whole ? " whole region" : " operational region"));
+      sim::SimPlatform Sim;
+      Sim.Flash.Load(Current);
+      sim::SessionOptions S;
+      S.Caller.BlockSize = 0x1000;
+      S.Caller.SkipFactoryDefault = !Whole;
+      sim::SessionReport R = sim::UpdateSession(Sim).Run(New.Bytes, S);
+      EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+      EXPECT_FALSE(R.Caller.Failure.has_value());
+      EXPECT_FALSE(Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: New image refused, nothing erased => (Volume Corrupt)"));
+    }
   }
 }
 

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
            "[SMM QUORVEL] INFO: SPI ME region without Flash Partition Table, placed by the new image's table"},
     // The new table written, FTPR half rewritten: the ME runs the copy in OPR1.
     Window{"QuorvelWriteFtpr", 10, sim::MeBoot::RecoveryCopy,
-           "[SMM QUORVEL] INFO: Create Region Info with Current SPS Data => (Success)"}),
+           "[SMM QUORVEL] INFO: SPS ME layout of the SPI flash built from its table => (Success)"}),
   [](const ::testing::TestParamInfo<Window> &I) {
     return std::string(I.param.Step + 7) + "Block" + std::to_string(I.param.Block);
   });

@@ -35,19 +35,23 @@ std::vector<std::string> Lines(const std::string &Text) {
   return Out;
 }
 
-/// Regions as ifdtool -p lbg -d prints them ("Flash Region 2 (Intel ME): 00001000 - 00100fff"):
-/// index -> (base, limit) of those in use; Listed gets every region it prints.
-std::map<unsigned, std::pair<uint64_t, uint64_t>> IfdRegions(const std::string &Dump, std::set<unsigned> &Listed) {
+/// Regions as ifdtool -p lbg -d prints them ("Flash Region 1 (BIOS): 00800000 - 00ffffff"):
+/// index -> (base, limit) of those in use; Listed gets every region it prints,
+/// Labels the name it gives each.
+std::map<unsigned, std::pair<uint64_t, uint64_t>> IfdRegions(const std::string &Dump, std::set<unsigned> &Listed,
+                                                             std::map<std::string, unsigned> &Labels) {
   std::map<unsigned, std::pair<uint64_t, uint64_t>> Regions;
   for (const std::string &L : Lines(Dump)) {
     size_t At = L.find("Flash Region ");
+    size_t Open = L.find(" (", At == std::string::npos ? 0 : At);
     size_t Colon = L.find("): ");
     unsigned Index = 0;
     unsigned long long Base = 0, Limit = 0;
-    if (At == std::string::npos || Colon == std::string::npos) continue;
+    if (At == std::string::npos || Open == std::string::npos || Colon == std::string::npos || Colon < Open) continue;
     if (std::sscanf(L.c_str() + At, "Flash Region %u", &Index) != 1) continue;
     if (std::sscanf(L.c_str() + Colon + 3, "%llx - %llx", &Base, &Limit) != 2) continue;
     Listed.insert(Index);
+    Labels[L.substr(Open + 2, Colon - Open - 2)] = Index;
     if (L.find("(unused)") == std::string::npos) Regions[Index] = {Base, Limit};
   }
   return Regions;
@@ -99,7 +103,8 @@ TEST_P(CliFormat, InspectAgreesWithIfdtoolAndUefiExtract) {
   Result D = Exec({Ifdtool, "-p", "lbg", "-d", "image.bin"});
   ASSERT_EQ(0, D.Status) << D.Err;
   std::set<unsigned> Listed;
-  auto Theirs = IfdRegions(D.Out, Listed);
+  std::map<std::string, unsigned> Labels;
+  auto Theirs = IfdRegions(D.Out, Listed, Labels);
   ASSERT_FALSE(Listed.empty()) << D.Out;
   for (unsigned Index : Listed) {
     if (Theirs.count(Index)) {
@@ -114,10 +119,18 @@ TEST_P(CliFormat, InspectAgreesWithIfdtoolAndUefiExtract) {
   EXPECT_EQ(std::to_string(Components[0] >> 20) + "MB", After(D.Out, "Component 1 Density:"));
   EXPECT_EQ(Components.size() == 2 ? std::to_string(Components[1] >> 20) + "MB" : "UNUSED",
             After(D.Out, "Component 2 Density:"));
-  const std::map<std::string, unsigned> Names{{"Flash Descriptor", 0}, {"Host CPU/BIOS", 1}, {"Intel ME", 2},
-                                              {"GbE", 3},          {"Platform Data", 4}, {"EC", 8}};
+  // The permission lines name regions as the region lines do ("Host CPU/BIOS"
+  // for "BIOS"): each is matched to its region number through those labels.
   auto Access = IfdBiosAccess(D.Out);
-  ASSERT_EQ(Names.size(), Access.size()) << D.Out;
+  std::map<std::string, unsigned> Names;
+  for (const auto &[Name, Bits] : Access) {
+    const size_t Slash = Name.rfind('/');
+    auto Label = Labels.find(Slash == std::string::npos ? Name : Name.substr(Slash + 1));
+    ASSERT_NE(Labels.end(), Label) << Name << "\n" << D.Out;
+    Names[Name] = Label->second;
+  }
+  EXPECT_EQ((std::set<unsigned>{0, 1, 2, 3, 4, 8}), Listed) << D.Out;
+  ASSERT_EQ(Listed.size(), Names.size()) << D.Out;
   for (const auto &[Name, Index] : Names) {
     EXPECT_EQ(((Read >> Index) & 1) != 0, Access[Name].first) << Name;
     EXPECT_EQ(((Write >> Index) & 1) != 0, Access[Name].second) << Name;

@@ -2,6 +2,7 @@
 // caller and to the module, its time estimate, its outcome, and that it
 // leaves the board's protocol database as it found it.
 #include <ImageBuilder.h>
+#include <ImageViews.h>
 #include <MeFirmware.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
@@ -98,12 +99,87 @@ TEST(CliSessionTest, DowngradeIsRecognisedAndTheServiceIsGivenBackWithoutAReboot
   F.BeforeUpdate = [](sim::SimPlatform &S) {
     S.Me.Firmware.Inject(sim::MkhiCommand::HmrfpoLock, {sim::MeFirmware::Fault::Kind::Result, 1, -1});
   };
+  // The reason comes from the module's error line even with the log masked off,
+  // and the mask is left as it was.
+  Other.Machine.Log.Mask = 0;
   sim::SessionReport Failed =
       sim::UpdateSession(Other).Run(sim::ImageBuilder::Build(Layout(7, sim::MeVersion(4, 2, 0, 100))).Bytes, F);
   EXPECT_EQ(sim::SessionReport::Outcome::Failed, Failed.What);
   EXPECT_FALSE(Failed.DowngradeRefused);
+  EXPECT_EQ("HMRFPO Lock failed (result : 1), could not perform update procedure!", Failed.ModuleReason);
+  EXPECT_NE(std::string::npos, Failed.Why.find("with Aborted: HMRFPO Lock failed (result : 1)")) << Failed.Why;
+  EXPECT_EQ(0u, Other.Machine.Log.Mask);
   // The fault is cleared for the reboot: the ME boots from what the flash holds.
   EXPECT_TRUE(Failed.After.Verdict.has_value());
+}
+
+TEST(CliSessionTest, ModuleReasonIsTheErrorLineThatSaysMoreThanTheStatus) {
+  struct Case {
+    std::vector<std::string> Lines;
+    EFI_STATUS Status;
+    std::string Reason;
+  } Cases[] = {
+      {{"[SMM QUORVEL] ERROR: New (FTPR) (0x00120000 bytes) does not fit into (FTPR) (0x00100000 bytes)",
+        "[SMM QUORVEL] ERROR: New image refused, nothing erased => (Volume Corrupt)"},
+       EFI_VOLUME_CORRUPTED,
+       "New (FTPR) (0x00120000 bytes) does not fit into (FTPR) (0x00100000 bytes)"},
+      // The only line restates the status: it is still the reason.
+      {{"[SMM QUORVEL] ERROR: QuorvelSpiErase (0xff0d2000, 0x00001000) => (Device Error)"},
+       EFI_DEVICE_ERROR,
+       "QuorvelSpiErase (0xff0d2000, 0x00001000) => (Device Error)"},
+      // Another status is news; trailing punctuation does not hide a restatement.
+      {{"[SPS HECI MSG LIB] ERROR: Read [HMRFPO_ENABLE] response message => (Time out)",
+        "[SMM QUORVEL] ERROR: Could not open it => (Access Denied)!"},
+       EFI_ACCESS_DENIED,
+       "Read [HMRFPO_ENABLE] response message => (Time out)"},
+      // Assertion reports are no reason; a line without "ERROR: " keeps its words.
+      {{"[SPS HECI MSG LIB] ME is in Normal state, MEFS1: 0x000F0245", "ASSERT_EFI_ERROR (Status = Not Found)",
+        "ASSERT [QuorvelSmm] QuorvelSpiAccess.cpp(24): !EFI_ERROR (Status)"},
+       EFI_NOT_FOUND,
+       "ME is in Normal state, MEFS1: 0x000F0245"},
+      {{}, EFI_ABORTED, ""},
+  };
+  for (const Case &C : Cases)
+    EXPECT_EQ(C.Reason, sim::ModuleReason(C.Lines, C.Status)) << (C.Lines.empty() ? "" : C.Lines[0]);
+}
+
+TEST(CliSessionTest, TheSessionsOwnReadingIsNotInTheModulesLog) {
+  // With the service off the module prints only its entry, at each boot: the
+  // session's log is that of two plain boots, although it describes the new
+  // image with the module's functions in between.
+  std::vector<std::string> Want, Got;
+  // Every line of both boots, whatever the board keeps across a reboot.
+  auto Board = [](sim::SimPlatform &Sim, std::vector<std::string> &Lines) {
+    Sim.Flash.Load(sim::ImageBuilder::Build(Layout(1, sim::MeVersion(4, 1, 4, 339))));
+    Sim.Policy.Record.QuorvelSupport = 0;
+    Sim.Machine.Log.OnLine = [&Lines](const host::LogLine &L) { Lines.push_back(L.Text); };
+  };
+  {
+    sim::SimPlatform Plain;
+    Board(Plain, Want);
+    Plain.PowerOn();
+    Plain.Reboot();
+  }
+  sim::SimPlatform Session;
+  Board(Session, Got);
+  sim::SessionReport R =
+      sim::UpdateSession(Session).Run(sim::ImageBuilder::Build(Layout(7, sim::MeVersion(4, 2, 0, 100))).Bytes);
+  ASSERT_FALSE(R.ServiceInstalled);
+  ASSERT_TRUE(R.NewOperational1.has_value());  // the new image was read
+  EXPECT_EQ(4u, Want.size());  // entry and "Not Supported", twice
+  EXPECT_EQ(Want, Got);
+  Session.Machine.Log.OnLine = nullptr;
+
+  // The guard drops what is printed while it lives and restores the mask.
+  const size_t Before = Session.Machine.Log.Lines().size();
+  {
+    sim::ToolReading Quiet(Session);
+    sim::DescribeMeImage(Session, Session.Flash.Chip.Bytes().data(), Session.Flash.Chip.Bytes().size());
+    EXPECT_EQ(Before, Session.Machine.Log.Lines().size());
+  }
+  EXPECT_EQ(0x80000042u, Session.Machine.Log.Mask);
+  sim::DescribeMeImage(Session, Session.Flash.Chip.Bytes().data(), Session.Flash.Chip.Bytes().size());
+  EXPECT_LT(Before, Session.Machine.Log.Lines().size());
 }
 
 } // namespace

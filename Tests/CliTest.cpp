@@ -163,6 +163,40 @@ TEST_F(CliTest, TenGbeRegionIsSummarisedAndItsPreservationStated) {
   EXPECT_EQ(!QUORVEL_10GBE_SUPPORT, Noted);
 }
 
+// Board data the module cannot find: the protect map holds region 11 whole,
+// the report says why, and the result keeps the current flash's region.
+TEST_F(CliTest, TenGbeRegionWithoutFoundBoardDataComesOutOfTheUpdateUnchanged) {
+  if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
+  const size_t Gbe = 0x201000, Size = 0x20000;
+  Make("gbe.bin", With(kSmall, {"--10gbe", "0x201000:0x20000"}));
+  Make("new.bin", With(kSmall, {"--10gbe", "0x201000:0x20000", "--10gbe-seed", "5", "--seed", "4", "--fw-version",
+                                "4.2.0.100"}));
+  std::vector<uint8_t> B = Bytes(Path("gbe.bin"));
+  std::memset(B.data() + Gbe, 0xFF, 4);            // both bank headers
+  std::memset(B.data() + Gbe + 0x10000, 0xFF, 4);
+  std::FILE *F = std::fopen(Path("cur.bin").c_str(), "wb");
+  ASSERT_NE(nullptr, F);
+  std::fwrite(B.data(), 1, B.size(), F);
+  std::fclose(F);
+
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--out", "result.bin", "--json"});
+  ASSERT_EQ(0, R.Status) << R.Err;
+  const json J = R.Json();
+  EXPECT_NE(std::string::npos, J["notes"].dump().find("the module found no board data in it"));
+  const uint64_t Rom = 0x100000000ull - B.size();
+  bool Whole = false;
+  for (const json &E : J["protectMap"])
+    Whole = Whole || (E["base"].get<uint64_t>() == Rom + Gbe && E["limit"].get<uint64_t>() == Rom + Gbe + Size - 1);
+  EXPECT_TRUE(Whole) << J["protectMap"].dump();
+  const std::vector<uint8_t> Out = Bytes(Path("result.bin"));
+  ASSERT_EQ(B.size(), Out.size());
+  EXPECT_TRUE(std::equal(B.begin() + Gbe, B.begin() + Gbe + Size, Out.begin() + Gbe));
+
+  Result P = Quorvel({"protect-map", "--flash", "cur.bin"});
+  ASSERT_EQ(0, P.Status) << P.Err;
+  EXPECT_NE(std::string::npos, P.Out.find("10GbE region whole (the module found no board data in it"));
+}
+
 struct ModeCase {
   const char *Name;
   std::vector<std::string> Args;
@@ -191,7 +225,8 @@ TEST_P(CliUpdateModes, UpdateReachesTheNewImage) {
   EXPECT_EQ(C.NotReady, J["caller"]["notReadyAnswers"].get<uint64_t>() > 0);
   EXPECT_EQ(0u, J["flash"]["refusedOperations"].get<uint64_t>());
   EXPECT_EQ(0u, J["flash"]["programsOverUnerased"].get<uint64_t>());
-  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromNewImage"].get<uint64_t>());
+  EXPECT_EQ(0u, J["flash"]["blocksDifferentFromExpected"].get<uint64_t>());
+  EXPECT_TRUE(J["expected"]["equal"].get<bool>());
   EXPECT_GT(J["time"]["hardwareMs"].get<double>(), J["time"]["simulatedMs"].get<double>());
 
   // The result holds the new image except what the caller skipped as protected.
@@ -234,6 +269,73 @@ TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
                       "--json"});
   EXPECT_EQ(0, A.Status) << A.Err;
   EXPECT_EQ("4.0.0.1", A.Json()["versions"]["after"]["operational1"]);
+
+  // An ME that reports an interrupted update skips the rows up to the
+  // first verification; the downgrade is still refused before any erase.
+  for (const char *Knob : {"fpt-bad=on", "recovery-bup-load-fault=on"}) {
+    SCOPED_TRACE(Knob);
+    Result I = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--me-set", Knob,
+                        "--out", "interrupted.bin", "--json"});
+    EXPECT_EQ(3, I.Status) << I.Err;
+    EXPECT_TRUE(I.Json()["module"]["downgradeRefused"].get<bool>());
+    EXPECT_EQ(0, I.Json()["flash"]["erases"].get<int>());
+    EXPECT_EQ(Bytes(Path("cur.bin")), Bytes(Path("interrupted.bin")));
+    Result IA = Quorvel({"update", "--flash", "cur.bin", "--image", "old.bin", "--whole-region", "--me-set", Knob,
+                         "--allow-downgrade", "--json"});
+    EXPECT_EQ(0, IA.Status) << IA.Err;
+    EXPECT_EQ("4.0.0.1", IA.Json()["versions"]["after"]["operational1"]);
+  }
+}
+
+// A new image whose table places what the whole-region update writes
+// elsewhere than the flash's table is refused before anything is erased: the
+// flash keeps its bytes and the ME its image.
+TEST_F(CliTest, ImagesThatMovePartitionsAreRefusedBeforeTheFirstErase) {
+  Make("cur.bin", kSmall);
+  Make("nosca.bin", With(kSmall, {"--no-sca"}));
+  Make("ftpr384.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5", "--ftpr", "384K"}));
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5"}));
+  struct Case {
+    const char *Flash, *Image, *Line;
+  } Cases[] = {
+      {"cur.bin", "ftpr384.bin",
+       "[SMM QUORVEL] ERROR: New (MFSB) starts at 0x000a1000, the SPI flash's table has it at 0x000b1000"},
+      {"nosca.bin", "new.bin",
+       "[SMM QUORVEL] ERROR: New (OPR1) starts at 0x000d1000, the SPI flash's table has it at 0x000c1000"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Image);
+    Result R = Quorvel({"update", "--flash", C.Flash, "--image", C.Image, "--whole-region", "--out", "out.bin",
+                        "--log", "log.txt", "--json"});
+    EXPECT_EQ(4, R.Status) << R.Err;
+    json J = R.Json();
+    EXPECT_EQ("Volume Corrupt", J["caller"]["failure"]["status"]);
+    EXPECT_EQ(0, J["flash"]["erases"].get<int>());
+    EXPECT_EQ("4.1.4.339", J["versions"]["after"]["operational1"]);
+    EXPECT_EQ(Bytes(Path(C.Flash)), Bytes(Path("out.bin")));
+    EXPECT_NE(std::string::npos, Slurp(Path("log.txt")).find(std::string(C.Line) + "\r\n"));
+  }
+}
+
+// A flash failure in the middle of an optional partition is a failure, not
+// an absent partition: the Update answers the flash's status, and the next
+// attempt rewrites the region.
+TEST_F(CliTest, FlashFailureInsideTheScaStopsTheUpdate) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "5"}));
+  // The 146th erase is SCA's second block: OPR1's 128 blocks, the table's one, MFSB's 16, SCA's first.
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--whole-region", "--flash-fail",
+                      "erase:100:not-found:146", "--out", "failed.bin", "--log", "log.txt", "--json"});
+  EXPECT_EQ(4, R.Status) << R.Err;
+  EXPECT_EQ("Not Found", R.Json()["caller"]["failure"]["status"]);
+  const std::string Log = Slurp(Path("log.txt"));
+  EXPECT_NE(std::string::npos, Log.find("[SMM QUORVEL] ERROR: QuorvelSpiErase (0xffcc3000, 0x00001000) => (Not Found)\r\n"));
+  // The run stops at the SCA row; the erase of FTPR does not start a block late.
+  EXPECT_NE(std::string::npos, Log.find("[SMM QUORVEL] INFO: UpgradeTable[14] => (Not Found)\r\n"));
+  EXPECT_EQ(std::string::npos, Log.find("[SMM QUORVEL] INFO: UpgradeTable[15] =>"));
+  Result Again = Quorvel({"update", "--flash", "failed.bin", "--image", "new.bin", "--whole-region", "--json"});
+  EXPECT_EQ(0, Again.Status) << Again.Err;
+  EXPECT_EQ("4.2.0.100", Again.Json()["versions"]["after"]["recovery"]);
 }
 
 TEST_F(CliTest, FaultOptionsReachTheModels) {
@@ -348,11 +450,63 @@ TEST_F(CliTest, DebugLogIsWrittenLikeASerialConsoleAndFilteredByLevel) {
             Errors.find("[SMM QUORVEL] ERROR: SPS ME HMRFPO_ENEABLE fail. ME region is not opened.\r\n"));
   EXPECT_EQ(std::string::npos, Errors.find("UpgradeTable["));
   EXPECT_EQ(std::string::npos, Errors.find("Install SMM Quorvel Support protocol"));
+  // Information only: the same failure's error lines (which the report reads) stay out.
+  Result I = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--log", "infoonly.log", "--log-level",
+                      "0x40", "--me-refuse", "enable"});
+  EXPECT_EQ(4, I.Status);
+  std::string InfoOnly = Slurp(Path("infoonly.log"));
+  EXPECT_NE(std::string::npos, InfoOnly.find("[SMM QUORVEL] INFO: QuorvelSmmEntryPoint\r\n"));
+  EXPECT_EQ(std::string::npos, InfoOnly.find("ERROR"));
+  EXPECT_NE(std::string::npos, I.Out.find("ME region is not opened.)\n"));
 
   // --verbose streams the same lines to standard output.
   Result V = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--verbose", "--quiet"});
   ASSERT_EQ(0, V.Status);
   EXPECT_NE(std::string::npos, V.Out.find("[SMM QUORVEL] INFO: UpgradeTable[0] => (Success)\r\n"));
+}
+
+TEST_F(CliTest, DebugLogHoldsOnlyWhatTheModulePrinted) {
+  // With the service off the module prints its entry at each of the two
+  // boots and nothing else; the tool's own reading of the new image and of
+  // the flash (for the report and the map) stays out of the log and out of
+  // the streamed output.
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  Result R = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--service-off", "--log", "f.log", "--map",
+                      "m.svg", "--verbose", "--json", "--quiet"});
+  ASSERT_EQ(4, R.Status) << R.Err;
+  EXPECT_TRUE(R.Json()["versions"]["newImage"]["operational1"].is_string());  // the tool did read the new image
+  const std::string Entry = "[SMM QUORVEL] INFO: QuorvelSmmEntryPoint\r\n[SMM QUORVEL] INFO: Quorvel => Not Supported\r\n";
+  EXPECT_EQ(Entry + Entry, Slurp(Path("f.log")));
+  EXPECT_EQ(Entry + Entry, R.Err);
+}
+
+TEST_F(CliTest, OutcomeOfAFailedUpdateCarriesTheModulesReason) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  // FTPR and SCA of this image do not fit into the flash's OPR1.
+  Make("big.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9", "--ftpr", "480K"}));
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Why;
+  } Cases[] = {
+      {{"--image", "big.bin", "--whole-region"},
+       "Update failed at 0xFFC01000 with Volume Corrupt: New (FTPR) (0x00088000 bytes) does not fit into (OPR1) "
+       "(0x00080000 bytes)"},
+      {{"--image", "new.bin", "--me-refuse", "lock"},
+       "with Aborted: HMRFPO Lock failed (result : 1), could not perform update procedure!"},
+      {{"--image", "new.bin", "--flash-fail", "erase:always"}, "with Device Error: QuorvelSpiErase (0x"},
+  };
+  for (const Case &C : Cases) {
+    Result T = Quorvel(With({"update", "--flash", "cur.bin", "--quiet"}, C.Args));
+    EXPECT_EQ(4, T.Status) << C.Why;
+    const size_t At = T.Out.find("\noutcome: failed (");
+    ASSERT_NE(std::string::npos, At) << T.Out;
+    const std::string Line = T.Out.substr(At + 1, T.Out.find('\n', At + 1) - At - 1);
+    EXPECT_NE(std::string::npos, Line.find(C.Why)) << Line;
+    Result J = Quorvel(With({"update", "--flash", "cur.bin", "--json"}, C.Args));
+    EXPECT_EQ("outcome: failed (" + J.Json()["reason"].get<std::string>() + ")", Line);
+  }
 }
 
 TEST_F(CliTest, MapsArePlainSvgWithTheLayoutAndTheWrittenBlocks) {

@@ -6,9 +6,31 @@ namespace {
 
 using namespace steptest;
 
+// These tests drive the partition operations below the checks made before
+// the first erase: every test starts as if the new image had passed them
+// (the gate itself is tested at the end, and in the table tests).
 class EraseWriteTest : public StepTest {
 protected:
   const std::vector<Part> Layout = DualLayout();
+  /// The same partitions at other offsets (and in another order).
+  const std::vector<Part> Moved = {
+      {"OPR1", 0x1000, 0x6000, Ver(6, 1, 3, 200)}, {"OPR2", 0x7000, 0x6000, Ver(6, 1, 3, 200)}, {"MFS", 0xD000, 0x3000},
+      {"FTPR", 0x10000, 0x3000, Ver(6, 1, 3, 200)}, {"SCA", 0x13000, 0x2000}, {"MFSB", 0x15000, 0x1000},
+  };
+
+  void SetUp() override {
+    StepTest::SetUp();
+    MarkChecked();
+  }
+  void MarkChecked() {
+    QV_VAR(Sim, mNewImageVersionChecked) = TRUE;
+    QV_VAR(Sim, mNewImageLayoutChecked) = TRUE;
+  }
+  std::vector<UINT8> SetNewImage(const std::vector<Part> &Parts, size_t RegionSize = kMeRegionSize) {
+    std::vector<UINT8> Image = StepTest::SetNewImage(Parts, RegionSize);
+    MarkChecked();  // SetNewImage starts a fresh upgrade
+    return Image;
+  }
 
   UINT64 Start(const std::vector<Part> &Parts, const std::string &Name) {
     for (const Part &P : Parts) {
@@ -73,7 +95,11 @@ TEST_F(EraseWriteTest, EveryStepCoversExactlyItsPartition) {
   };
   std::vector<Part> WithFpt = Layout;
   WithFpt.insert(WithFpt.begin(), Part{"$FPT", 0, 0x1000});
-  SetNewImage(Layout);
+  // The place always comes from the flash's table; the bytes from the new
+  // image's partition of the same name, wherever its table puts it.
+  for (const std::vector<Part> *New : {&Layout, &Moved}) {
+  SCOPED_TRACE(New == &Layout ? "same offsets" : "moved in the new image");
+  SetNewImage(*New);
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Step);
     SetCurrentLayout(Layout);
@@ -102,12 +128,13 @@ TEST_F(EraseWriteTest, EveryStepCoversExactlyItsPartition) {
     if (R.Erase) {
       EXPECT_EQ(Erased(Size), Flash.At(At, Size));
     } else if (std::string(R.Partition) == "$FPT") {
-      const auto NewRegion = BuildMeRegion(Layout, kMeRegionSize, 1);
+      const auto NewRegion = BuildMeRegion(*New, kMeRegionSize, 1);
       EXPECT_EQ(std::vector<UINT8>(NewRegion.begin(), NewRegion.begin() + Size), Flash.At(At, Size));
     } else {
-      EXPECT_EQ(NewBytes(Layout, R.Partition, Size), Flash.At(At, Size));
+      EXPECT_EQ(NewBytes(*New, R.Partition, Size), Flash.At(At, Size));
     }
     EXPECT_EQ(0u, Flash.OverUnerased);
+  }
   }
 }
 
@@ -297,22 +324,108 @@ TEST_F(EraseWriteTest, WriteStaysInsideTargetAndSource) {
   EXPECT_EQ(0u, Flash.OverUnerased);
 }
 
-TEST_F(EraseWriteTest, PlacementByTheNewLayoutStopsAtTheEndOfTheMeRegion) {
+// A partition placed by the new layout that would run past the ME region is
+// not written at all: a shortened partition reported as written would let
+// the ME verify a region that lacks part of it.
+TEST_F(EraseWriteTest, PlacementByTheNewLayoutPastTheMeRegionIsRefused) {
   SetCurrentLayout(Without(Layout, "OPR2"));
   std::vector<Part> New = Layout;
   for (Part &P : New) {
     if (P.Name == "OPR2") P.Offset = 0x1C000, P.Size = 0x8000;  // 0x4000 past the flash's ME region
   }
   SetNewImage(New, 0x30000);
-  EFI_STATUS Status;
-  EXPECT_EQ(4, RunStep("QuorvelWriteOpr2", Status));
-  EXPECT_EQ(EFI_SUCCESS, Status);
-  for (const auto &W : Flash.OpsOf('W')) {
-    EXPECT_GE(W.Address, kMeRegionBase);
-    EXPECT_LE(W.Address + W.Size, kMeRegionBase + kMeRegionSize);
+  Ctx().Progress = 0x34;
+  BOOLEAN Advance = FALSE;
+  EXPECT_EQ(EFI_BAD_BUFFER_SIZE, QV_FN(Sim, QuorvelWriteOpr2)(This(), &Advance));
+  EXPECT_EQ(TRUE, Advance);
+  EXPECT_EQ(0x34u, +Ctx().Progress);
+  EXPECT_EQ(0u, +Ctx().BlockIndex);
+  EXPECT_TRUE(Flash.Ops.empty());
+  EXPECT_EQ(0u, Count("[SMM QUORVEL] INFO: Skip this region."));
+  EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: New (OPR2) runs past the end of the ME region, not written."));
+}
+
+// Only a partition its table lacks is skipped. A flash failure, at the first
+// block or in the middle of an optional partition, goes back as it is (also
+// EFI_NOT_FOUND), the block stays current, and the next call retries it.
+TEST_F(EraseWriteTest, FlashFailureInAnOptionalPartitionIsNotASkip) {
+  struct Row {
+    const char *Step;
+    const char *Partition;
+    char Kind;
+    int FailAtBlock;
+  };
+  const Row Rows[] = {
+      {"QuorvelEraseSca", "SCA", 'E', 1},  {"QuorvelWriteSca", "SCA", 'W', 1},
+      {"QuorvelEraseOpr2", "OPR2", 'E', 3}, {"QuorvelWriteOpr2", "OPR2", 'W', 3},
+      {"QuorvelEraseSca", "SCA", 'E', 0},  {"QuorvelWriteOpr2", "OPR2", 'W', 0},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(std::string(R.Step) + " block " + std::to_string(R.FailAtBlock));
+    SetCurrentLayout(Layout);
+    SetNewImage(Layout);
+    const UINT64 At = Start(Layout, R.Partition);
+    if (R.Kind == 'W') Flash.Put(At, Erased(0x2000));
+    Ctx().BlockIndex = 0;
+    UPGRADE_STEP Fn = StepFn(R.Step);
+    BOOLEAN Advance = FALSE;
+    for (int B = 0; B < R.FailAtBlock; ++B) ASSERT_EQ(EFI_SUCCESS, Fn(This(), &Advance));
+    Sim.Machine.Log.Clear();
+    Flash.Ops.clear();
+    Flash.Fail(R.Kind, QUORVEL_SPI_ATTEMPTS, EFI_NOT_FOUND);
+    Ctx().Progress = 0x55;
+    EXPECT_EQ(EFI_NOT_FOUND, Fn(This(), &Advance));
+    EXPECT_EQ(UINT64(R.FailAtBlock), +Ctx().BlockIndex);
+    EXPECT_EQ(0x55u, +Ctx().Progress);
+    EXPECT_EQ(0u, Count("[SMM QUORVEL] INFO: Skip this region."));
+    ASSERT_FALSE(Flash.Ops.empty());
+    EXPECT_EQ(At + 0x1000 * R.FailAtBlock, Flash.Ops.back().Address);
+    Flash.Ops.clear();
+    ASSERT_EQ(EFI_SUCCESS, Fn(This(), &Advance));
+    ASSERT_EQ(1u, Flash.Ops.size());
+    EXPECT_EQ(At + 0x1000 * R.FailAtBlock, Flash.Ops[0].Address);
+    EFI_STATUS Status;
+    if (!Advance) RunStep(R.Step, Status);
+    EXPECT_EQ(0u, +Ctx().BlockIndex);
   }
-  EXPECT_EQ(kMeRegionBase + kMeRegionSize - 0x1000, Flash.OpsOf('W').back().Address);
-  EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: New (OPR2) runs past the end of the ME region, written up to its end."));
+}
+
+// Without the checks made before the first erase, the first erase or write
+// of the table makes them: a downgrade or a moved partition is refused with
+// nothing erased, and a good image passes once and for all.
+TEST_F(EraseWriteTest, FirstEraseChecksTheImageWhenNoRowDid) {
+  struct Row {
+    const char *Case;
+    std::vector<Part> New;
+    EFI_STATUS Status;
+    const char *Line;
+  };
+  std::vector<Part> ScaMoved = Layout;
+  for (Part &P : ScaMoved) {
+    if (P.Name == "SCA") P.Size = 0x1000;
+    if (P.Name == "FTPR") P.Offset = 0x3000;
+  }
+  const std::vector<Row> Rows = {
+      {"older", DualLayout(Ver(6, 1, 3, 199)), EFI_ABORTED, "[SMM QUORVEL] INFO: SPS ME Downgrade Unsupported"},
+      {"moved", ScaMoved, EFI_VOLUME_CORRUPTED,
+       "[SMM QUORVEL] ERROR: New (FTPR) starts at 0x00003000, the SPI flash's table has it at 0x00004000"},
+      {"good", Layout, EFI_SUCCESS, "[SMM QUORVEL] INFO: Erase (OPR1) Done."},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Case);
+    SetCurrentLayout(Layout);
+    StepTest::SetNewImage(R.New);  // no check passed
+    Sim.Machine.Log.Clear();
+    for (const char *Step : {"QuorvelEraseOpr1", "QuorvelWriteFtpr"}) {
+      SCOPED_TRACE(Step);
+      Flash.Ops.clear();
+      EFI_STATUS Status;
+      RunStep(Step, Status);
+      EXPECT_EQ(R.Status, Status);
+      EXPECT_EQ(R.Status == EFI_SUCCESS, !Flash.Ops.empty());
+    }
+    EXPECT_TRUE(Logged(R.Line)) << R.Line;
+  }
 }
 
 TEST_F(EraseWriteTest, NullArgumentsAreRefused) {

@@ -1,4 +1,8 @@
-// The host platform: module reload, pool accounting, virtual clock, buses.
+// The host platform: module reload, pool accounting, virtual clock, buses,
+// the debug library's switches and the base library's jump.
+#include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
+#include <Library/IoLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
@@ -68,6 +72,107 @@ TEST(Platform, ClockRunsDeadlinesInOrderWithoutSleeping) {
   Clock.AdvanceUs(5'000'000);  // five virtual seconds
   EXPECT_EQ((std::vector<int>{1, 2}), Order);
   EXPECT_EQ(5'000'004u, Clock.NowUs());
+}
+
+/// A register whose reads are counted.
+class CountedRegister : public host::MmioDevice {
+public:
+  static constexpr UINT64 kAddress = 0xFED10040;
+  bool Claims(UINT64 Address) const override { return Address == kAddress; }
+  UINT32 Read(UINT64, unsigned) override {
+    ++Reads;
+    return 0xC0DE;
+  }
+  void Write(UINT64, unsigned, UINT32) override {}
+  unsigned Reads = 0;
+};
+
+UINTN gStatusCalls = 0;
+EFI_STATUS CountedFailure() {
+  ++gStatusCalls;
+  return EFI_DEVICE_ERROR;
+}
+
+// DEBUG, ASSERT and ASSERT_EFI_ERROR ask whether they are on before they
+// evaluate anything: a masked message reads no register, a disabled
+// assertion runs no expression.
+TEST(Platform, DebugAndAssertTestTheirSwitchesBeforeTheirArguments) {
+  struct Case {
+    const char *Name;
+    UINTN Mask;
+    bool PrintEnabled;
+    bool AssertEnabled;
+    unsigned Reads;                  // register reads of the three statements
+    std::vector<std::string> Lines;  // what they print
+    size_t Asserts;
+    UINTN StatusCalls;               // evaluations of the status: its test, then the message
+  };
+  const std::string Line = "[TEST] register 0xC0DE";
+  const std::string EfiLine = "ASSERT_EFI_ERROR (Status = Device Error)";
+  const Case Cases[] = {
+    {"everything on", 0x80000042u, true, true, 2, {Line, "", EfiLine}, 2, 2},
+    {"info masked", 0x80000000u, true, true, 1, {"", EfiLine}, 2, 2},
+    {"printing off", 0x80000042u, false, true, 1, {}, 2, 1},
+    {"assertions off", 0x80000042u, true, false, 1, {Line}, 0, 0},
+    {"all off", 0x80000042u, false, false, 0, {}, 0, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    host::HostMachine Machine;
+    Machine.MakeCurrent();
+    CountedRegister Register;
+    Machine.Bus.AttachMmio(&Register);
+    Machine.Log.Mask = C.Mask;
+    Machine.Log.PrintEnabled = C.PrintEnabled;
+    Machine.Log.AssertEnabled = C.AssertEnabled;
+    gStatusCalls = 0;
+
+    DEBUG ((DEBUG_INFO, "[TEST] register 0x%X\n", MmioRead32 (CountedRegister::kAddress)));
+    ASSERT (MmioRead32 (CountedRegister::kAddress) == 0);
+    ASSERT_EFI_ERROR (CountedFailure ());
+
+    EXPECT_EQ(C.Reads, Register.Reads);
+    std::vector<std::string> Texts;
+    for (const auto &L : Machine.Log.Lines()) {
+      if (L.Text.rfind("ASSERT [", 0) != 0) Texts.push_back(L.Text);
+    }
+    EXPECT_EQ(C.Lines, Texts);
+    EXPECT_EQ(C.Asserts, Machine.Asserts.size());
+    EXPECT_EQ(C.StatusCalls, gStatusCalls);
+  }
+}
+
+// SetJump returns 0, then the value of each LongJump made from deeper
+// frames, with the registers the caller keeps as they were.
+TEST(Platform, LongJumpReturnsToSetJumpWithItsValue) {
+  static BASE_LIBRARY_JUMP_BUFFER Buffer;
+  static volatile int Depth;
+  static void (*volatile Next)(int, UINTN);
+  struct Deep {
+    static void Down(int Left, UINTN Value) {
+      Depth = Depth + 1;
+      if (Left == 0) LongJump(&Buffer, Value);
+      Next(Left - 1, Value);  // through a pointer: a real call per frame
+      Depth = -1000;          // never reached
+    }
+  };
+  Next = Deep::Down;
+  host::HostMachine Machine;
+  Machine.MakeCurrent();
+  volatile UINTN Kept = 0x5A5A;
+  std::vector<UINTN> Returns;
+  volatile int Round = 0;
+  UINTN Value = SetJump(&Buffer);
+  Returns.push_back(Value);
+  if (Round < 3) {
+    Round = Round + 1;
+    Depth = 0;
+    Deep::Down(Round * 10, static_cast<UINTN>(Round) * 0x100);
+  }
+  EXPECT_EQ((std::vector<UINTN>{0, 0x100, 0x200, 0x300}), Returns);
+  EXPECT_EQ(31, Depth);
+  EXPECT_EQ(0x5A5Au, Kept);
+  EXPECT_TRUE(Machine.Asserts.empty());
 }
 
 TEST(Platform, UnclaimedAccessesReadAllOnes) {

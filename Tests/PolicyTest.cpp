@@ -76,6 +76,11 @@ TEST_F(PolicyTest, PolicyPublishedLaterIsTakenAtTheEventSignal) {
   Sim.Policy.Record.ApWaiting = 7;
   Sim.PowerOn();  // no policy at the entry yet: the service is off for this boot
   ASSERT_EQ(1u, Sim.Machine.Events.Count());
+  const auto &Event = *Sim.Machine.Events.Events().front();
+  EXPECT_EQ(EVT_NOTIFY_SIGNAL, Event.Type);
+  EXPECT_EQ(static_cast<EFI_TPL>(TPL_CALLBACK), Event.Tpl);
+  EXPECT_TRUE(Event.HasGroup);
+  EXPECT_TRUE(host::GuidEqual(PolicyGuid, Event.Group));
   Sim.Policy.Publish(Sim.Machine);
   EXPECT_FALSE(Sim.Machine.Log.Contains("CallbackFunction()"));
   Sim.Policy.Record.ApWaiting = 0;

@@ -1,5 +1,6 @@
 // The debug printer follows the firmware print library's rules.
 #include <HostMachine.h>
+#include <Library/DebugLib.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,39 @@ TEST(Print, ConversionsAndWidths) {
     {"q", host::FormatPrint("%q")},                    // unknown conversion: the character itself
     {"[SMM QUORVEL] INFO: SPI Base Address       : 0xFF000000h",
      host::FormatPrint("[SMM QUORVEL] INFO: SPI Base Address       : 0x%lXh", 0xFF000000ULL)},
+  };
+  for (const auto &C : Cases) EXPECT_EQ(C.Expected, C.Got);
+}
+
+// A precision is the least number of digits (never a width); ',' groups
+// decimal digits by three, and a width counts the commas.
+TEST(Print, PrecisionAndCommaGrouping) {
+  const PrintCase Cases[] = {
+    {"005", host::FormatPrint("%.3d", 5)},
+    {"-005", host::FormatPrint("%.3d", -5)},
+    {"12345", host::FormatPrint("%.3d", 12345)},        // a precision never truncates a number
+    {"  005", host::FormatPrint("%5.3d", 5)},
+    {"005  |", host::FormatPrint("%-5.3d|", 5)},
+    {"   005", host::FormatPrint("%06.3d", 5)},        // with a precision, zeros do not fill the width
+    {"00c", host::FormatPrint("%.3x", 0xCu)},
+    {"0000000000000000000a", host::FormatPrint("%.20lx", 0xAULL)},
+    {"007", host::FormatPrint("%.*d", 3, 7)},
+    {"0", host::FormatPrint("%.0d", 0)},
+    {"1,234,567", host::FormatPrint("%,d", 1234567)},
+    {"-1,234", host::FormatPrint("%,d", -1234)},
+    {"999", host::FormatPrint("%,d", 999)},
+    {"0", host::FormatPrint("%,d", 0)},
+    {"1,000", host::FormatPrint("%,u", 1000u)},
+    {"4,294,967,295", host::FormatPrint("%,u", 0xFFFFFFFFu)},
+    {"18,446,744,073,709,551,615", host::FormatPrint("%,lu", ~0ULL)},
+    {"-9,223,372,036,854,775,808", host::FormatPrint("%,ld", static_cast<long long>(1ULL << 63))},
+    {"  1,234", host::FormatPrint("%,7d", 1234)},
+    {"  1,234", host::FormatPrint("%0,7d", 1234)},       // with ',' the 0 flag is ignored
+    {"1,234  |", host::FormatPrint("%-,7d|", 1234)},
+    {"12345", host::FormatPrint("%,x", 0x12345u)},       // only decimal numbers are grouped
+    {"abc", host::FormatPrint("%.3a", "abcdef")},        // a string's precision is its most characters
+    {"  ab", host::FormatPrint("%4.2a", "abcdef")},
+    {"abcdef", host::FormatPrint("%.9a", "abcdef")},
   };
   for (const auto &C : Cases) EXPECT_EQ(C.Expected, C.Got);
 }
@@ -117,6 +151,29 @@ TEST(DebugLog, StreamedLinesMatchKeptOnesAndSurviveAWriteFromTheHandler) {
       {0x40, "aa"}, {0x4, "from the handler"}, {0x2, "b"}, {0x40, Long}, {0x40, "xxxy"}};
     EXPECT_EQ(Expected, Seen);
     EXPECT_EQ(Keep ? Expected.size() : 0u, Log.Lines().size());
+  }
+}
+
+// A print made from the line handler (while the outer print's text is being
+// handed out) leaves the outer text whole, whether the nested text fits in
+// the outer one's buffer or not, and whether lines are kept or streamed.
+TEST(DebugLog, APrintFromTheLineHandlerLeavesTheOuterPrintWhole) {
+  const std::string Tail(300, 't');
+  for (bool Keep : {true, false}) {
+    for (size_t NestedLength : {size_t(20), size_t(5000)}) {
+      SCOPED_TRACE(std::string(Keep ? "kept, " : "streamed, ") + std::to_string(NestedLength));
+      host::HostMachine Machine;
+      Machine.MakeCurrent();
+      Machine.Log.Keep = Keep;
+      const std::string Nested(NestedLength, 'n');
+      std::vector<std::string> Seen;
+      Machine.Log.OnLine = [&](const host::LogLine &Line) {
+        Seen.push_back(Line.Text);
+        if (Line.Text == "first") DebugPrint(DEBUG_ERROR, "%a\n", Nested.c_str());
+      };
+      DebugPrint(DEBUG_ERROR, "first\n%a end\n", Tail.c_str());
+      EXPECT_EQ((std::vector<std::string>{"first", Nested, Tail + " end"}), Seen);
+    }
   }
 }
 

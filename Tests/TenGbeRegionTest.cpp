@@ -32,6 +32,8 @@ using sim::TenGbeParams;
 
 constexpr uint32_t kGbeBase = 0x300000;
 constexpr uint32_t kBank = 0x10000;
+constexpr const char *kWholeRegionLine =
+    "[SMM QUORVEL] ERROR: 10 GBE board data not found, the whole 10 GBE region is protected.";
 
 /// An 8 MB board: descriptor, ME region, region 11 at 3 MB, 1 MB BIOS region.
 sim::ImageParams Board(const TenGbeParams &Nvm, uint32_t Seed = 1) {
@@ -85,6 +87,9 @@ protected:
       if (Base >= GbeAddress() && Limit < GbeAddress() + Nvm.RegionSize) Out.emplace_back(Base, Limit);
     }
     return Out;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> WholeRegionEntry() {
+    return {{GbeAddress(), GbeAddress() + Nvm.RegionSize - 1}};
   }
   std::vector<std::pair<uint64_t, uint64_t>> WantedBoardEntries() {
     std::vector<std::pair<uint64_t, uint64_t>> Out;
@@ -168,7 +173,8 @@ TEST_F(TenGbeRegion, FirstBankWithoutHeaderIsRestoredFromTheSecond) {
   }
 }
 
-// Nothing valid to restore from: the first bank is kept as it is.
+// Nothing valid to restore from: the first bank is kept as it is, and the
+// region is protected whole.
 TEST_F(TenGbeRegion, InvalidSecondBankIsNotCopiedOverTheFirst) {
   SKIP_WITHOUT_10GBE();
   Nvm.FirstBankHeader = 0xFFFFFFFF;
@@ -179,7 +185,8 @@ TEST_F(TenGbeRegion, InvalidSecondBankIsNotCopiedOverTheFirst) {
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: The second 64KB of 10 GBE region is not valid either, nothing restored."));
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Sync the second 64KB to the first 64KB failed!"));
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Volume Corrupt)"));
-  EXPECT_TRUE(GbeEntries().empty());
+  EXPECT_EQ(1u, Sim->Machine.Log.Count(kWholeRegionLine));
+  EXPECT_EQ(WholeRegionEntry(), GbeEntries());
   EXPECT_EQ(FALSE, QV_VAR(*Sim, mGbeMacValid));
   EXPECT_EQ(FALSE, QV_VAR(*Sim, mGbeFixPending));
 }
@@ -199,10 +206,10 @@ TEST_F(TenGbeRegion, RegionTheBiosCannotHandleIsProtectedWholeAndNeverTouched) {
     P.BiosRead = C.Read;
     P.BiosWrite = C.Write;
     Boot(P);
-    const std::vector<std::pair<uint64_t, uint64_t>> Whole = {{GbeAddress(), GbeAddress() + Nvm.RegionSize - 1}};
-    EXPECT_EQ(Whole, GbeEntries());
+    EXPECT_EQ(WholeRegionEntry(), GbeEntries());
     EXPECT_EQ(2u, Map().size());  // and the factory-default entry
     EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Access Denied)"));
+    EXPECT_FALSE(Logged(kWholeRegionLine));  // the BIOS's permissions are the reason here
     EXPECT_EQ(FALSE, QV_VAR(*Sim, mGbeFixPending));
 
     ASSERT_EQ(EFI_SUCCESS, Service()->Finish(Service()));
@@ -213,40 +220,59 @@ TEST_F(TenGbeRegion, RegionTheBiosCannotHandleIsProtectedWholeAndNeverTouched) {
   }
 }
 
-TEST_F(TenGbeRegion, RegionThatIsNotTheControllersImageGetsNoEntries) {
+// Whatever stands in the way of finding the board data, the region is one
+// protect-map entry and neither start-up nor Finish changes it.
+TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {
   SKIP_WITHOUT_10GBE();
   struct Case {
     const char *What;
     TenGbeParams Nvm;
+    std::function<void(sim::SimPlatform &)> BeforePowerOn;
     const char *Line;
   };
-  TenGbeParams OtherDevice, BadPointer, Small;
+  TenGbeParams OtherDevice, BadPcie, BadBoard, Small, NoBank, Lost;
   OtherDevice.DeviceId = 0x1572;
-  BadPointer.FirstBankWords = {{0x48, 0x7FF9}};
+  BadPcie.FirstBankWords = {{0x48, 0x7FF9}};
+  BadBoard.FirstBankWords = {{0x07, 0xF000}};
   Small.RegionSize = 0x10000;
+  NoBank.FirstBankHeader = NoBank.SecondBankHeader = 0xFFFFFFFF;
+  Lost.FirstBankHeader = 0xFFFFFFFF;
+  auto FailReads = [](sim::SimPlatform &S) { S.Flash.Service.FailNext(FirmwareBlockService::Op::Read, 100); };
+  auto FailErases = [](sim::SimPlatform &S) { S.Flash.Service.FailNext(FirmwareBlockService::Op::Erase, 100); };
   const Case Cases[] = {
-      {"other device", OtherDevice, "[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Unsupported)"},
-      {"pointer outside the bank", BadPointer, "[SMM QUORVEL] ERROR: Get 10 GBE MAC failed! (Volume Corrupt)"},
-      {"one bank only", Small, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x10000 bytes)"},
+      {"other device", OtherDevice, {}, "[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Unsupported)"},
+      {"device pointer outside the bank", BadPcie, {}, "[SMM QUORVEL] ERROR: Get 10 GBE MAC failed! (Volume Corrupt)"},
+      {"board pointer outside the bank", BadBoard, {}, "[SPS UPDATE LIB] ERROR: 10 GBE word index 0xf00b is outside the first 64KB"},
+      {"one bank only", Small, {}, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x10000 bytes)"},
+      {"no bank to restore from", NoBank, {}, "[SMM QUORVEL] ERROR: Sync the second 64KB to the first 64KB failed!"},
+      {"read failure", Nvm, FailReads, "[SMM QUORVEL] ERROR: Read 10 GBE region failed. (Device Error)"},
+      {"erase failure in the restore", Lost, FailErases, "[SMM QUORVEL] ERROR: Erase 10 GBE region failed. (Device Error)"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     Nvm = C.Nvm;
-    Boot();
+    Boot(Board(Nvm), C.BeforePowerOn);
     EXPECT_TRUE(Logged(C.Line));
-    EXPECT_TRUE(GbeEntries().empty());
-    EXPECT_EQ(1u, Map().size());
+    EXPECT_EQ(1u, Sim->Machine.Log.Count(kWholeRegionLine));
+    EXPECT_EQ(WholeRegionEntry(), GbeEntries());
+    EXPECT_EQ(2u, Map().size());  // and the factory-default entry
     EXPECT_EQ(FALSE, QV_VAR(*Sim, mGbeMacValid));
+    EXPECT_EQ(FALSE, QV_VAR(*Sim, mGbeFixPending));
+    EXPECT_EQ(0u, GbeCalls(FirmwareBlockService::Op::Write));
+    Sim->Flash.Service.ClearHistory();
     ASSERT_EQ(EFI_SUCCESS, Service()->Finish(Service()));
     EXPECT_EQ(0u, GbeChanges());
+    EXPECT_EQ(0, std::memcmp(Current.Bytes.data() + kGbeBase, Bank(0), Nvm.RegionSize));
   }
 
-  // No region 11 at all.
+  // No region 11 at all: nothing to protect.
   Nvm = {};
   sim::ImageParams P = Board(Nvm);
   P.ExtraRegions.clear();
   Boot(P);
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Not Found)"));
+  EXPECT_FALSE(Logged(kWholeRegionLine));
+  EXPECT_EQ(1u, Map().size());
   EXPECT_EQ(0u, QV_VAR(*Sim, mGbeRegionBase));
   EXPECT_EQ(0u, QV_VAR(*Sim, mGbeRegionLimit));
   ASSERT_EQ(EFI_SUCCESS, Service()->Finish(Service()));
@@ -261,8 +287,8 @@ TEST_F(TenGbeRegion, FlashFailureAtStartUpIsReportedAndLeavesTheRestOfTheMap) {
   EXPECT_EQ(0u, Sim->Flash.Service.Calls(FirmwareBlockService::Op::Write));
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Erase 10 GBE region failed. (Device Error)"));
   EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Device Error)"));
-  EXPECT_TRUE(GbeEntries().empty());
-  EXPECT_EQ(1u, Map().size());
+  EXPECT_EQ(WholeRegionEntry(), GbeEntries());
+  EXPECT_EQ(2u, Map().size());
 }
 
 // Finish puts back what the caller's writes broke: the header words and the
@@ -276,9 +302,9 @@ TEST_F(TenGbeRegion, FinishRestoresHeaderAndChecksum) {
     uint32_t FirstBlockErases;
   };
   const Case Cases[] = {
-      {"header lost", true, false, 1},  // with the header back the old checksum is right again
+      {"header lost", true, false, 2},  // once for the header, once for the checksum
       {"board data changed", false, true, 1},
-      {"both", true, true, 2},  // once for the header, once for the checksum
+      {"both", true, true, 2},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -301,14 +327,27 @@ TEST_F(TenGbeRegion, FinishRestoresHeaderAndChecksum) {
   }
 }
 
-TEST_F(TenGbeRegion, FinishWritesNothingWhenTheRegionIsConsistent) {
+// A consistent region still has its checksum block erased and written once
+// (the header is left alone); the bytes come out as they were.
+TEST_F(TenGbeRegion, FinishRewritesTheChecksumBlockOfAConsistentRegion) {
   SKIP_WITHOUT_10GBE();
   Boot();
   Sim->Flash.Service.ClearHistory();
+  Sim->Flash.Chip.ResetCounters();
   ASSERT_EQ(EFI_SUCCESS, Service()->Finish(Service()));
-  EXPECT_EQ(0u, GbeChanges());
-  EXPECT_EQ(2u, GbeCalls(FirmwareBlockService::Op::Read));  // the first 4 KB, the first bank
-  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: 10 GBE software checksum is up to date."));
+  std::vector<std::pair<FirmwareBlockService::Op, uint64_t>> Got;
+  for (const auto &C : Sim->Flash.Service.History())
+    if (C.Address >= GbeAddress() && C.Address < GbeAddress() + Nvm.RegionSize) Got.emplace_back(C.Member, C.Address);
+  const std::vector<std::pair<FirmwareBlockService::Op, uint64_t>> Want = {
+      {FirmwareBlockService::Op::Read, GbeAddress()},   // the header block
+      {FirmwareBlockService::Op::Read, GbeAddress()},   // the first bank
+      {FirmwareBlockService::Op::Erase, GbeAddress()},  // the checksum block
+      {FirmwareBlockService::Op::Write, GbeAddress()}};
+  EXPECT_EQ(Want, Got);
+  EXPECT_EQ(1u, Erases(0));
+  EXPECT_EQ(1u, Programs(0));
+  EXPECT_EQ(1u, Sim->Flash.Chip.Erases());
+  EXPECT_FALSE(Sim->Machine.Log.Contains("up to date"));
   EXPECT_EQ(0, std::memcmp(Current.Bytes.data() + kGbeBase, Bank(0), Nvm.RegionSize));
 }
 
@@ -344,7 +383,7 @@ TEST_F(TenGbeRegion, RepairBuffersAreReleasedAlsoWhenAllocationFails) {
   EXPECT_EQ(EFI_SUCCESS, QV_FN(*Sim, QuorvelOverride10GbeControlWord)());
   EXPECT_EQ(EFI_SUCCESS, QV_FN(*Sim, QuorvelUpdate10GbeChecksum)());
   EXPECT_EQ(Before, Pool.OutstandingBlocks());
-  EXPECT_EQ(0u, GbeChanges());
+  EXPECT_EQ(2u, GbeChanges());  // the checksum block, once
 }
 
 // Update re-arms the Finish repair for a range over the region, but only
@@ -430,6 +469,43 @@ TEST_F(TenGbeRegion, UpdateThroughTheCallerKeepsTheBoardData) {
     ASSERT_EQ(EFI_SUCCESS, Sim->Reboot());
     EXPECT_EQ(0u, GbeChanges());
     EXPECT_EQ(WantedBoardEntries(), GbeEntries());
+  }
+}
+
+// The same update over a region whose board data cannot be found: the caller
+// skips region 11 whole and it comes out as it was, byte for byte.
+TEST_F(TenGbeRegion, UpdateThroughTheCallerLeavesARegionWithoutFoundBoardDataAsItWas) {
+  SKIP_WITHOUT_10GBE();
+  TenGbeParams NoBank, BadBoard;
+  NoBank.FirstBankHeader = NoBank.SecondBankHeader = 0xFFFFFFFF;
+  BadBoard.FirstBankWords = {{0x07, 0xF000}};
+  for (const auto &[What, Params] : {std::pair{"both headers lost", NoBank}, std::pair{"board pointer out of range", BadBoard}}) {
+    SCOPED_TRACE(What);
+    Nvm = Params;
+    Boot();
+    TenGbeParams NewNvm;
+    NewNvm.BoardSeed = 2;
+    NewNvm.ContentSeed = 2;
+    sim::ImageParams NewParams = Board(NewNvm, 77);
+    NewParams.RecoveryVersion = NewParams.Opr1Version = NewParams.Opr2Version = sim::MeVersion(4, 2, 0, 100);
+    const sim::FlashImage New = sim::ImageBuilder::Build(NewParams);
+    ASSERT_NE(0, std::memcmp(New.Bytes.data() + kGbeBase, Current.Bytes.data() + kGbeBase, Nvm.RegionSize));
+
+    sim::CallerOptions O;
+    O.BlockSize = 0x1000;
+    O.Mode = 2;
+    sim::CallerReport R = sim::FlashUpdateCaller(*Sim).Run(New.Bytes, O);
+    ASSERT_TRUE(R.Completed()) << R.FailureWhat;
+    EXPECT_EQ(EFI_SUCCESS, R.FinishStatus);
+    uint64_t Skipped = 0;
+    for (const sim::CallerRange &C : R.Ranges)
+      if (C.Address >= GbeAddress() && C.Address < GbeAddress() + Nvm.RegionSize) {
+        EXPECT_EQ(sim::CallerRange::Action::SkippedProtected, C.What);
+        ++Skipped;
+      }
+    EXPECT_EQ(Nvm.RegionSize / 0x1000, Skipped);
+    EXPECT_EQ(0u, GbeChanges());
+    EXPECT_EQ(0, std::memcmp(Current.Bytes.data() + kGbeBase, Bank(0), Nvm.RegionSize));
   }
 }
 

@@ -103,6 +103,8 @@ TEST_F(VersionCheckTest, DowngradeIsRefusedBeforeTheOtherImagesUnlessAllowed) {
       EXPECT_EQ("[SMM QUORVEL] INFO: SPS ME Downgrade Unsupported", Sim.Machine.Log.Lines().back().Text);
       EXPECT_TRUE(LinesWith("not match").empty());  // nothing after the refusal is looked at
     } else {
+      // The operational region keeps the flash's table: a moved SCA is only reported.
+      Ctx().UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
       EXPECT_EQ(EFI_SUCCESS, Check());
       EXPECT_EQ(3u, LinesWith("Version:").size());
       EXPECT_EQ((std::vector<std::string>{
@@ -110,6 +112,12 @@ TEST_F(VersionCheckTest, DowngradeIsRefusedBeforeTheOtherImagesUnlessAllowed) {
                     "[SMM QUORVEL] INFO: Sub Region (SCA) => Offset not match.",
                 }),
                 LinesWith("not match"));
+      // The whole region writes the new table over the flash's: a written
+      // partition it places elsewhere is refused before the first erase.
+      Ctx().UpdateScope = QUORVEL_UPDATE_SCOPE_WHOLE;
+      Sim.Machine.Log.Clear();
+      EXPECT_EQ(EFI_VOLUME_CORRUPTED, Check());
+      EXPECT_EQ(1u, Count("[SMM QUORVEL] ERROR: New (SCA) starts at 0x00002000, the SPI flash's table has it at 0x00005000"));
     }
   }
 }
@@ -165,6 +173,50 @@ TEST_F(VersionCheckTest, MissingAndUnusablePartitionsAreNotExamined) {
   EXPECT_EQ(EFI_SUCCESS, Check());
   EXPECT_TRUE(LinesWith("Operation Image 2").empty());
   EXPECT_TRUE(LinesWith("(OPR2)").empty());
+}
+
+// An ME in recovery (at start-up, or reporting an interrupted update)
+// reports only what it booted: for an image it reported no version of, the
+// manifest of the flash's own partition is what the new image must not be
+// older than. A normal ME that reported nothing is taken at its word.
+TEST_F(VersionCheckTest, RecoveryMeIsComparedWithTheFlashsManifestsWhereItReportedNone) {
+  struct Row {
+    const char *Case;
+    bool RecoveryAtStartUp, FptBad, FlashManifest;
+    EFI_STATUS Status;
+  };
+  const Row Rows[] = {
+      {"normal ME", false, false, true, EFI_SUCCESS},
+      {"recovery at start-up", true, false, true, EFI_ABORTED},
+      {"interrupted update", false, true, true, EFI_ABORTED},
+      {"recovery, no manifests in the flash's operational partitions", true, false, false, EFI_SUCCESS},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Case);
+    Me.FptBad = R.FptBad;
+    Boot();
+    std::vector<Part> Cur = DualLayout(Ver(6, 1, 3, 200));
+    if (!R.FlashManifest) {
+      for (Part &P : Cur) {
+        if (P.Name == "OPR1" || P.Name == "OPR2") P.Version.reset();
+      }
+    }
+    SetCurrentLayout(Cur);
+    QV_VAR(Sim, mMeRecoveryAtStartUp) = R.RecoveryAtStartUp ? TRUE : FALSE;
+    // The ME booted its recovery image only.
+    SetCurrentVersions(Ver(6, 1, 3, 100), Ver(0, 0, 0, 0), Ver(0, 0, 0, 0));
+    SetNewImage(DualLayout(Ver(6, 1, 3, 199)));
+    Ctx().UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
+    Sim.Machine.Log.Clear();
+    EXPECT_EQ(R.Status, Check());
+    const bool FromFlash = R.Status == EFI_ABORTED;
+    EXPECT_EQ(FromFlash ? 1u : 0u,
+              Count("[SMM QUORVEL] INFO: ME in recovery reported no (OPR1) version, the SPI flash's manifest has 6.1.3.200"));
+    EXPECT_EQ(FromFlash ? 1u : 0u, Count("[SMM QUORVEL] INFO: Current Operation Image 1 Version: 6.1.3.200"));
+    // The recovery image is compared with what the ME reported.
+    EXPECT_EQ(0u, Count("[SMM QUORVEL] INFO: ME in recovery reported no (FTPR) version, the SPI flash's manifest has 6.1.3.200"));
+  }
+  Me.FptBad = false;
 }
 
 TEST_F(VersionCheckTest, NullArgumentsAreRefused) {

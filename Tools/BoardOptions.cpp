@@ -178,9 +178,9 @@ void FaultOptions::Register(CLI::App &App) {
               "(default 0), with STATUS (default device-error)",
               "OP[:TIMES[:AFTER[:STATUS]]]");
   AddRepeated(App, "--flash-fail", FlashFail,
-              "The firmware-block service fails: read|write|erase[:COUNT|always[:STATUS]] (default: the next call, "
-              "device-error)",
-              "OP[:COUNT[:STATUS]]");
+              "The firmware-block service fails: read|write|erase[:COUNT|always[:STATUS[:AFTER]]] (default: the next "
+              "call, device-error; COUNT calls after AFTER good ones)",
+              "OP[:COUNT[:STATUS[:AFTER]]]");
   AddRepeated(App, "--me-set", MeSet, MeKnobHelp(), "NAME=VALUE");
   App.add_option("--power-cut", PowerCut, "Power is lost after N flash change operations of the update")
       ->type_name("N")
@@ -254,15 +254,17 @@ void FaultOptions::Prepare() {
   }
   for (const std::string &Arg : FlashFail) {
     auto F = Split(Arg, ':');
-    if (F.size() > 3 || (F[0] != "read" && F[0] != "write" && F[0] != "erase"))
-      throw UsageError("--flash-fail: '" + Arg + "' is not read|write|erase[:COUNT|always[:STATUS]]");
+    if (F.size() > 4 || (F[0] != "read" && F[0] != "write" && F[0] != "erase"))
+      throw UsageError("--flash-fail: '" + Arg + "' is not read|write|erase[:COUNT|always[:STATUS[:AFTER]]]");
     using Op = sim::FirmwareBlockService::Op;
     Op Member = F[0] == "read" ? Op::Read : F[0] == "write" ? Op::Write : Op::Erase;
     int Count = F.size() > 1 ? ParseTimes("--flash-fail", F[1]) : 1;
     EFI_STATUS Status = F.size() > 2 ? ParseStatus("--flash-fail", F[2]) : EFI_DEVICE_ERROR;
+    uint64_t After = F.size() > 3 ? ParseNumber("--flash-fail", F[3], 100000000) : 0;
+    if (After > 0 && Count < 0) throw UsageError("--flash-fail: '" + Arg + "': AFTER needs a COUNT, not always");
     Faults_.push_back([=](sim::SimPlatform &S) {
       if (Count < 0) S.Flash.Service.FailAlways(Member, Status);
-      else S.Flash.Service.FailNext(Member, static_cast<unsigned>(Count), Status);
+      else S.Flash.Service.FailNext(Member, static_cast<unsigned>(Count), Status, static_cast<unsigned>(After));
     });
   }
   for (const std::string &Arg : MeSet) {

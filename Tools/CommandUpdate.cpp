@@ -100,6 +100,20 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   S.OnProgress = [&Progress](const sim::SessionProgress &P) { Progress.Update(P); };
   U.Report = sim::UpdateSession(Sim).Run(std::move(NewImage), S);
   Progress.Done();
+  if (QUORVEL_10GBE_SUPPORT && Descriptor.Regions.size() > SPI_REGION_10GBE &&
+      Descriptor.Regions[SPI_REGION_10GBE].InUse) {
+    const sim::DescriptorView::Region &G = Descriptor.Regions[SPI_REGION_10GBE];
+    const uint64_t Rom = Sim.Flash.RomBase();
+    for (const SPI_PROTECT_MAP_ENTRY &E : U.Report.Caller.ProtectMap)
+      if (E.Base == Rom + G.Base && E.Limit == Rom + G.Limit) {
+        const bool BiosMay = ((Descriptor.BiosRead >> SPI_REGION_10GBE) & 1) != 0 &&
+                             ((Descriptor.BiosWrite >> SPI_REGION_10GBE) & 1) != 0;
+        U.Notes.push_back(BiosMay ? "the protect map holds the whole 10GbE region: the module found no board data in "
+                                    "it (see the log), so the region is kept as it is"
+                                  : "the protect map holds the whole 10GbE region: the BIOS may not read or write it");
+        break;
+      }
+  }
 
   switch (U.Report.What) {
   case sim::SessionReport::Outcome::Updated:
@@ -120,6 +134,7 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     M.FlashSize = Result.size();
     M.RomBase = Sim.Flash.RomBase();
     if (Sim.ModuleLoaded()) {
+      sim::ToolReading Quiet(Sim);
       sim::BoardFlashView B = sim::DescribeBoardFlash(Sim);
       M.Regions = B.Regions;
       sim::MeImageView Me = sim::DescribeMeImage(Sim, Result.data(), Result.size());
@@ -197,7 +212,11 @@ int RunProtectMap(ProtectMapOptions &O) {
       Status = Service->GetProtectMap(Service, Map.data(), &Count);
     }
   }
-  sim::BoardFlashView B = Sim.ModuleLoaded() ? sim::DescribeBoardFlash(Sim) : sim::BoardFlashView{};
+  sim::BoardFlashView B;
+  if (Sim.ModuleLoaded()) {
+    sim::ToolReading Quiet(Sim);
+    B = sim::DescribeBoardFlash(Sim);
+  }
   Log.Close();
   if (Service == nullptr || EFI_ERROR(Status)) {
     std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",

@@ -58,9 +58,12 @@ ConsoleLog::~ConsoleLog() {
 void ConsoleLog::Attach(sim::SimPlatform &Sim) {
   host::DebugLog &Log = Sim.Machine.Log;
   Log.Keep = false;
-  // Levels nobody reads are dropped before they are formatted.
+  // Levels nobody reads are dropped before they are formatted. The update
+  // session prints error lines whatever the mask (for its report), so the
+  // lines are filtered here too.
   Log.Mask = (File_ != nullptr || Stream_ != nullptr) ? static_cast<UINTN>(Mask_) : 0;
   Log.OnLine = [this](const host::LogLine &Line) {
+    if ((Line.Level & Mask_) == 0) return;
     if (File_ != nullptr) {
       std::fwrite(Line.Text.data(), 1, Line.Text.size(), File_);
       std::fputs("\r\n", File_);

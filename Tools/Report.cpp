@@ -118,6 +118,24 @@ json MeJson(const sim::MeSnapshot &S) {
   return J;
 }
 
+/// The flash against the expected result: every area with differing blocks.
+json ExpectedJson(const sim::SessionReport &R) {
+  if (!R.Expected) return nullptr;
+  json Areas = json::array();
+  for (const sim::AreaDifference &A : R.Expected->Areas)
+    Areas.push_back({{"name", A.Name},
+                     {"offset", A.Offset},
+                     {"size", A.Size},
+                     {"blocks", A.Blocks},
+                     {"blocksDifferent", A.Different},
+                     {"oldImage", A.OldImage},
+                     {"newImage", A.NewImage},
+                     {"erased", A.Erased},
+                     {"other", A.Other},
+                     {"text", A.Text()}});
+  return {{"equal", R.Expected->Equal()}, {"blocksDifferent", R.Expected->BlocksDifferent}, {"areas", Areas}};
+}
+
 std::string Seconds(double Ms) {
   char T[32];
   std::snprintf(T, sizeof T, Ms < 10000 ? "%.3f s" : "%.1f s", Ms / 1000.0);
@@ -142,11 +160,21 @@ std::string ProgressName(uint64_t Progress) {
 std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board) {
   if (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT) return "ME factory-default area";
   for (const auto &R : Board.Regions)
-    if (E.Base == RomBase + R.Base && E.Limit == RomBase + R.Limit)
-      return std::string(sim::RegionName(R.Index)) + " region (BIOS may not write it)";
+    if (E.Base == RomBase + R.Base && E.Limit == RomBase + R.Limit) {
+      const std::string Name = std::string(sim::RegionName(R.Index)) + " region";
+      if (((Board.BiosWrite >> R.Index) & 1) == 0) return Name + " (BIOS may not write it)";
+      if (((Board.BiosRead >> R.Index) & 1) == 0) return Name + " (BIOS may not read it)";
+      if (R.Index == SPI_REGION_10GBE) return Name + " whole (the module found no board data in it; kept as it is)";
+      return Name + " whole";
+    }
+  // The innermost region that holds the entry: regions of a broken
+  // descriptor may overlap.
+  const sim::BoardFlashView::Region *Holder = nullptr;
   for (const auto &R : Board.Regions)
-    if (E.Base >= RomBase + R.Base && E.Limit <= RomBase + R.Limit)
-      return std::string("data in the ") + sim::RegionName(R.Index) + " region";
+    if (E.Base >= RomBase + R.Base && E.Limit <= RomBase + R.Limit &&
+        (Holder == nullptr || R.Limit - R.Base < Holder->Limit - Holder->Base))
+      Holder = &R;
+  if (Holder != nullptr) return std::string("data in the ") + sim::RegionName(Holder->Index) + " region";
   return "range";
 }
 
@@ -394,7 +422,8 @@ json UpdateJson(const UpdateRun &U) {
         {"programsOverUnerased", R.ProgramsOverUnerased},
         {"powerLost", R.PowerLost},
         {"operationsAfterPowerLoss", R.OperationsAfterPowerLoss},
-        {"blocksDifferentFromNewImage", R.BlocksDifferent}}},
+        {"blocksDifferentFromExpected", R.Expected ? json(R.BlocksDifferent) : json(nullptr)}}},
+      {"expected", ExpectedJson(R)},
       {"time",
        {{"eraseMsPer4K", T.EraseMsPer4K},
         {"programMsPerPage", T.ProgramMsPerPage},
@@ -468,8 +497,11 @@ void PrintUpdate(std::FILE *Out, const UpdateRun &U) {
                static_cast<unsigned long long>(R.RefusedOperations),
                static_cast<unsigned long long>(R.ProgramsOverUnerased),
                R.PowerLost ? ", power lost during the update" : "");
-  std::fprintf(Out, "  blocks outside the protect map that differ from the new image: %llu\n",
-               static_cast<unsigned long long>(R.BlocksDifferent));
+  if (R.Expected) {
+    std::fprintf(Out, "  blocks that differ from the expected result (the whole flash, protect map included): %llu\n",
+                 static_cast<unsigned long long>(R.BlocksDifferent));
+    for (const sim::AreaDifference &A : R.Expected->Areas) std::fprintf(Out, "    %s\n", A.Text().c_str());
+  }
   const auto &T = U.Timing;
   std::fprintf(Out, "time on hardware: %s (flash %s at %.3g ms per 4 KB erase and %.3g ms per 256-byte page; "
                     "ME waits %s)\n",

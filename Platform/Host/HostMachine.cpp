@@ -405,11 +405,13 @@ void Buses::PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind) {
 }
 
 // --- EventGroups ------------------------------------------------------------
-EFI_STATUS EventGroups::Create(UINT32 Type, EFI_TPL, EFI_EVENT_NOTIFY Notify, const VOID *Context,
+EFI_STATUS EventGroups::Create(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const VOID *Context,
                                const EFI_GUID *Group, EFI_EVENT *Out) {
   if (Out == nullptr) return EFI_INVALID_PARAMETER;
   if ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr) return EFI_INVALID_PARAMETER;
   auto E = std::make_unique<Event>();
+  E->Type = Type;
+  E->Tpl = Tpl;
   E->Notify = Notify;
   E->Context = Context;
   E->HasGroup = Group != nullptr;

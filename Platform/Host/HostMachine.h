@@ -63,6 +63,10 @@ class DebugLog {
 public:
   /// Levels printed; the rest is dropped before formatting.
   UINTN Mask = 0x80000042u;
+  /// Whether DEBUG prints at all (the debug library's print switch).
+  bool PrintEnabled = true;
+  /// Whether ASSERT, ASSERT_EFI_ERROR and CR test their conditions.
+  bool AssertEnabled = true;
   /// Keep lines in Lines (tests compare them). Off for long runs that only stream.
   bool Keep = true;
   /// Called with each whole line (no line end), after the level filter.
@@ -224,6 +228,8 @@ private:
 class EventGroups {
 public:
   struct Event {
+    UINT32 Type;
+    EFI_TPL Tpl;
     EFI_EVENT_NOTIFY Notify;
     const VOID *Context;
     EFI_GUID Group;
@@ -234,6 +240,8 @@ public:
   /// Calls the notify function of every event in Group.
   size_t Signal(const EFI_GUID &Group);
   size_t Count() const { return Events_.size(); }
+  /// The events created so far, in order of creation.
+  const std::vector<std::unique_ptr<Event>> &Events() const { return Events_; }
   void Clear() { Events_.clear(); }
 
 private:

@@ -26,14 +26,30 @@ VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...) {
   if ((ErrorLevel & M->Log.Mask) == 0 || Format == nullptr) {
     return;
   }
+  // The outermost print formats into one reused buffer. A print made while
+  // its text is being handed out (an OnLine handler that prints) formats
+  // into a buffer of its own: the outer text is still being read.
   thread_local std::string Buffer;
-  Buffer.clear();
+  thread_local unsigned Depth = 0;
+  std::string Nested;
+  std::string &Text = Depth == 0 ? Buffer : Nested;
+  Text.clear();
   va_list Args;
   va_start(Args, Format);
-  host::FormatPrintV(Buffer, Format, Args);
+  host::FormatPrintV(Text, Format, Args);
   va_end(Args);
-  M->Log.Write(ErrorLevel, Buffer.data(), Buffer.size());
+  ++Depth;
+  M->Log.Write(ErrorLevel, Text.data(), Text.size());
+  --Depth;
 }
+
+BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return HostMachine::Current()->Log.PrintEnabled ? TRUE : FALSE; }
+
+BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN ErrorLevel) {
+  return (ErrorLevel & HostMachine::Current()->Log.Mask) != 0 ? TRUE : FALSE;
+}
+
+BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return HostMachine::Current()->Log.AssertEnabled ? TRUE : FALSE; }
 
 VOID EFIAPI DebugAssert(IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description) {
   HostMachine *M = HostMachine::Current();

@@ -1,6 +1,7 @@
 // Formatting with the firmware print library's rules, for DebugPrint.
 #include "HostMachine.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace host {
@@ -71,25 +72,30 @@ const char *StatusNameOrNull(EFI_STATUS Status) {
   return nullptr;
 }
 
-// Appends Value in Radix (10 or 16) with the given width and padding. The
-// digits are made right to left in a local buffer (shifts for hex, a
-// division by the constant 10 for decimal) and appended at once.
-void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper,
-                  unsigned Width, bool ZeroPad, bool LeftJustify, char SignChar) {
-  char Digits[24];
+// Appends Value in Radix (10 or 16) with the given width, padding and
+// precision (the least number of digits, made up with zeros; -1 for none).
+// Comma puts a ',' between every three decimal digits. The digits are made
+// right to left in a local buffer (shifts for hex, a division by the
+// constant 10 for decimal) and appended at once.
+void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper, unsigned Width,
+                  bool ZeroPad, bool LeftJustify, char SignChar, int Precision = -1, bool Comma = false) {
+  char Digits[96];
   char *End = Digits + sizeof Digits;
   char *First = End;
-  if (Radix == 16) {
-    const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-      *--First = Set[Value & 0xF];
+  const bool Group = Comma && Radix == 10;
+  // A number always shows at least one digit, also with a precision of 0.
+  const unsigned MinDigits = Precision < 1 ? 1u : static_cast<unsigned>(std::min(Precision, 64));
+  unsigned Count = 0;
+  while (Value != 0 || Count < MinDigits) {
+    if (Group && Count != 0 && Count % 3 == 0) *--First = ',';
+    if (Radix == 16) {
+      *--First = (Upper ? "0123456789ABCDEF" : "0123456789abcdef")[Value & 0xF];
       Value >>= 4;
-    } while (Value != 0);
-  } else {
-    do {
+    } else {
       *--First = static_cast<char>('0' + Value % 10);
       Value /= 10;
-    } while (Value != 0);
+    }
+    ++Count;
   }
   const size_t N = static_cast<size_t>(End - First);
   char Sign = Negative ? '-' : SignChar;
@@ -101,7 +107,8 @@ void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix,
     Out.append(Pad, ' ');
     return;
   }
-  if (ZeroPad) {
+  // Zeros fill the width only when no precision and no grouping is given.
+  if (ZeroPad && Precision < 0 && !Group) {
     if (Sign) Out.push_back(Sign);
     Out.append(Pad, '0');
   } else {
@@ -141,12 +148,26 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
     if (Percent != P) Out.append(P, static_cast<size_t>(Percent - P));
     P = Percent;
     ++P; // '%'
-    bool ZeroPad = false, LeftJustify = false, Long = false;
+    bool ZeroPad = false, LeftJustify = false, Long = false, Comma = false;
     char SignChar = 0;
     unsigned Width = 0;
     bool HaveWidth = false;
+    int Precision = -1;
     for (;; ++P) {
-      if (*P == '0' && !HaveWidth) {
+      if (*P == '.') {
+        // Precision: the least number of digits of a number, the most
+        // characters of a string.
+        Precision = 0;
+        if (P[1] == '*') {
+          ++P;
+          int V = va_arg(Args, int);
+          Precision = V < 0 ? -1 : V;
+        } else {
+          while (P[1] >= '0' && P[1] <= '9') Precision = std::min(Precision * 10 + (*++P - '0'), 100000);
+        }
+      } else if (*P == ',') {
+        Comma = true;
+      } else if (*P == '0' && !HaveWidth) {
         ZeroPad = true;
       } else if (*P == '-') {
         LeftJustify = true;
@@ -165,8 +186,6 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
         Width = W < 0 ? 0 : static_cast<unsigned>(W);
       } else if (*P == 'l' || *P == 'L') {
         Long = true;
-      } else if (*P == ',' || *P == '.') {
-        // Comma grouping and precision are not used by this firmware's messages.
       } else {
         break;
       }
@@ -180,12 +199,12 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
       INT64 V = Long ? va_arg(Args, INT64) : static_cast<INT64>(va_arg(Args, int));
       bool Neg = V < 0;
       UINT64 Mag = Neg ? 0 - static_cast<UINT64>(V) : static_cast<UINT64>(V);
-      AppendNumber(Out, Mag, Neg, 10, false, Width, ZeroPad, LeftJustify, SignChar);
+      AppendNumber(Out, Mag, Neg, 10, false, Width, ZeroPad, LeftJustify, SignChar, Precision, Comma);
       break;
     }
     case 'u': {
       UINT64 V = Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, unsigned));
-      AppendNumber(Out, V, false, 10, false, Width, ZeroPad, LeftJustify, 0);
+      AppendNumber(Out, V, false, 10, false, Width, ZeroPad, LeftJustify, 0, Precision, Comma);
       break;
     }
     case 'x':
@@ -193,7 +212,7 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
       UINT64 V = Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, unsigned));
       // %X with a width always pads with zeros.
       bool Zero = ZeroPad || (Conv == 'X' && HaveWidth);
-      AppendNumber(Out, V, false, 16, Conv == 'X', Width, Zero, LeftJustify, 0);
+      AppendNumber(Out, V, false, 16, Conv == 'X', Width, Zero, LeftJustify, 0, Precision);
       break;
     }
     case 'p': {
@@ -209,7 +228,8 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
     case 'a': {
       const char *S = va_arg(Args, const char *);
       if (S == nullptr) S = "<null string>";
-      AppendText(Out, S, std::strlen(S), Width, LeftJustify);
+      size_t Length = Precision < 0 ? std::strlen(S) : strnlen(S, static_cast<size_t>(Precision));
+      AppendText(Out, S, Length, Width, LeftJustify);
       break;
     }
     case 's':
@@ -221,6 +241,7 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
       } else {
         while (*S != 0) Narrow.push_back(static_cast<char>(*S++ & 0x7F));
       }
+      if (Precision >= 0 && Narrow.size() > static_cast<size_t>(Precision)) Narrow.resize(static_cast<size_t>(Precision));
       AppendText(Out, Narrow.data(), Narrow.size(), Width, LeftJustify);
       break;
     }

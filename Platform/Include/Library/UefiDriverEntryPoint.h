@@ -14,16 +14,14 @@ extern const UINT8 _gDriverUnloadImageCount;
 
 EFI_STATUS EFIAPI _ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 VOID EFIAPI ProcessLibraryConstructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 VOID EFIAPI ProcessLibraryDestructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-/// Records Status as the entry's result and returns to the entry's SetJump point.
-VOID EFIAPI ExitDriver (IN EFI_STATUS Status);
 /// Presets the entry status to EFI_LOAD_ERROR, takes a SetJump context, runs
-/// Entry and hands its result to ExitDriver; returns the recorded status.
-EFI_STATUS EFIAPI HostRunEntryUnderJump (
-  IN EFI_STATUS (EFIAPI *Entry)(EFI_HANDLE, EFI_SYSTEM_TABLE *),
-  IN EFI_HANDLE ImageHandle,
-  IN EFI_SYSTEM_TABLE *SystemTable);
+/// the module's entry and hands its result to ExitDriver; returns the
+/// recorded status.
+EFI_STATUS EFIAPI ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+/// Records Status as the entry's result and LongJumps back to the SetJump
+/// point of ProcessModuleEntryPointList. Does not return.
+VOID EFIAPI ExitDriver (IN EFI_STATUS Status) __attribute__ ((noreturn));
 
 //
 // Constructors and destructors of the libraries a DXE SMM driver links.

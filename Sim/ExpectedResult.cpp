@@ -1,0 +1,460 @@
+#include "ExpectedResult.h"
+
+#include "ImageBuilder.h"
+#include "ImageViews.h"
+#include "MeRegionVerifier.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+using image::Le16;
+using image::Le32;
+
+namespace {
+
+constexpr uint64_t kBlock = 0x1000;
+constexpr unsigned kMeRegion = 2;
+constexpr unsigned kTenGbeRegion = 11;
+
+struct Partition {
+  std::string Name;
+  uint64_t Offset = 0;  ///< from the start of the ME region
+  uint64_t Size = 0;
+};
+
+/// The partitions of a table at the start of an ME region of Size bytes,
+/// "$FPT" (the area before the first entry) first; empty when there is no
+/// sane table.
+std::vector<Partition> ReadTable(const uint8_t *Me, uint64_t Size) {
+  std::vector<Partition> Out;
+  if (Size < image::kFptHeaderSize || Le32(Me + 0x10) != image::kFptMarker) return Out;
+  const uint32_t Count = Le32(Me + 0x14);
+  if (Count == 0 || Count > 64 || image::kFptHeaderSize + uint64_t(image::kFptEntrySize) * Count > Size) return Out;
+  Out.push_back({"$FPT", 0, 0});
+  for (uint32_t K = 0; K < Count; ++K) {
+    const uint8_t *E = Me + image::kFptHeaderSize + image::kFptEntrySize * K;
+    Out.push_back({image::NameText(Le32(E)), Le32(E + 0x08), Le32(E + 0x0C)});
+  }
+  Out[0].Size = Out[1].Offset;
+  return Out;
+}
+
+const Partition *Find(const std::vector<Partition> &Table, const std::string &Name) {
+  for (const Partition &P : Table)
+    if (P.Name == Name) return &P;
+  return nullptr;
+}
+
+bool IsDowngrade(const SPS_ME_FW_VERSION &New, const SPS_ME_FW_VERSION &Current) {
+  const uint16_t A[] = {New.MajorNumber, New.MinorNumber, New.PatchNumber, New.BuildNumber};
+  const uint16_t B[] = {Current.MajorNumber, Current.MinorNumber, Current.PatchNumber, Current.BuildNumber};
+  for (int I = 0; I < 4; ++I)
+    if (A[I] != B[I]) return A[I] < B[I];
+  return false;
+}
+
+/// The version the module reads from a manifest (zero when it reads none).
+SPS_ME_FW_VERSION ManifestVersion(const uint8_t *Part, uint64_t Size) {
+  if (Size < 0x2C || Le16(Part + 0x10) != image::kManifestVendor || Le32(Part + 0x1C) != image::kManifestMarker)
+    return SPS_ME_FW_VERSION{};
+  return MeVersion(Le16(Part + 0x24), Le16(Part + 0x26), Le16(Part + 0x28), Le16(Part + 0x2A));
+}
+
+/// The regions the caller walks: those the image's descriptor declares, in
+/// address order (the flash-update caller's own reading).
+struct Extent {
+  uint64_t First, Last;
+};
+std::vector<Extent> CallerRegions(const std::vector<uint8_t> &Image, bool SkipDescriptor) {
+  std::vector<Extent> Out;
+  if (Image.size() < 0x18 || Le32(Image.data() + 0x10) != image::kDescriptorSignature) {
+    Out.push_back({0, Image.size() - 1});
+    return Out;
+  }
+  const size_t Frba = ((Le32(Image.data() + 0x14) >> 16) & 0xFF) << 4;
+  for (unsigned Index = SkipDescriptor ? 1 : 0; Index < 16; ++Index) {
+    if (Frba + 4 * Index + 4 > Image.size()) break;
+    const uint32_t Entry = Le32(Image.data() + Frba + 4 * Index);
+    const uint64_t First = uint64_t(Entry & 0x7FFF) << 12;
+    const uint64_t Last = (uint64_t((Entry >> 16) & 0x7FFF) << 12) | 0xFFF;
+    if (First <= Last && Last < Image.size()) Out.push_back({First, Last});
+  }
+  std::sort(Out.begin(), Out.end(), [](const Extent &A, const Extent &B) { return A.First < B.First; });
+  return Out;
+}
+
+// --- 10GbE ------------------------------------------------------------------------
+
+constexpr uint32_t kTenGbeBank = 0x10000;
+constexpr uint32_t kTenGbeValidHeader = 0xFFFF0249u;
+
+/// Word Index of a 64 KB bank; nothing when it lies outside.
+std::optional<uint16_t> Word(const uint8_t *Bank, uint32_t Index) {
+  if (Index >= kTenGbeBank / 2) return std::nullopt;
+  return Le16(Bank + 2 * Index);
+}
+
+/// The twelve per-board byte ranges of a first bank, as offsets in the
+/// region; nothing when the bank is not an X722 image or a pointer leads
+/// outside the bank.
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> BoardData(const uint8_t *Bank) {
+  auto W = [&](uint32_t I) { return Word(Bank, I & 0xFFFF); };
+  auto P = W(0x48), J = W(0x07);
+  if (!P || !J) return std::nullopt;
+  auto Device = W(uint32_t(*P) + 7);
+  if (!Device || *Device < 0x37CC || *Device > 0x37D3) return std::nullopt;
+  auto Pointed = [&](uint32_t At) -> std::optional<uint32_t> {  // 2 x (W[At] + 1 + At)
+    auto V = W(At & 0xFFFF);
+    if (!V) return std::nullopt;
+    return uint32_t(uint16_t(2 * uint16_t(*V + 1 + (At & 0xFFFF))));
+  };
+  auto Summed = [&](uint32_t A, uint32_t B) -> std::optional<uint32_t> {  // 2 x (W[A] + W[B])
+    auto X = W(A & 0xFFFF), Y = W(B & 0xFFFF);
+    if (!X || !Y) return std::nullopt;
+    return uint32_t(uint16_t(2 * uint16_t(*X + *Y)));
+  };
+  auto A1 = Pointed(*P + 0x18), A2 = Summed(*J + 11, *J + 12), A3 = Summed(*J + 13, *J + 14),
+       A4 = Pointed(*P + 0x17), A5 = Summed(*J + 7, *J + 8), A6 = Summed(*J + 9, *J + 10);
+  if (!A1 || !A2 || !A3 || !A4 || !A5 || !A6) return std::nullopt;
+  std::vector<std::pair<uint32_t, uint32_t>> R;
+  for (uint32_t K = 0; K < 4; ++K) R.push_back({*A1 + 8 * K, 6});
+  R.push_back({*A2, 16});
+  for (uint32_t K = 0; K < 4; ++K) R.push_back({*A3 + 4 * K, 2});
+  R.push_back({*A4, 24});
+  R.push_back({*A5, 4});
+  R.push_back({*A6, 2});
+  for (const auto &[Offset, Length] : R)
+    if (Offset + Length > kTenGbeBank) return std::nullopt;
+  return R;
+}
+
+/// The checksum Finish writes into W[0x3F]; nothing when the range words
+/// lead outside the bank.
+std::optional<uint16_t> TenGbeChecksum(const uint8_t *Bank) {
+  const uint16_t N = Le16(Bank + 2 * 0x2F), End = Le16(Bank + 2 * 0x3E);
+  const uint16_t M = static_cast<uint16_t>(End - N - 0x200);
+  if (N > kTenGbeBank / 2 || uint32_t(N) + 0x200 + M > kTenGbeBank / 2) return std::nullopt;
+  uint16_t Sum = 0;
+  for (uint32_t I = 0; I < N; ++I)
+    if (I != 0x3F) Sum = static_cast<uint16_t>(Sum + Le16(Bank + 2 * I));
+  for (uint32_t I = 0; I < M; ++I) Sum = static_cast<uint16_t>(Sum + Le16(Bank + 2 * (N + 0x200 + I)));
+  return static_cast<uint16_t>(0xBABA - Sum);
+}
+
+bool AllErased(const uint8_t *Bytes, size_t Length) {
+  return std::all_of(Bytes, Bytes + Length, [](uint8_t B) { return B == 0xFF; });
+}
+
+} // namespace
+
+const char *ExpectedSourceName(ExpectedSource Source) {
+  switch (Source) {
+  case ExpectedSource::NewImage:
+    return "new image";
+  case ExpectedSource::Board:
+    return "board";
+  default:
+    return "mixed";
+  }
+}
+
+ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
+  if (In.NewImage.size() != In.Board.size() || In.Board.empty())
+    throw std::invalid_argument("expected result: the new image is not the size of the board's flash");
+  ExpectedFlash X;
+  X.Board = In.Board;
+  X.New = In.NewImage;
+  X.Bytes = In.Board;
+  const size_t Size = In.Board.size();
+  std::vector<uint8_t> &Out = X.Bytes;
+  // Per byte: written from the new image (1), kept (0), made by the update (2).
+  std::vector<uint8_t> From(Size, 0);
+
+  const DescriptorView D = ReadDescriptor(In.Board.data(), Size);
+  auto RegionOf = [&](unsigned Index) -> const DescriptorView::Region * {
+    if (!D.DescriptorMode || Index >= D.Regions.size()) return nullptr;
+    const DescriptorView::Region &R = D.Regions[Index];
+    return R.InUse && R.Limit < Size ? &R : nullptr;
+  };
+
+  // The ME region and its partitions, on the board (where the module
+  // writes) and in the new image (what it writes).
+  const DescriptorView::Region *Me = RegionOf(kMeRegion);
+  const uint64_t MeBase = Me ? Me->Base : 0, MeSize = Me ? uint64_t(Me->Limit) - Me->Base + 1 : 0;
+  const std::vector<Partition> BoardTable = Me ? ReadTable(In.Board.data() + MeBase, MeSize) : std::vector<Partition>{};
+  const DescriptorView ND = ReadDescriptor(In.NewImage.data(), Size);
+  uint64_t NewMeBase = 0, NewMeSize = 0;
+  if (ND.DescriptorMode && ND.Regions.size() > kMeRegion && ND.Regions[kMeRegion].InUse &&
+      ND.Regions[kMeRegion].Limit < Size) {
+    NewMeBase = ND.Regions[kMeRegion].Base;
+    NewMeSize = uint64_t(ND.Regions[kMeRegion].Limit) - NewMeBase + 1;
+  }
+  const std::vector<Partition> NewTable =
+    NewMeSize ? ReadTable(In.NewImage.data() + NewMeBase, NewMeSize) : std::vector<Partition>{};
+
+  MeReport Report;
+  if (In.Me) {
+    Report = *In.Me;
+  } else if (Me) {
+    MeRegionVerdict V = MeRegionVerifier::InspectRegion(In.Board.data() + MeBase, MeSize);
+    if (!V.TableBad) {
+      Report.FactoryDefaultBase = V.FactoryDefaultBase;
+      Report.FactoryDefaultLimit = V.FactoryDefaultLimit;
+    }
+    Report.DualImage = V.DualImage;
+    Report.Operational1 = V.OperationImage1;
+    Report.Recovery = V.Recovery;
+    Report.Operational2 = V.OperationImage2;
+  }
+
+  // --- start-up: the 10GbE first bank restored from the second --------------
+  const DescriptorView::Region *TenGbe = In.TenGbeSupport ? RegionOf(kTenGbeRegion) : nullptr;
+  const bool TenGbeReachable = TenGbe && ((D.BiosRead >> kTenGbeRegion) & 1) && ((D.BiosWrite >> kTenGbeRegion) & 1);
+  std::optional<std::vector<std::pair<uint32_t, uint32_t>>> Board10;
+  if (TenGbeReachable && uint64_t(TenGbe->Limit) - TenGbe->Base + 1 >= 2 * kTenGbeBank) {
+    uint8_t *Bank = Out.data() + TenGbe->Base;
+    if (Le32(Bank) != kTenGbeValidHeader && Le32(Bank + kTenGbeBank) == kTenGbeValidHeader) {
+      std::memcpy(Bank, Bank + kTenGbeBank, kTenGbeBank);
+      std::fill(From.begin() + TenGbe->Base, From.begin() + TenGbe->Base + kTenGbeBank, 2);
+    }
+    if (Le32(Bank) == kTenGbeValidHeader) Board10 = BoardData(Bank);
+  }
+
+  // --- the protect map ----------------------------------------------------------
+  for (unsigned N = 0; N < 16; ++N) {
+    const DescriptorView::Region *R = RegionOf(N);
+    if (R == nullptr || N == 0 || N == kMeRegion || (N == kTenGbeRegion && In.TenGbeSupport)) continue;
+    if ((D.BiosWrite >> N) & 1) continue;
+    X.ProtectMap.push_back({R->Base, uint64_t(R->Limit) - R->Base + 1, false,
+                            std::string(RegionName(N)) + " region (BIOS may not write it)"});
+  }
+  if (TenGbe) {
+    const uint64_t Base = TenGbe->Base, Length = uint64_t(TenGbe->Limit) - Base + 1;
+    if (!TenGbeReachable)
+      X.ProtectMap.push_back({Base, Length, false, "10GbE region (BIOS may not reach it)"});
+    else if (!Board10)
+      X.ProtectMap.push_back({Base, Length, false, "10GbE region (its board data cannot be found)"});
+    else
+      for (const auto &[Offset, Bytes] : *Board10) X.ProtectMap.push_back({Base + Offset, Bytes, false, "10GbE board data"});
+  }
+  if (Me && Report.FactoryDefaultLimit != 0 && Report.FactoryDefaultLimit > Report.FactoryDefaultBase)
+    X.ProtectMap.push_back({MeBase + Report.FactoryDefaultBase,
+                            uint64_t(Report.FactoryDefaultLimit) - Report.FactoryDefaultBase, true,
+                            "ME factory-default area"});
+
+  // --- the module's decisions ------------------------------------------------------
+  const bool Mode2 = In.Caller.Mode == 2 && !NewTable.empty();
+  if (Mode2 && !In.AllowDowngrade) {
+    const struct {
+      const char *Name;
+      const SPS_ME_FW_VERSION &Current;
+    } Checked[] = {{"FTPR", Report.Recovery}, {"OPR1", Report.Operational1}, {"OPR2", Report.Operational2}};
+    for (const auto &C : Checked) {
+      const Partition *P = Find(NewTable, C.Name);
+      if (P == nullptr || P->Offset + P->Size > NewMeSize) continue;
+      if (IsDowngrade(ManifestVersion(In.NewImage.data() + NewMeBase + P->Offset, P->Size), C.Current)) {
+        X.DowngradeRefused = true;
+        break;
+      }
+    }
+  }
+
+  // --- the caller's walk ------------------------------------------------------------
+  const uint64_t Block = In.Caller.BlockSize == 0 ? 0x10000 : In.Caller.BlockSize;
+  bool MeRangeSeen = false;
+  for (const Extent &E : CallerRegions(In.NewImage, In.Caller.SkipDescriptor)) {
+    bool Stop = false;
+    for (uint64_t O = E.First; O <= E.Last && !Stop; O += Block) {
+      const uint64_t Length = std::min<uint64_t>(Block, E.Last + 1 - O);
+      bool Protected = false;
+      for (const KeptRange &K : X.ProtectMap) {
+        if (K.FactoryDefault && !In.Caller.SkipFactoryDefault) continue;
+        if (O < K.Offset + K.Size && K.Offset < O + Length) Protected = true;
+      }
+      if (Protected) continue;
+      const bool InMe = Me && O + Length > MeBase && O < MeBase + MeSize;
+      if (InMe && !MeRangeSeen) {
+        MeRangeSeen = true;
+        const uint64_t End = MeBase + Report.FactoryDefaultLimit;
+        X.Scope = (O < End || Report.FactoryDefaultLimit == 0) ? "whole ME region" : "operational region";
+        if (Mode2 && X.DowngradeRefused) Stop = true;  // the caller stops at the refused range
+      }
+      if (Stop || (InMe && Mode2)) continue;
+      std::memcpy(Out.data() + O, In.NewImage.data() + O, Length);
+      std::fill(From.begin() + O, From.begin() + O + Length, 1);
+    }
+    if (Stop) break;
+  }
+
+  // --- the module's writes in the ME region ---------------------------------------
+  auto Erase = [&](uint64_t Offset, uint64_t Length) {
+    Length = std::min<uint64_t>(Length, MeSize - std::min(Offset, MeSize));
+    std::fill(Out.begin() + MeBase + Offset, Out.begin() + MeBase + Offset + Length, 0xFF);
+    std::fill(From.begin() + MeBase + Offset, From.begin() + MeBase + Offset + Length, 2);
+  };
+  auto Write = [&](uint64_t Offset, uint64_t Length, uint64_t SourceOffset) {
+    Length = std::min<uint64_t>(Length, MeSize - std::min(Offset, MeSize));
+    if (SourceOffset + Length > NewMeSize) {
+      X.Notes.push_back("a partition's extent in the flash runs past the new image's ME region");
+      Length = SourceOffset < NewMeSize ? NewMeSize - SourceOffset : 0;
+    }
+    std::memcpy(Out.data() + MeBase + Offset, In.NewImage.data() + NewMeBase + SourceOffset, Length);
+    std::fill(From.begin() + MeBase + Offset, From.begin() + MeBase + Offset + Length, 1);
+  };
+  if (Mode2 && MeRangeSeen && !X.DowngradeRefused && Me) {
+    if (X.Scope == "whole ME region") {
+      for (const char *Name : {"$FPT", "MFSB", "SCA", "FTPR", "MFS", "OPR1", "OPR2"}) {
+        const Partition *Flash = Find(BoardTable, Name), *New = Find(NewTable, Name);
+        if (Flash) Erase(Flash->Offset, Flash->Size);
+        if (New == nullptr || New->Offset + New->Size > NewMeSize) continue;
+        if (Flash) Write(Flash->Offset, Flash->Size, New->Offset);
+        else Write(New->Offset, New->Size, New->Offset);
+        if (Flash && Flash->Size != New->Size)
+          X.Notes.push_back(std::string(Name) + " has another size in the new image; it is written over its extent in the flash");
+      }
+    } else {
+      const Partition *Opr1 = Find(BoardTable, "OPR1"), *Opr2 = Find(BoardTable, "OPR2");
+      const Partition *Target = Opr1;
+      if (!(Opr1 && Opr1->Offset == Report.FactoryDefaultLimit) && Report.DualImage && Opr2 &&
+          Opr2->Offset == Report.FactoryDefaultLimit)
+        Target = Opr2;
+      const Partition *New = Find(NewTable, "OPR1");
+      if (Target) {
+        Erase(Target->Offset, Target->Size);
+        if (New && New->Offset + New->Size <= NewMeSize) Write(Target->Offset, std::min(New->Size, Target->Size), New->Offset);
+      }
+    }
+  }
+
+  // --- Finish: the 10GbE header words and checksum ----------------------------------
+  if (TenGbeReachable && Board10) {
+    uint8_t *Bank = Out.data() + TenGbe->Base;
+    if (Le32(Bank) != kTenGbeValidHeader) image::PutLe32(Bank, kTenGbeValidHeader);
+    if (std::optional<uint16_t> Sum = TenGbeChecksum(Bank)) image::PutLe16(Bank + 2 * 0x3F, *Sum);
+    From[TenGbe->Base] = From[TenGbe->Base + 1] = From[TenGbe->Base + 2] = From[TenGbe->Base + 3] = 2;
+    From[TenGbe->Base + 0x7E] = From[TenGbe->Base + 0x7F] = 2;
+  }
+
+  // --- the areas: ME partitions, the rest of the ME region, other regions ----------
+  struct Piece {
+    std::string Name;
+    uint64_t Offset, Size;
+  };
+  std::vector<Piece> Pieces;
+  for (unsigned N = 0; D.DescriptorMode && N < D.Regions.size(); ++N) {
+    const DescriptorView::Region *R = RegionOf(N);
+    if (R == nullptr) continue;
+    const uint64_t Base = R->Base, Length = uint64_t(R->Limit) - Base + 1;
+    if (N == kMeRegion && !BoardTable.empty()) {
+      uint64_t At = 0;
+      std::vector<Partition> Sorted = BoardTable;
+      std::sort(Sorted.begin(), Sorted.end(), [](const Partition &A, const Partition &B) { return A.Offset < B.Offset; });
+      for (const Partition &P : Sorted) {
+        if (P.Size == 0 || P.Offset < At || P.Offset + P.Size > Length) continue;
+        if (P.Offset > At) Pieces.push_back({"ME region outside its partitions", Base + At, P.Offset - At});
+        Pieces.push_back({P.Name, Base + P.Offset, P.Size});
+        At = P.Offset + P.Size;
+      }
+      if (At < Length) Pieces.push_back({"ME region outside its partitions", Base + At, Length - At});
+    } else {
+      Pieces.push_back({std::string(RegionName(N)) + " region", Base, Length});
+    }
+  }
+  std::sort(Pieces.begin(), Pieces.end(), [](const Piece &A, const Piece &B) { return A.Offset < B.Offset; });
+  uint64_t At = 0;
+  auto Add = [&](const std::string &Name, uint64_t Offset, uint64_t Length) {
+    if (Length == 0) return;
+    bool AnyNew = false, AnyOther = false;
+    for (uint64_t I = Offset; I < Offset + Length; ++I) {
+      if (From[I] == 1) AnyNew = true;
+      else AnyOther = true;
+      if (AnyNew && AnyOther) break;
+    }
+    const bool Made = std::any_of(From.begin() + Offset, From.begin() + Offset + Length, [](uint8_t F) { return F == 2; });
+    ExpectedSource S = Made || (AnyNew && AnyOther) ? ExpectedSource::Mixed
+                       : AnyNew                     ? ExpectedSource::NewImage
+                                                    : ExpectedSource::Board;
+    X.Areas.push_back({Name, Offset, Length, S});
+  };
+  for (const Piece &P : Pieces) {
+    if (P.Offset < At) continue;  // overlapping regions: the first one names the bytes
+    Add("outside every region", At, P.Offset - At);
+    Add(P.Name, P.Offset, P.Size);
+    At = P.Offset + P.Size;
+  }
+  Add("outside every region", At, Size - At);
+  return X;
+}
+
+// --- comparing ----------------------------------------------------------------------
+
+std::string AreaDifference::Text() const {
+  const std::string Of = std::to_string(Different) + " of " + std::to_string(Blocks) + " block" + (Blocks == 1 ? "" : "s");
+  const uint64_t Kinds = (OldImage ? 1 : 0) + (NewImage ? 1 : 0) + (Erased ? 1 : 0) + (Other ? 1 : 0);
+  const char *Verb = Different == 1 ? " holds" : " hold";
+  if (Kinds == 1) {
+    if (OldImage) return Name + ": " + Of + Verb + " the old image";
+    if (NewImage) return Name + ": " + Of + Verb + " the new image's bytes where the board's own must stay";
+    if (Erased) return Name + ": " + Of + (Different == 1 ? " is" : " are") + " erased";
+    return Name + ": " + Of + Verb + " other bytes than expected";
+  }
+  std::string Parts;
+  auto Part = [&](uint64_t N, const char *What) {
+    if (N == 0) return;
+    Parts += (Parts.empty() ? "" : ", ") + std::to_string(N) + " " + What;
+  };
+  Part(OldImage, "the old image");
+  Part(NewImage, "the new image's");
+  Part(Erased, "erased");
+  Part(Other, "other bytes");
+  return Name + ": " + Of + " differ (" + Parts + ")";
+}
+
+std::string FlashComparison::Summary(size_t Max) const {
+  if (SizeMismatch) return "the flash is not the size of the expected result";
+  std::string T;
+  for (size_t I = 0; I < Areas.size() && I < Max; ++I) T += (I ? "; " : "") + Areas[I].Text();
+  if (Areas.size() > Max)
+    T += "; and " + std::to_string(Areas.size() - Max) + " more area" + (Areas.size() - Max == 1 ? "" : "s");
+  return T;
+}
+
+FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash, size_t Size) {
+  FlashComparison C;
+  if (Size != X.Bytes.size()) {
+    C.SizeMismatch = true;
+    return C;
+  }
+  const uint8_t *Want = X.Bytes.data();
+  for (size_t B = 0; B * kBlock < Size; ++B) {
+    const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Size - First);
+    if (std::memcmp(Flash + First, Want + First, Length) != 0) ++C.BlocksDifferent;
+  }
+  if (C.BlocksDifferent == 0) return C;
+  for (const ExpectedArea &A : X.Areas) {
+    AreaDifference D;
+    D.Name = A.Name;
+    D.Offset = A.Offset;
+    D.Size = A.Size;
+    for (uint64_t First = A.Offset; First < A.Offset + A.Size;) {
+      const uint64_t End = std::min<uint64_t>(A.Offset + A.Size, (First / kBlock + 1) * kBlock);
+      const size_t Length = size_t(End - First);
+      ++D.Blocks;
+      if (std::memcmp(Flash + First, Want + First, Length) != 0) {
+        ++D.Different;
+        if (std::memcmp(Flash + First, X.Board.data() + First, Length) == 0) ++D.OldImage;
+        else if (std::memcmp(Flash + First, X.New.data() + First, Length) == 0) ++D.NewImage;
+        else if (AllErased(Flash + First, Length)) ++D.Erased;
+        else ++D.Other;
+      }
+      First = End;
+    }
+    if (D.Different != 0) C.Areas.push_back(D);
+  }
+  return C;
+}
+
+} // namespace sim

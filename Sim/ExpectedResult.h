@@ -1,0 +1,143 @@
+// The flash an update must leave, computed from its inputs alone: the
+// board's flash before the update, the new image, the caller's options
+// (mode, scope, range size), the policy and what the ME reports. Nothing
+// runs: no module, no board. The rules are the design's:
+//
+//  - the caller walks the regions the new image's descriptor declares in
+//    ranges of CallerOptions::BlockSize and writes every range the protect
+//    map does not touch (the factory-default entry counts only when the
+//    caller skips it); a range that touches the map is skipped whole;
+//  - the protect map is built here from the board's flash as the module
+//    builds it: every region other than the descriptor and the ME region
+//    that the BIOS master may not write, the 10GbE board data (with 10GbE
+//    support: the region whole when the BIOS cannot reach it or the data
+//    cannot be found), and the ME's factory-default area;
+//  - in mode 2 the caller writes nothing in the ME region; the module
+//    rewrites it: over the whole ME region every partition ($FPT, MFSB, SCA,
+//    FTPR, MFS, OPR1, OPR2) is erased over its extent in the flash and
+//    written with the new image's partition of the same name; over the
+//    operational region only the inactive operational partition (the one
+//    the factory-default limit names, else OPR1) is erased and receives the
+//    new OPR1; bytes of the ME region outside the partitions stay;
+//  - a mode-2 update of an image older than what the ME reports is refused
+//    (unless the policy allows downgrades): the caller stops at its first
+//    ME-region range and nothing after it is written;
+//  - with 10GbE support the first NVM bank is restored from the second at
+//    start-up when its header is gone, and Finish rewrites its header words
+//    and checksum.
+//
+// CompareWithExpected then tells, per partition and region, which 4 KB
+// blocks of a flash differ from the expectation and what they hold instead
+// ("FTPR: 112 of 112 blocks hold the old image").
+//
+//   sim::UpdateInputs In;
+//   In.Board = CurrentFlash; In.NewImage = New; In.Caller = Options.Caller;
+//   sim::ExpectedFlash E = sim::ComputeExpectedResult(In);
+//   sim::FlashComparison C = sim::CompareWithExpected(E, Result.data(), Result.size());
+//   if (!C.Equal()) std::puts(C.Summary().c_str());
+#pragma once
+
+#include "FlashUpdateCaller.h"
+
+#include <SpsMeFwVersion.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+/// What the ME reports at the module's start-up that shapes the update.
+struct MeReport {
+  uint32_t FactoryDefaultBase = 0;   ///< offsets in the ME region
+  uint32_t FactoryDefaultLimit = 0;  ///< exclusive; 0: no factory-default area
+  bool DualImage = false;            ///< a second operational image runs
+  SPS_ME_FW_VERSION Operational1{}, Recovery{}, Operational2{};  ///< all zero: none reported
+};
+
+/// The inputs of one update.
+struct UpdateInputs {
+  std::vector<uint8_t> Board;     ///< the board's flash before the update
+  std::vector<uint8_t> NewImage;  ///< the image the caller hands over (the flash's size)
+  CallerOptions Caller;           ///< mode, scope (SkipFactoryDefault), range size, SkipDescriptor
+  bool AllowDowngrade = false;    ///< the policy's AllowDowngrade
+  bool TenGbeSupport = QUORVEL_10GBE_SUPPORT != 0;  ///< the module built with Pcd10GbeSupport
+  /// What the ME reports; unset: what the ME model reports on the board's
+  /// flash (MeRegionVerifier: factory-default limit at the first
+  /// operational partition, the versions of the intact images).
+  std::optional<MeReport> Me;
+};
+
+/// Where an area's expected bytes come from.
+enum class ExpectedSource {
+  NewImage,  ///< every byte from the new image
+  Board,     ///< every byte is the board's own and must survive
+  Mixed,     ///< some of each, or bytes the update makes (erased, 10GbE repairs)
+};
+const char *ExpectedSourceName(ExpectedSource Source);
+
+/// One named piece of the flash: an ME partition (by the board's table,
+/// where the module writes), the ME region outside its partitions, another
+/// region, or bytes outside every region. The areas cover the flash once.
+struct ExpectedArea {
+  std::string Name;  ///< "FTPR", "$FPT", "ME region outside its partitions", "BIOS region", ...
+  uint64_t Offset = 0;  ///< linear flash offset
+  uint64_t Size = 0;
+  ExpectedSource Source = ExpectedSource::Board;
+};
+
+/// A protect-map entry as the design builds it on the board, and why.
+struct KeptRange {
+  uint64_t Offset = 0;  ///< linear flash offset
+  uint64_t Size = 0;
+  bool FactoryDefault = false;  ///< the protect map's attribute-1 entry
+  std::string What;             ///< "GbE region (BIOS may not write it)", "10GbE board data", ...
+};
+
+struct ExpectedFlash {
+  std::vector<uint8_t> Bytes;  ///< the flash the update must leave
+  std::vector<uint8_t> Board;  ///< the board's flash before it (to tell old bytes)
+  std::vector<uint8_t> New;    ///< the new image (to tell its bytes)
+  std::vector<ExpectedArea> Areas;   ///< in flash order, covering the flash
+  std::vector<KeptRange> ProtectMap;  ///< the map the caller is handed
+  /// The scope the first ME-region range selects: "whole ME region",
+  /// "operational region", or "none" (the caller writes no ME-region range).
+  std::string Scope = "none";
+  bool DowngradeRefused = false;  ///< mode 2 refuses the image: the ME region stays
+  std::vector<std::string> Notes;  ///< what the computation could not follow (odd layouts)
+};
+
+/// The flash the update described by In must leave. Throws
+/// std::invalid_argument when the new image is not the board flash's size.
+ExpectedFlash ComputeExpectedResult(const UpdateInputs &In);
+
+/// The blocks of one area that differ from the expectation, by what they hold.
+struct AreaDifference {
+  std::string Name;
+  uint64_t Offset = 0, Size = 0;
+  uint64_t Blocks = 0;      ///< 4 KB blocks the area touches
+  uint64_t Different = 0;   ///< of those, blocks that differ from the expectation
+  uint64_t OldImage = 0;    ///< differing blocks that hold the board's bytes from before
+  uint64_t NewImage = 0;    ///< differing blocks that hold the new image's bytes
+  uint64_t Erased = 0;      ///< differing blocks that are erased (all 0xFF)
+  uint64_t Other = 0;       ///< differing blocks that hold anything else
+  /// "FTPR: 112 of 112 blocks hold the old image",
+  /// "MFS: 3 of 64 blocks differ (2 the old image, 1 erased)".
+  std::string Text() const;
+};
+
+struct FlashComparison {
+  std::vector<AreaDifference> Areas;  ///< only areas with differing blocks, in flash order
+  uint64_t BlocksDifferent = 0;       ///< 4 KB blocks of the flash that differ
+  bool SizeMismatch = false;          ///< the flash is not the expectation's size
+  bool Equal() const { return BlocksDifferent == 0 && !SizeMismatch; }
+  /// The first Max areas' texts joined with "; " (and "and N more areas").
+  std::string Summary(size_t Max = 3) const;
+};
+
+/// Compares a whole flash with the expectation, 4 KB block by block.
+FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
+
+} // namespace sim

@@ -1,0 +1,232 @@
+// The expected result of an update, computed from its inputs alone, against
+// what the update really leaves on the simulated board; where each area's
+// bytes come from; and how a flash that misses it is described.
+#include "SmallLayout.h"
+
+#include <ExpectedResult.h>
+#include <ImageBuilder.h>
+#include <SimPlatform.h>
+#include <TenGbeNvm.h>
+#include <UpdateSession.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
+const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
+
+/// The small board with a GbE region the BIOS may not write and a platform-data region it may.
+sim::ImageParams Board(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
+  sim::ImageParams P = testlayout::Small(Dual, Version, Seed);
+  auto Fill = [Seed](uint8_t Tag) {
+    return [Seed, Tag](uint8_t *Bytes, size_t Size) {
+      for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<uint8_t>(I * 7 + Seed * 13 + Tag);
+    };
+  };
+  P.ExtraRegions.push_back({3, 0x101000, 0x2000, Fill(3)});
+  P.ExtraRegions.push_back({4, 0x103000, 0x1000, Fill(4)});
+  P.BiosWrite = 0x0012;  // BIOS and platform data; not the GbE region
+  return P;
+}
+
+sim::ExpectedSource SourceOf(const sim::ExpectedFlash &X, const std::string &Name) {
+  for (const sim::ExpectedArea &A : X.Areas)
+    if (A.Name == Name) return A.Source;
+  ADD_FAILURE() << "no area " << Name;
+  return sim::ExpectedSource::Mixed;
+}
+
+struct Case {
+  const char *Name;
+  uint64_t Mode;
+  bool Whole;
+  bool Dual;
+  uint64_t Block;
+  const char *Scope;
+  // Where FTPR, OPR1 and (dual) OPR2 must come from.
+  sim::ExpectedSource Ftpr, Opr1, Opr2;
+};
+
+class ExpectedResultCases : public ::testing::TestWithParam<Case> {};
+
+// The expectation is computed from the files alone (the ME's report taken
+// from the board's table, as the ME model gives it), before any board runs;
+// the update on the board then leaves exactly that flash.
+TEST_P(ExpectedResultCases, TheUpdateLeavesTheComputedFlash) {
+  const Case &C = GetParam();
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(C.Dual, kOld, 1));
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(C.Dual, kNew, 9));
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = New.Bytes;
+  In.Caller.Mode = C.Mode;
+  In.Caller.SkipFactoryDefault = !C.Whole;
+  In.Caller.BlockSize = C.Block;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  EXPECT_EQ(C.Scope, X.Scope);
+  EXPECT_FALSE(X.DowngradeRefused);
+  EXPECT_EQ(sim::ExpectedSourceName(C.Ftpr), std::string(sim::ExpectedSourceName(SourceOf(X, "FTPR"))));
+  EXPECT_EQ(sim::ExpectedSourceName(C.Opr1), std::string(sim::ExpectedSourceName(SourceOf(X, "OPR1"))));
+  if (C.Dual) {
+    EXPECT_EQ(sim::ExpectedSourceName(C.Opr2), std::string(sim::ExpectedSourceName(SourceOf(X, "OPR2"))));
+  }
+  // The board's own: the descriptor (the caller leaves it), the region the
+  // BIOS may not write; the caller's: the BIOS and platform-data regions.
+  EXPECT_EQ(sim::ExpectedSource::Board, SourceOf(X, "Descriptor region"));
+  EXPECT_EQ(sim::ExpectedSource::Board, SourceOf(X, "GbE region"));
+  EXPECT_EQ(sim::ExpectedSource::NewImage, SourceOf(X, "BIOS region"));
+  EXPECT_EQ(sim::ExpectedSource::NewImage, SourceOf(X, "Platform Data region"));
+  ASSERT_EQ(2u, X.ProtectMap.size());
+  EXPECT_EQ("GbE region (BIOS may not write it)", X.ProtectMap[0].What);
+  EXPECT_TRUE(X.ProtectMap[1].FactoryDefault);
+  EXPECT_EQ(Current.Layout.MeBase, X.ProtectMap[1].Offset);
+  EXPECT_EQ(Current.Layout.FactoryDefaultLimit, X.ProtectMap[1].Size);
+  // Bytes checked against the images themselves, not against any run.
+  const sim::ImageLayout::Partition *Ftpr = Current.Layout.Find(sim::image::Name("FTPR"));
+  const size_t At = Current.Layout.MeBase + Ftpr->Offset + 0x1000;
+  EXPECT_EQ(C.Ftpr == sim::ExpectedSource::NewImage ? New.Bytes[At] : Current.Bytes[At], X.Bytes[At]);
+  EXPECT_TRUE(std::equal(X.Bytes.begin(), X.Bytes.begin() + 0x1000, Current.Bytes.begin()));
+
+  sim::SimPlatform Sim;
+  Sim.Flash.Load(Current);
+  sim::SessionOptions S;
+  S.Caller = In.Caller;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(New.Bytes, S);
+  EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+  const sim::FlashComparison Cmp = sim::CompareWithExpected(X, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+  EXPECT_TRUE(Cmp.Equal()) << Cmp.Summary(10);
+  ASSERT_TRUE(R.Expected.has_value());
+  EXPECT_TRUE(R.Expected->Equal()) << R.Expected->Summary(10);
+}
+
+using S = sim::ExpectedSource;
+INSTANTIATE_TEST_SUITE_P(
+  Updates, ExpectedResultCases,
+  ::testing::Values(Case{"Mode2WholeSingle", 2, true, false, 0x1000, "whole ME region", S::NewImage, S::NewImage, S::Mixed},
+                    Case{"Mode2WholeDual64K", 2, true, true, 0x10000, "whole ME region", S::NewImage, S::NewImage, S::NewImage},
+                    Case{"Mode2OperationalSingle", 2, false, false, 0x1000, "operational region", S::Board, S::NewImage, S::Mixed},
+                    Case{"Mode2OperationalDual", 2, false, true, 0x1000, "operational region", S::Board, S::NewImage, S::Board},
+                    Case{"Mode0Whole", 0, true, true, 0x1000, "whole ME region", S::NewImage, S::NewImage, S::NewImage},
+                    Case{"Mode0Operational", 0, false, true, 0x1000, "operational region", S::Board, S::NewImage, S::NewImage}),
+  [](const ::testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
+
+// A mode-2 update to an older image is refused before anything in the ME
+// region is erased; the caller stops at its first ME-region range, so the
+// BIOS region after it keeps the board's bytes too. The board agrees.
+TEST(ExpectedResult, RefusedDowngradeLeavesTheMeRegionAndWhatFollowsIt) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kNew, 1));
+  const sim::FlashImage Older = sim::ImageBuilder::Build(Board(false, kOld, 9));
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = Older.Bytes;
+  In.Caller.SkipFactoryDefault = false;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  EXPECT_TRUE(X.DowngradeRefused);
+  EXPECT_EQ(S::Board, SourceOf(X, "FTPR"));
+  EXPECT_EQ(S::Board, SourceOf(X, "BIOS region"));
+  sim::SimPlatform Sim;
+  Sim.Flash.Load(Current);
+  sim::SessionOptions O;
+  O.Caller = In.Caller;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(Older.Bytes, O);
+  EXPECT_EQ(sim::SessionReport::Outcome::Refused, R.What) << R.Why;
+  ASSERT_TRUE(R.Expected.has_value());
+  EXPECT_TRUE(R.Expected->Equal()) << R.Expected->Summary(10);
+
+  In.AllowDowngrade = true;
+  const sim::ExpectedFlash Allowed = sim::ComputeExpectedResult(In);
+  EXPECT_FALSE(Allowed.DowngradeRefused);
+  EXPECT_EQ(S::NewImage, SourceOf(Allowed, "FTPR"));
+}
+
+// A flash that misses the expectation is described per partition and
+// region, by what its differing blocks hold.
+TEST(ExpectedResult, DifferencesAreNamedByAreaAndByWhatTheBlocksHold) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = New.Bytes;
+  In.Caller.SkipFactoryDefault = false;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  std::vector<uint8_t> Flash = X.Bytes;
+  EXPECT_TRUE(sim::CompareWithExpected(X, Flash.data(), Flash.size()).Equal());
+
+  auto Place = [&](const char *Name) { return Current.Layout.MeBase + Current.Layout.Find(sim::image::Name(Name))->Offset; };
+  const sim::ImageLayout::Partition *Ftpr = Current.Layout.Find(sim::image::Name("FTPR"));
+  // FTPR never rewritten: every block holds the old image.
+  std::copy_n(Current.Bytes.begin() + Place("FTPR"), Ftpr->Size, Flash.begin() + Place("FTPR"));
+  // MFS: two blocks erased, one byte changed in a third.
+  std::fill_n(Flash.begin() + Place("MFS"), 0x2000, 0xFF);
+  Flash[Place("MFS") + 0x2010] ^= 0x01;
+  // The GbE region the BIOS may not write, overwritten with the new image's.
+  std::copy_n(New.Bytes.begin() + 0x101000, 0x1000, Flash.begin() + 0x101000);
+  // The descriptor's last block changed.
+  Flash[0xFF0] ^= 0x80;
+  sim::FlashComparison C = sim::CompareWithExpected(X, Flash.data(), Flash.size());
+  EXPECT_FALSE(C.Equal());
+  EXPECT_EQ(Ftpr->Size / 0x1000 + 3 + 1 + 1, C.BlocksDifferent);
+  std::vector<std::string> Texts;
+  for (const sim::AreaDifference &A : C.Areas) Texts.push_back(A.Text());
+  const std::vector<std::string> Want{
+    "Descriptor region: 1 of 1 block holds other bytes than expected",
+    "FTPR: 32 of 32 blocks hold the old image",
+    "MFS: 3 of 16 blocks differ (2 erased, 1 other bytes)",
+    "GbE region: 1 of 2 blocks holds the new image's bytes where the board's own must stay"};
+  EXPECT_EQ(Want, Texts);
+  EXPECT_EQ(Want[0] + "; " + Want[1] + "; " + Want[2] + "; and 1 more area", C.Summary());
+  EXPECT_TRUE(sim::CompareWithExpected(X, Flash.data(), Flash.size() - 0x1000).SizeMismatch);
+}
+
+} // namespace
+
+namespace {
+
+// The 10GbE region: with 10GbE support its board data are the board's and
+// Finish repairs header and checksum; without, it is a region the caller
+// writes like any other. The board, built either way, agrees.
+TEST(ExpectedResult, TenGbeBoardDataAreTheBoardsWithSupportAndTheImagesWithout) {
+  auto WithTenGbe = [](SPS_ME_FW_VERSION Version, uint32_t Seed) {
+    sim::ImageParams P = testlayout::Small(false, Version, Seed);
+    sim::TenGbeParams G;
+    G.BoardSeed = Seed;
+    G.ContentSeed = Seed;
+    P.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x101000, G));
+    return sim::ImageBuilder::Build(P);
+  };
+  const sim::FlashImage Current = WithTenGbe(kOld, 1), New = WithTenGbe(kNew, 9);
+  const std::vector<sim::TenGbeRange> Ranges = sim::TenGbeNvm::BoardRanges(sim::TenGbeParams{});
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = New.Bytes;
+  In.Caller.SkipFactoryDefault = false;
+  for (bool Support : {false, true}) {
+    SCOPED_TRACE(Support ? "with 10GbE support" : "without");
+    In.TenGbeSupport = Support;
+    const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+    EXPECT_EQ(Support ? S::Mixed : S::NewImage, SourceOf(X, "10GbE region"));
+    const uint8_t *Region = X.Bytes.data() + 0x101000;
+    const std::vector<uint8_t> Data = sim::TenGbeNvm::Extract(Region, Ranges);
+    EXPECT_EQ(sim::TenGbeNvm::Extract((Support ? Current : New).Bytes.data() + 0x101000, Ranges), Data);
+    EXPECT_NE(sim::TenGbeNvm::Extract(Current.Bytes.data() + 0x101000, Ranges),
+              sim::TenGbeNvm::Extract(New.Bytes.data() + 0x101000, Ranges));
+    EXPECT_EQ(std::optional<uint16_t>(0xBABA), sim::TenGbeNvm::CoveredSum(Region));
+    EXPECT_EQ(Support ? Ranges.size() + 1 : 1u, X.ProtectMap.size());
+    if (Support != (QUORVEL_10GBE_SUPPORT != 0)) continue;
+    sim::SimPlatform Sim;
+    Sim.Flash.Load(Current);
+    sim::SessionOptions O;
+    O.Caller = In.Caller;
+    sim::SessionReport R = sim::UpdateSession(Sim).Run(New.Bytes, O);
+    EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+    const sim::FlashComparison C = sim::CompareWithExpected(X, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+    EXPECT_TRUE(C.Equal()) << C.Summary(10);
+  }
+}
+
+} // namespace
