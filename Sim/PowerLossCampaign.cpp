@@ -1,6 +1,7 @@
 #include "PowerLossCampaign.h"
 
 #include "CampaignFaults.h"
+#include "ExpectedResult.h"
 #include "ImageBuilder.h"
 #include "ImageViews.h"
 #include "SimPlatform.h"
@@ -896,6 +897,24 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     uint64_t Refused0 = 0, Over0 = 0;
     auto BeforeUpdate = [&](SimPlatform &P) {
       StartedUp = true;
+      // What every attempt must leave, from the inputs alone: the board's
+      // flash, the new image, the caller's options, the policy and what
+      // the ME reported at start-up.
+      UpdateInputs In;
+      In.Board = Current;
+      In.NewImage = NewImage;
+      In.Caller = O.Caller;
+      In.AllowDowngrade = P.Policy.Record.AllowDowngrade != 0;
+      MeReport Me;
+      Me.FactoryDefaultBase = P.Me.Firmware.RunningFactoryDefaultBase();
+      Me.FactoryDefaultLimit = P.Me.Firmware.RunningFactoryDefaultLimit();
+      const SPS_ME_FW_VERSION *Running = P.Me.Firmware.RunningVersions();
+      Me.Operational1 = Running[0];
+      Me.Recovery = Running[1];
+      Me.Operational2 = Running[2];
+      Me.DualImage = !SameVersion(Running[2], SPS_ME_FW_VERSION{});
+      In.Me = Me;
+      Y.Expected = ComputeExpectedResult(In).Bytes;
       if (!FlashCuts) return;
       Refused0 = P.Flash.Chip.RefusedOperations();
       Over0 = P.Flash.Chip.ProgramsOverUnerased();
@@ -926,8 +945,6 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     R.Reference = Reference.Report;
     R.ReferenceChecks = Reference.Checks;
     Goal = Reference.MeRegionHash;
-    // What the uncut update leaves is what every attempt must leave.
-    Y.Expected = Sim.Flash.Chip.Bytes();
     PropertyInputs In = PropertyInputsFrom(Reference.Report, O.Caller, Current.size());
     Y.CallerWrote = In.CallerWrote;
     Y.MeBefore = In.MeBefore;
