@@ -505,7 +505,6 @@ int RunCampaign(CampaignCommandOptions &O) {
   if (!sim::ParseFaultKind(O.Fault, C.Fault))
     throw UsageError("--fault: '" + O.Fault + "' is not power-loss, flash-error, me or double-cut");
   C.FlashErrorStatus = ParseStatus("--status", O.Status);
-  if (!EFI_ERROR(C.FlashErrorStatus)) throw UsageError("--status: '" + O.Status + "' is not an error status");
   if (!O.Shard.empty()) {
     const size_t Slash = O.Shard.find('/');
     if (Slash == std::string::npos) throw UsageError("--shard: '" + O.Shard + "' is not K/N");
