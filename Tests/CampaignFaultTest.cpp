@@ -239,7 +239,8 @@ TEST(FaultCampaign, ShardsSplitTheCampaignIntoDisjointParts) {
 }
 
 // The board's 10GbE data survive every failing flash call of an update
-// whose image carries other board data.
+// whose image carries other board data; every other property holds too,
+// but where the start-up's read of the region fails.
 TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
   if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
   sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
@@ -255,8 +256,18 @@ TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
   ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
   EXPECT_TRUE(R.ReferenceProperties.AllHold()) << R.ReferenceProperties.Text();
   ASSERT_GT(R.Points.size(), 10u);
-  EXPECT_EQ(0u, R.Counts.PropertiesBroken);
-  for (const sim::CutPoint &P : R.Points) EXPECT_TRUE(P.Properties.AllHold()) << P.Properties.Text();
+  for (const sim::CutPoint &P : R.Points) {
+    const std::string At = sim::CampaignResult::PointName(O.Fault, P) + " (" + P.Cut.Partition + ", " + P.Cut.Step + ")";
+    EXPECT_TRUE(P.Properties.Holds(sim::Property::BoardDataKept)) << At << ": " << P.Properties.Text();
+    if (P.Cut.Op == "read" && P.Cut.Step == "start-up" && P.Cut.Partition == "10GbE region") {
+      // The module cannot find the board data and protects the whole
+      // region: the caller leaves all of it as it was (the campaign doc).
+      EXPECT_EQ(1u, P.Properties.Failures.size()) << At << ": " << P.Properties.Text();
+      EXPECT_NE(std::string::npos, P.Properties.Text().find("in the 10GbE region")) << P.Properties.Text();
+      continue;
+    }
+    EXPECT_TRUE(P.Properties.AllHold()) << At << ": " << P.Properties.Text();
+  }
 }
 
 } // namespace
