@@ -32,8 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((Choice & 2) == 0) B.AcceptEveryRegion();
   if (Failing != 0) B.FailModuleFlashCalls(Failing - 1u);
   const bool Whole = (Choice & 1) == 0;
-  B.RunCaller(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor(Whole));
-  B.FlushLog();
-  B.CheckPool("Finish");
+  B.RunCheckedUpdate(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor(Whole));
   return 0;
 }

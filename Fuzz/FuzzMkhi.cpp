@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   };
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
 
-  B.RunCaller(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor((Scenario & 32) == 0, (Scenario & 1) ? 0 : 2));
-  B.FlushLog();
-  B.CheckPool("Finish");
+  // The ME's answers are the input (see Board::RunCheckedUpdate).
+  B.RunCheckedUpdate(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor((Scenario & 32) == 0, (Scenario & 1) ? 0 : 2),
+                     fuzz::Board::MeAnswers::FromInput);
   Me.RewriteAnswer = nullptr;
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "FuzzSupport.h"
 
+#include <ExpectedResult.h>
 #include <Protocol/SmmFirmwareBlock.h>
 #include <QuorvelContext.h>
+#include <UpdateProperties.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -130,47 +132,6 @@ sim::CallerOptions CallerFor(bool Whole, uint64_t Mode) {
 namespace {
 Board *gActive = nullptr;
 
-// The renderings of a nonce consist of hexadecimal digits and '-' only, so
-// a rendering can only lie inside a maximal run of those; the search looks
-// at such runs alone. Written out by hand, and kept out of libFuzzer's
-// comparison tracing: the guard must not hand the nonce to the mutator as a
-// dictionary word.
-#ifdef QUORVEL_FUZZ_COVERAGE
-#define QUORVEL_NOT_TRACED __attribute__((no_sanitize("coverage")))
-#else
-#define QUORVEL_NOT_TRACED
-#endif
-QUORVEL_NOT_TRACED inline bool NumberChar(char C) {
-  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F') || C == '-';
-}
-
-QUORVEL_NOT_TRACED const std::string *FindForm(const std::string &Line, const std::vector<std::string> &Forms) {
-  const size_t N = Line.size();
-  for (size_t I = 0; I < N;) {
-    if (!NumberChar(Line[I])) {
-      ++I;
-      continue;
-    }
-    size_t End = I;
-    while (End < N && NumberChar(Line[End])) ++End;
-    for (const std::string &F : Forms) {
-      const size_t M = F.size();
-      for (size_t At = I; At + M <= End; ++At) {
-        size_t K = 0;
-        while (K < M && Line[At + K] == F[K]) ++K;
-        if (K == M) return &F;
-      }
-    }
-    I = End;
-  }
-  return nullptr;
-}
-
-void AddForm(std::vector<std::string> &Forms, const std::string &Text) {
-  // Short renderings turn up in any log by chance; the nonce's halves are
-  // long enough that a match means the value was printed.
-  if (Text.size() >= 6) Forms.push_back(Text);
-}
 } // namespace
 
 Board::Board(const uint8_t *Data, size_t Size) {
@@ -203,42 +164,16 @@ Board::~Board() {
   gActive = nullptr;
 }
 
-void Board::NoteNonce(uint64_t Nonce) {
-  if (Nonce == 0) return;
-  for (const Secret &S : Secrets_)
-    if (S.Nonce == Nonce) return;
-  Secret S{Nonce, {}};
-  const uint32_t Low = static_cast<uint32_t>(Nonce);
-  char Text[32];
-  std::snprintf(Text, sizeof Text, "%" PRIx64, Nonce);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIX64, Nonce);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIu64, Nonce);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRId64, static_cast<int64_t>(Nonce));
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIx32, Low);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIX32, Low);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRIu32, Low);
-  AddForm(S.Forms, Text);
-  std::snprintf(Text, sizeof Text, "%" PRId32, static_cast<int32_t>(Low));
-  AddForm(S.Forms, Text);
-  Secrets_.push_back(std::move(S));
-}
+void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
 void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
   // The ME's status polls print the same line thousands of times.
-  if (Secrets_.size() == CheckedSecrets_ && Line == LastLine_) return;
-  for (const Secret &S : Secrets_) {
-    if (const std::string *F = FindForm(Line, S.Forms))
-      Violation("the nonce (as \"" + *F + "\") is in the debug line \"" + Line + "\"");
-  }
+  if (Nonces_.Count() == CheckedNonces_ && Line == LastLine_) return;
+  if (const std::string *Spelling = Nonces_.Find(Line))
+    Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
   LastLine_ = Line;
-  CheckedSecrets_ = Secrets_.size();
+  CheckedNonces_ = Nonces_.Count();
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }
@@ -327,6 +262,7 @@ EFI_STATUS EFIAPI Board::GuardedSetUpgradeMode(SMM_QUORVEL_SUPPORT_PROTOCOL *, U
 }
 
 void Board::AcceptEveryRegion() {
+  AcceptsEveryRegion_ = true;
   std::function<std::optional<sim::MeRegionVerdict>()> Real = Sim.Links.InspectMeRegion;
   Sim.Links.InspectMeRegion = [Real]() -> std::optional<sim::MeRegionVerdict> {
     std::optional<sim::MeRegionVerdict> V = Real ? Real() : std::nullopt;
@@ -387,6 +323,13 @@ void Board::CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasO
   }
 }
 
+void Board::NoteRefusal(uint64_t RefusedBefore) {
+  const uint64_t Now = Sim.Flash.Chip.RefusedOperations();
+  if (!InModule_ || Now == RefusedBefore) return;
+  ModuleRefused_ += Now - RefusedBefore;
+  ModuleRefusal_ = Sim.Flash.Controller.LastRefusal();
+}
+
 bool Board::FailThisCall() {
   if (!InModule_) return false;
   const uint64_t N = ModuleFlashCalls_++;
@@ -399,7 +342,9 @@ EFI_STATUS EFIAPI Board::GuardedWrite(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
   if (B->FailThisCall()) return EFI_DEVICE_ERROR;
   const bool Open = B->Sim.Me.Firmware.RegionOpen();
   const UINT64 Asked = Size != nullptr ? *Size : 0;
+  const uint64_t Refused = B->Sim.Flash.Chip.RefusedOperations();
   EFI_STATUS Status = B->OriginalWrite_(This, Address, Size, Buffer);
+  B->NoteRefusal(Refused);
   B->CheckChange("a write", Address, Asked, Open, Status);
   return Status;
 }
@@ -409,13 +354,127 @@ EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
   if (B->FailThisCall()) return EFI_DEVICE_ERROR;
   const bool Open = B->Sim.Me.Firmware.RegionOpen();
   const UINT64 Asked = Size != nullptr ? *Size : 0;
+  const uint64_t Refused = B->Sim.Flash.Chip.RefusedOperations();
   EFI_STATUS Status = B->OriginalErase_(This, Address, Size);
+  B->NoteRefusal(Refused);
   B->CheckChange("an erase", Address, Asked, Open, Status);
   return Status;
 }
 
 sim::CallerReport Board::RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options) {
   return sim::FlashUpdateCaller(Sim).Run(std::move(Image), Options);
+}
+
+namespace {
+sim::RunningMe Running(const sim::MeFirmware &Me) {
+  sim::RunningMe R;
+  const SPS_ME_FW_VERSION *V = Me.RunningVersions();
+  R.Operational1 = V[0];
+  R.Recovery = V[1];
+  R.Operational2 = V[2];
+  const SPS_ME_FW_VERSION Zero{};
+  auto Set = [&](const SPS_ME_FW_VERSION &X) { return std::memcmp(&X, &Zero, sizeof X) != 0; };
+  R.Runs = !Me.NoFirmware() && (Set(V[0]) || Set(V[1]) || Set(V[2]));
+  return R;
+}
+} // namespace
+
+void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options, MeAnswers Answers) {
+  const bool OwnAnswers = Answers == MeAnswers::Own;
+  sim::SpiFlash &Chip = Sim.Flash.Chip;
+  sim::MeFirmware &Me = Sim.Me.Firmware;
+  const std::vector<uint8_t> Before = Chip.Bytes();
+  const std::vector<uint8_t> NewImage = Image;
+  const bool AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+  const sim::RunningMe MeBefore = Running(Me);
+  const uint64_t FactoryLimit = Me.RunningFactoryDefaultLimit();
+
+  // The flash the design must leave, from the flash as the caller finds it
+  // and what the ME told the module at start-up. A layout the computation
+  // cannot follow leaves the success to the ME's verdict.
+  std::optional<sim::ExpectedFlash> Expected;
+  if (OwnAnswers && NewImage.size() == Before.size()) {
+    sim::UpdateInputs In;
+    In.Board = Before;
+    In.NewImage = NewImage;
+    In.Caller = Options;
+    In.AllowDowngrade = AllowDowngrade;
+    sim::MeReport R;
+    R.FactoryDefaultBase = Me.RunningFactoryDefaultBase();
+    R.FactoryDefaultLimit = Me.RunningFactoryDefaultLimit();
+    R.Operational1 = MeBefore.Operational1;
+    R.Recovery = MeBefore.Recovery;
+    R.Operational2 = MeBefore.Operational2;
+    const SPS_ME_FW_VERSION Zero{};
+    R.DualImage = std::memcmp(&MeBefore.Operational2, &Zero, sizeof Zero) != 0;
+    In.Me = R;
+    try {
+      Expected = sim::ComputeExpectedResult(In);
+      if (!Expected->Notes.empty()) Expected.reset();
+    } catch (const std::invalid_argument &) {
+      Expected.reset();
+    }
+  }
+  const uint64_t Refused0 = ModuleRefused_, Over0 = Chip.ProgramsOverUnerased();
+
+  const sim::CallerReport Report = RunCaller(std::move(Image), Options);
+  FlushLog();
+  CheckPool("Finish");
+
+  sim::AttemptChecks Rules;
+  Rules.Refused = OwnAnswers ? ModuleRefused_ - Refused0 : 0;
+  Rules.OverUnerased = Chip.ProgramsOverUnerased() - Over0;
+  Rules.LeakedBlocks = int64_t(Sim.Machine.SmmPool.OutstandingBlocks()) - int64_t(Baseline_);
+  if (Rules.Refused != 0) Rules.LastRefusal = ModuleRefusal_;
+
+  // The board powered on again: the ME boots from what the update left,
+  // with its own region check; the module stays unloaded (its coverage is
+  // folded first).
+  FoldCoverage();
+  Sim.Links.InspectMeRegion = [this] { return Sim.Flash.Verifier.Inspect(); };
+  Me.ClearFaults();
+  Me.RewriteAnswer = nullptr;
+  Me.Mefs1Override.reset();
+  Sim.StartModuleOnPowerOn = false;
+  Sim.PowerOn();
+
+  sim::PropertyInputs In;
+  In.Before = &Before;
+  In.MeBefore = MeBefore;
+  In.FactoryDefaultLimit = FactoryLimit;
+  In.NewImage = &NewImage;
+  In.AllowDowngrade = AllowDowngrade;
+  In.Caller = Options;
+  // Bounds the ME may have misreported: every partition is the update's.
+  if (!OwnAnswers) In.Caller.SkipFactoryDefault = false;
+  const uint64_t RomBase = Sim.Flash.RomBase();
+  for (const sim::CallerRange &C : Report.Ranges) {
+    // A range whose erase or write failed may be written in part.
+    const bool Began = C.What == sim::CallerRange::Action::Written ||
+                       (C.What == sim::CallerRange::Action::Failed && Report.FailureWhat != "Update");
+    if (!Began || C.Length == 0 || C.Address < RomBase) continue;
+    In.CallerWrote.push_back({C.Address - RomBase, C.Address - RomBase + C.Length - 1});
+  }
+  In.ReportedSuccess =
+      Report.SetNewImageStatus == EFI_SUCCESS && Report.Completed() && Report.FinishStatus == EFI_SUCCESS;
+  const std::vector<uint8_t> &After = Chip.Bytes();
+  In.After = &After;
+  In.MeAfter = Running(Me);
+  // An ME that passed every region at its locks let the module write what
+  // the real check refuses; its success is then judged on the flash alone.
+  const std::optional<sim::MeRegionVerdict> Verdict = Sim.Flash.Verifier.Inspect();
+  In.MeVerifiesAfter = AcceptsEveryRegion_ || (Verdict && Verdict->Verified);
+  if (Expected) In.Expected = &Expected->Bytes;
+  In.Rules = &Rules;
+  const sim::PropertyVerdict V = sim::CheckProperties(In);
+  if (!V.AllHold()) {
+    std::string Caller = "SetNewImage " + host::StatusName(Report.SetNewImageStatus) + ", " +
+                         std::to_string(Report.RangesWritten) + " ranges written, " +
+                         std::to_string(Report.UpdateCalls) + " Update calls, Finish " +
+                         host::StatusName(Report.FinishStatus);
+    if (Report.Failure) Caller += ", stopped at " + Report.FailureWhat;
+    Violation("an update property does not hold: " + V.Text() + " (the caller: " + Caller + ")");
+  }
 }
 
 void Board::CheckPool(const char *After) {

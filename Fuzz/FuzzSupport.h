@@ -4,8 +4,9 @@
 //
 // Every input gets a fresh sim::SimPlatform (the module loaded afresh at
 // power-on). The guards, checked while the input runs:
-//   - the ME's HMRFPO nonce never appears in a debug line (hexadecimal, upper
-//     or lower case, or decimal, whole or its low 32 bits);
+//   - the ME's HMRFPO nonce never appears in a debug line, in any of the
+//     spellings sim::NonceSpellings lists (each half and the whole, also
+//     byte-swapped, as %d, %u, %x, %X, padded or not);
 //   - the firmware-block service never accepts a write or erase in the ME
 //     region while the ME holds the region closed;
 //   - what the module itself erases or writes (at start-up or inside a call
@@ -18,6 +19,7 @@
 
 #include <FlashUpdateCaller.h>
 #include <ImageBuilder.h>
+#include <NonceSpelling.h>
 #include <SimPlatform.h>
 
 #include <cstddef>
@@ -117,6 +119,29 @@ public:
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
   /// Runs the platform's flash-update caller with Image.
   sim::CallerReport RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options);
+  /// A whole update judged by what every update must keep: runs the caller
+  /// with Image, flushes the log and checks the pool (as after RunCaller),
+  /// then powers the board on again without the module, so that the ME boots
+  /// from what the update left with its real region check, and checks the
+  /// update's properties (sim::CheckProperties): no downgrade, board data
+  /// kept, no false success against the flash the design must leave
+  /// (sim::ComputeExpectedResult, from the flash before, Image, Options and
+  /// the policy) and the rules of every attempt. A property that does not
+  /// hold is a violation. The caller counts as told success when
+  /// SetNewImage, every range and Finish succeeded. The module is unloaded
+  /// afterwards. A flash cycle the controller refused counts when the
+  /// module made it (the caller's own writes to a region the BIOS may not
+  /// write, which a mutated image's descriptor can ask for, are refused as
+  /// they should be). Where the input rewrites the ME's answers
+  /// (MeAnswers::FromInput), what the ME reported is the input: no expected
+  /// flash follows from it, its factory-default bounds are unknown and an
+  /// answer may say the region is open when it is not. A success is then
+  /// judged by the ME's verdict after the reboot, in the ME region only the
+  /// bytes outside every partition count as the board's, and refused cycles
+  /// are left to the controller (accepted ones are still the guard's).
+  enum class MeAnswers { Own, FromInput };
+  void RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options,
+                        MeAnswers Answers = MeAnswers::Own);
 
   /// The pool is back at what the module held after start-up.
   void CheckPool(const char *After);
@@ -144,13 +169,9 @@ private:
   static EFI_STATUS EFIAPI GuardedSetUpgradeMode(SMM_QUORVEL_SUPPORT_PROTOCOL *This, UINT64 Mode);
   void FoldCoverage();
 
-  struct Secret {
-    uint64_t Nonce;
-    std::vector<std::string> Forms;
-  };
-  std::vector<Secret> Secrets_;
-  std::string LastLine_;  ///< checked against CheckedSecrets_ secrets
-  size_t CheckedSecrets_ = 0;
+  sim::NonceSpellingSearch Nonces_;  ///< the nonces the ME handed out
+  std::string LastLine_;             ///< checked against CheckedNonces_ nonces
+  size_t CheckedNonces_ = 0;
   size_t Baseline_ = 0;
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;
   SMM_FW_BLOCK_WRITE OriginalWrite_ = nullptr;
@@ -163,6 +184,10 @@ private:
   uint64_t FailFirst_ = 0;
   uint64_t FailCount_ = 0;
   bool FailThisCall();
+  void NoteRefusal(uint64_t RefusedBefore);
+  bool AcceptsEveryRegion_ = false;
+  uint64_t ModuleRefused_ = 0;  ///< flash cycles of the module the controller refused
+  std::string ModuleRefusal_;   ///< the last of them
 };
 
 } // namespace fuzz

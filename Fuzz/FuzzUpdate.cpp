@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((Choice & 2) != 0) B.AcceptEveryRegion();
   if (Failing != 0xFF) B.FailModuleFlashCalls(Failing);
   const bool Whole = (Choice & 1) != 0;
-  B.RunCaller(fuzz::AsFlashImage(std::vector<uint8_t>(Data, Data + Size), Current.Bytes.size()),
-              fuzz::CallerFor(Whole));
-  B.FlushLog();
-  B.CheckPool("Finish");
+  B.RunCheckedUpdate(fuzz::AsFlashImage(std::vector<uint8_t>(Data, Data + Size), Current.Bytes.size()),
+                     fuzz::CallerFor(Whole));
   return 0;
 }

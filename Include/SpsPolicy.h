@@ -15,17 +15,28 @@ EXTERN_C_BEGIN
 
 #define SPS_POLICY_SNAPSHOT_SIZE 119
 
-/// Bits of the field at 0x03.
+/// Bits of the field at 0x03, as raw masks of SPS_POLICY_ME_FEATURES.Uint32.
 #define SPS_POLICY_ME_HMRFPO_ENABLE BIT5
 #define SPS_POLICY_ME_HMRFPO_LOCK BIT6
 
 #define SPS_POLICY_ME_INIT_TIMEOUT_UNSET 0xFF
 
 #pragma pack(push, 1)
+/// The 32-bit field at 0x03; the driver reads bits 5 and 6 only.
+typedef union {
+  struct {
+    UINT32 Reserved0 : 5;
+    UINT32 MeHmrfpoEnable : 1;  ///< bit 5: HMRFPO_ENABLE may be sent
+    UINT32 MeHmrfpoLock : 1;    ///< bit 6: HMRFPO_LOCK may be sent
+    UINT32 Reserved7 : 25;
+  } Bits;
+  UINT32 Uint32;
+} SPS_POLICY_ME_FEATURES;
+
 typedef struct {
   UINT8 UpgradedFlagEnable;               ///< 0x00
   UINT8 Reserved01[2];                    ///< 0x01
-  UINT32 MeFeatures;                      ///< 0x03: bit 5 HMRFPO enable, bit 6 HMRFPO lock
+  SPS_POLICY_ME_FEATURES MeFeatures;      ///< 0x03
   UINT8 Reserved07[0x4D - 0x07];          ///< 0x07
   UINT8 QuorvelSupport;                   ///< 0x4D
   UINT8 ProtectDescriptorRegion;          ///< 0x4E
@@ -44,6 +55,7 @@ typedef struct {
 } SPS_POLICY_PROTOCOL;
 #pragma pack(pop)
 
+STATIC_ASSERT (sizeof (SPS_POLICY_ME_FEATURES) == 4, "the field at 0x03 is 32 bits");
 STATIC_ASSERT (sizeof (SPS_POLICY_PROTOCOL) == SPS_POLICY_SNAPSHOT_SIZE, "policy snapshot is 119 bytes");
 STATIC_ASSERT (OFFSET_OF (SPS_POLICY_PROTOCOL, MeFeatures) == 0x03, "MeFeatures at 0x03");
 STATIC_ASSERT (OFFSET_OF (SPS_POLICY_PROTOCOL, QuorvelSupport) == 0x4D, "QuorvelSupport at 0x4D");

@@ -64,7 +64,7 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   QUORVEL_SUPPORT_CONTEXT *CompanionContext;
   SPS_ME_FW_VERSION Versions[3];
   UINT8 HmrfpoStatus;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   UINT32 Fallback;
   UINT32 FallbackDual;
 
@@ -122,7 +122,11 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: QuorvelGetMeRegion() => (%r)\n", Status));
   }
 
-  if (mRomBase != 0 && MeBase != 0 && MeLimit != 0) {
+  if (MeBase > MeLimit) {
+    // Base and limit from a broken region register: the size would wrap.
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: ME region base 0x%lx lies above its limit 0x%lx, no ME region\n", MeBase, MeLimit));
+  }
+  if (mRomBase != 0 && MeBase != 0 && MeLimit != 0 && MeBase <= MeLimit) {
     mCurrentRegionInfo.MeRegionBase = mRomBase + MeBase;
     mCurrentRegionInfo.MeRegionLimit = mRomBase + MeLimit;
     mCurrentRegionInfo.MeRegionSize = MeLimit - MeBase + 1;
@@ -130,6 +134,7 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   } else {
     mCurrentRegionInfo.MeRegionBase = 0;
     mCurrentRegionInfo.MeRegionLimit = 0;
+    mCurrentRegionInfo.MeRegionSize = 0;
     mCurrentRegionInfo.Valid = FALSE;
   }
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPI Base Address       : 0x%lXh\n", mRomBase));
@@ -144,8 +149,14 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Could not find Quorvel protocol => (%r)!\n", Status));
   } else if (Companion != NULL) {
-    CompanionContext = QUORVEL_CONTEXT_FROM_PROTOCOL (Companion);
-    if (CompanionContext->NonceInfo != NULL) {
+    // A record with another signature is not the companion's: nothing is
+    // taken from it (the kit's CR would hand back the interface itself).
+    CompanionContext = BASE_CR (Companion, QUORVEL_SUPPORT_CONTEXT, Protocol);
+    if (CompanionContext->Signature != QUORVEL_SUPPORT_SIGNATURE) {
+      if (DebugAssertEnabled ()) {
+        _ASSERT (CR has Bad Signature);
+      }
+    } else if (CompanionContext->NonceInfo != NULL) {
       CopyMem (&mNonceInfo, CompanionContext->NonceInfo, sizeof (NONCE_INFO));
     }
   }
@@ -203,9 +214,9 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
   // the policy says it is. A failed status read counts as not in recovery,
   // and a failed fallback getter adds nothing.
   //
-  Mefs1 = 0;
-  Status = GetMeFwStatus (&Mefs1);
-  mMeRecoveryAtStartUp = (BOOLEAN)(!EFI_ERROR (Status) && (Mefs1 & QUORVEL_MEFS1_CURRENT_STATE_MASK) == QUORVEL_ME_STATE_RECOVERY);
+  Mefs1.Uint32 = 0;
+  Status = GetMeFwStatus (&Mefs1.Uint32);
+  mMeRecoveryAtStartUp = (BOOLEAN)(!EFI_ERROR (Status) && Mefs1.Bits.CurrentState == QUORVEL_ME_STATE_RECOVERY);
   if (mMeRecoveryAtStartUp) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode.\n"));
     if (mNonceInfo.FactoryDefaultLimit == 0) {

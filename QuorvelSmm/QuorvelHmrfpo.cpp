@@ -137,7 +137,7 @@ EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce)
   EFI_STATUS Status;
   UINT8 InitComplete;
   UINT8 ErrorCode;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   UINT32 Polls;
 
   if (Nonce == 0) {
@@ -159,19 +159,19 @@ EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce)
   Status = WaitMeInitComplete (&InitComplete, &ErrorCode);
   DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x%x, Status => %r.\n", InitComplete, Status));
 
-  Mefs1 = 0;
-  Status = GetMeFwStatus (&Mefs1);
+  Mefs1.Uint32 = 0;
+  Status = GetMeFwStatus (&Mefs1.Uint32);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  for (Polls = 0; (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_RECOVERY) && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
+  for (Polls = 0; (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY) && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
     MicroSecondDelay (QUORVEL_MERESET_RECOVERY_POLL_US);
-    Status = GetMeFwStatus (&Mefs1);
+    Status = GetMeFwStatus (&Mefs1.Uint32);
     if (EFI_ERROR (Status)) {
       return Status;
     }
   }
-  if (MEFS1_CURRENT_STATE (Mefs1) != ME_STATE_RECOVERY) {
+  if (Mefs1.Bits.CurrentState != ME_STATE_RECOVERY) {
     return Status;
   }
   DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal\n"));

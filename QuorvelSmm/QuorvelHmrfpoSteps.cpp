@@ -16,7 +16,7 @@ EXTERN_C_BEGIN
 EFI_STATUS EFIAPI QuorvelVerifyPreviousUpdate (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, OUT BOOLEAN *Advance)
 {
   EFI_STATUS Status;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
 
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Quorvel Progress - Verify Previous Update...Start.\n"));
   if ((This == NULL) || (Advance == NULL)) {
@@ -24,10 +24,10 @@ EFI_STATUS EFIAPI QuorvelVerifyPreviousUpdate (IN SMM_QUORVEL_SUPPORT_PROTOCOL *
   }
   *Advance = TRUE;
 
-  Mefs1 = 0;
-  Status = GetMeFwStatus (&Mefs1);
+  Mefs1.Uint32 = 0;
+  Status = GetMeFwStatus (&Mefs1.Uint32);
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get MEFS1 register status => (%r).\n", Status));
-  if (!EFI_ERROR (Status) && ((Mefs1 & (QUORVEL_MEFS1_FPT_BAD | QUORVEL_MEFS1_RECOVERY_BUP_LOAD_FAULT)) != 0)) {
+  if (!EFI_ERROR (Status) && ((Mefs1.Bits.FptBad != 0) || (Mefs1.Bits.RecoveryBupLoadFault != 0))) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: The previous update attempt was interrupted.\n"));
     Status = EFI_DEVICE_ERROR;
   }

@@ -37,7 +37,7 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   EFI_STATUS Status;
   VOID *FptBuffer;
   UINT64 FptSize;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
 
   if (Context == NULL) {
     return EFI_INVALID_PARAMETER;
@@ -69,8 +69,8 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   // erasing it: the new image's table, which the rewrite puts back, places
   // the partitions.
   //
-  Mefs1 = 0;
-  if ((Status != EFI_NOT_FOUND) || EFI_ERROR (GetMeFwStatus (&Mefs1)) || ((Mefs1 & QUORVEL_MEFS1_FPT_BAD) == 0) ||
+  Mefs1.Uint32 = 0;
+  if ((Status != EFI_NOT_FOUND) || EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) || (Mefs1.Bits.FptBad == 0) ||
       !mNewRegionInfo.Valid || !mNewRegionInfo.SubRegionBuilt)
   {
     return Status;

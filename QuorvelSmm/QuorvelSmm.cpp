@@ -14,6 +14,7 @@ EFI_STATUS EFIAPI QuorvelSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM
 {
   EFI_STATUS Status;
   EFI_HANDLE Handle;
+  UINT32 Size;
 
   (void)ImageHandle;
   (void)SystemTable;
@@ -45,7 +46,13 @@ EFI_STATUS EFIAPI QuorvelSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] Protect Descriptor Region => (%r)\n", Status));
   }
   if (GetProtectMeRegion () != 0) {
-    Status = QuorvelProtectMeRegion (mNonceInfo.FactoryDefaultBase, mNonceInfo.FactoryDefaultLimit);
+    // The limit is an end offset: the area holds limit - base bytes, the
+    // bytes of the protect map's factory-default entry. A limit not above
+    // the base gives no area (size 0, refused by the chipset library).
+    Size = (mNonceInfo.FactoryDefaultLimit > mNonceInfo.FactoryDefaultBase)
+             ? mNonceInfo.FactoryDefaultLimit - mNonceInfo.FactoryDefaultBase
+             : 0;
+    Status = QuorvelProtectMeRegion (mNonceInfo.FactoryDefaultBase, Size);
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] Protect ME Region => (%r)\n", Status));
   }
 

@@ -18,8 +18,7 @@ EXTERN_C_BEGIN
 #define QUORVEL_HMRFPO_STATUS_LOCKED 1
 #define QUORVEL_HMRFPO_STATUS_ENABLED 2
 
-/// MEFS1 CurrentState, bits 3:0.
-#define QUORVEL_MEFS1_CURRENT_STATE_MASK 0x0Fu
+/// MEFS1 CurrentState of an ME in recovery.
 #define QUORVEL_ME_STATE_RECOVERY 2
 
 /// The ME ran in recovery mode (MEFS1 CurrentState 2) when the module started.

@@ -21,7 +21,11 @@ STATIC EFI_STATUS LocateFwBlockService (VOID)
   Status = gSmst->SmmLocateProtocol (&gSmmFwBlockServiceProtocolGuid, NULL, &Interface);
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Locate Protocol Smm Fw Block Service Protocol => (%r)!\n", Status));
   if (EFI_ERROR (Status)) {
-    ASSERT_EFI_ERROR (Status);
+    // The assertion names the module, not this source file.
+    if (DebugAssertEnabled ()) {
+      DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", Status));
+      DebugAssert ("QuorvelSmm", __LINE__, "!EFI_ERROR (Status)");
+    }
     return Status;
   }
   mSmmFwBlockService = (SMM_FW_BLOCK_SERVICE_PROTOCOL *)Interface;

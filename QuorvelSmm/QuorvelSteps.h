@@ -65,10 +65,6 @@ extern UPGRADE_TABLE_ENTRY mWholeRegionTable[];
 /// Bytes of a partition manifest that the version check reads.
 #define QUORVEL_MANIFEST_HEADER_SIZE 0x2C
 
-/// MEFS1 bits that tell of an interrupted update.
-#define QUORVEL_MEFS1_FPT_BAD BIT5
-#define QUORVEL_MEFS1_RECOVERY_BUP_LOAD_FAULT BIT10
-
 //
 // Helpers shared by the step units.
 //

@@ -128,16 +128,16 @@ STATIC VOID CompareLayout (IN UINT32 Signature)
 /// The ME runs in recovery mode, or reports that an update was cut short.
 STATIC BOOLEAN MeReportsRecovery (VOID)
 {
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
 
   if (mMeRecoveryAtStartUp) {
     return TRUE;
   }
-  Mefs1 = 0;
-  if (EFI_ERROR (GetMeFwStatus (&Mefs1))) {
+  Mefs1.Uint32 = 0;
+  if (EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32))) {
     return FALSE;
   }
-  return (BOOLEAN)((Mefs1 & (QUORVEL_MEFS1_FPT_BAD | QUORVEL_MEFS1_RECOVERY_BUP_LOAD_FAULT)) != 0);
+  return (BOOLEAN)((Mefs1.Bits.FptBad != 0) || (Mefs1.Bits.RecoveryBupLoadFault != 0));
 }
 
 STATIC BOOLEAN IsZeroVersion (IN SPS_ME_FW_VERSION V)

@@ -22,6 +22,10 @@ public:
   bool HasNonceInfo = true;
   /// The nonce record handed over.
   NONCE_INFO Nonce{};
+  /// With a wrong Signature, the bytes at interface + 4 point here (over the
+  /// protocol's padding and first member): what a driver that takes the
+  /// interface for the record would copy.
+  NONCE_INFO Decoy{1, 0x0DEC0DE00DEC0DE0ull, 0x5000, 0x6000, 0};
 
 private:
   struct {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #if defined(__x86_64__)
@@ -278,7 +280,8 @@ void WriteFirmwareVolume(uint8_t *Bios, uint32_t Size) {
 
 } // namespace
 
-void ImageBuilder::WriteManifest(uint8_t *Part, size_t Size, const SPS_ME_FW_VERSION &V, bool Integrity) {
+void ImageBuilder::WriteManifest(uint8_t *Part, size_t Size, const SPS_ME_FW_VERSION &V, bool Integrity,
+                                 uint32_t Kind) {
   if (Size < kManifestHeaderSize) Bad("a partition with a manifest needs at least 0x80 bytes");
   uint32_t ContentLength = static_cast<uint32_t>(Size - kManifestHeaderSize);
   std::fill(Part, Part + kManifestHeaderSize, 0);
@@ -294,6 +297,7 @@ void ImageBuilder::WriteManifest(uint8_t *Part, size_t Size, const SPS_ME_FW_VER
   PutLe16(Part + 0x28, V.PatchNumber);
   PutLe16(Part + 0x2A, V.BuildNumber);
   PutLe32(Part + 0x2C, 1);                          // security version
+  PutLe32(Part + kManifestPartitionOffset, Kind);
   if (Integrity) {
     PutLe32(Part + kIntegrityMarkerOffset, kIntegrityMarker);
     PutLe32(Part + kIntegrityLengthOffset, ContentLength);
@@ -432,12 +436,15 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
                        : Part.Name == Name("OPR1") ? P.Opr1Integrity
                                                    : P.Opr2Integrity;
       FillContent(Bytes + kManifestHeaderSize, Part.Size - kManifestHeaderSize, ContentSeed(P, Part.Name, V));
-      WriteManifest(Bytes, Part.Size, V, Integrity);
+      WriteManifest(Bytes, Part.Size, V, Integrity, Part.Name);
     } else {
       // Data partitions: the used first half, the rest erased.
       FillContent(Bytes, Part.Size / 2, ContentSeed(P, Part.Name, P.RecoveryVersion));
     }
   }
+
+  // The integrity record of the table and the data partitions.
+  if (P.TableIntegrity && !SealTable(Me, L.MeSize)) Bad("the table's area has no room for its integrity record");
 
   //
   // Other regions.
@@ -446,6 +453,32 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
     if (R.Fill) R.Fill(B.data() + R.Base, R.Size);
   if (P.BiosVolume && L.BiosSize >= 0x1000) WriteFirmwareVolume(B.data() + L.BiosBase, L.BiosSize);
   return Image;
+}
+
+bool ImageBuilder::SealTable(uint8_t *Me, size_t MeSize) {
+  if (MeSize < kFptHeaderSize || Le32(Me + 0x10) != kFptMarker) return false;
+  const uint32_t Count = Le32(Me + 0x14);
+  const uint64_t TableEnd = kFptHeaderSize + uint64_t(kFptEntrySize) * Count;
+  if (Count == 0 || Count > 64 || TableEnd > MeSize) return false;
+  const uint32_t FirstOffset = Le32(Me + kFptHeaderSize + 0x08);
+  std::vector<std::pair<uint32_t, uint32_t>> Data;
+  for (uint32_t K = 0; K < Count; ++K) {
+    const uint8_t *E = Me + kFptHeaderSize + kFptEntrySize * K;
+    const uint32_t N = Le32(E), Offset = Le32(E + 0x08), Length = Le32(E + 0x0C);
+    if (N == Name("FTPR") || N == Name("OPR1") || N == Name("OPR2")) continue;
+    if (uint64_t(Offset) + Length > MeSize) return false;
+    Data.push_back({N, Crc32(Me + Offset, Length)});
+  }
+  if (TableEnd + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * Data.size() > FirstOffset) return false;
+  uint8_t *Record = Me + TableEnd;
+  PutLe32(Record, kTableIntegrityMarker);
+  PutLe32(Record + 4, static_cast<uint32_t>(Data.size()));
+  PutLe32(Record + 8, Crc32(Me, static_cast<size_t>(TableEnd)));
+  for (size_t K = 0; K < Data.size(); ++K) {
+    PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K, Data[K].first);
+    PutLe32(Record + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * K + 4, Data[K].second);
+  }
+  return true;
 }
 
 const FlashImage &ImageBuilder::Default() {

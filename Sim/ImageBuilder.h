@@ -31,6 +31,17 @@ constexpr uint32_t kIntegrityMarkerOffset = 0x60;
 constexpr uint32_t kIntegrityMarker = 0x31564951u; // "QIV1"
 constexpr uint32_t kIntegrityLengthOffset = 0x64;  // content bytes after the header
 constexpr uint32_t kIntegrityValueOffset = 0x68;   // CRC-32 of header (value as 0) + content
+// The partition an image was built for, in the manifest header ("FTPR" for
+// the recovery image, "OPR1"/"OPR2"): how the ME tells a copy of its
+// recovery image from an operational image.
+constexpr uint32_t kManifestPartitionOffset = 0x30;
+// Integrity record of the table and the data partitions, right after the
+// table's entries in the $FPT area: marker, entry count K, CRC-32 of the
+// table (header and entries, as they are), then K x {name, CRC-32 of the
+// partition's bytes}.
+constexpr uint32_t kTableIntegrityMarker = 0x31544951u; // "QIT1"
+constexpr uint32_t kTableIntegrityHeaderSize = 12;
+constexpr uint32_t kTableIntegrityEntrySize = 8;
 
 /// Partition name as the table holds it ("SCA" -> 53 43 41 00).
 uint32_t Name(const char *Text);
@@ -92,6 +103,9 @@ struct ImageParams {
   bool FtprIntegrity = true;
   bool Opr1Integrity = true;
   bool Opr2Integrity = true;
+  /// The table's integrity record over the table and the data partitions
+  /// (MFS, MFSB, SCA).
+  bool TableIntegrity = true;
   /// Seed of the images' content, so that two builds can differ in every byte.
   uint32_t ContentSeed = 1;
 
@@ -139,10 +153,17 @@ public:
   /// The image a platform gets when the test loads none (built once).
   static const FlashImage &Default();
 
-  /// Writes a manifest header for an image of Partition bytes: vendor,
-  /// marker, version, and (with Integrity) the integrity record over the
-  /// content that must already be in place after the header.
-  static void WriteManifest(uint8_t *Partition, size_t Size, const SPS_ME_FW_VERSION &Version, bool Integrity);
+  /// Writes a manifest header for an image of Partition bytes built for the
+  /// partition named Kind (0: none): vendor, marker, version, and (with
+  /// Integrity) the integrity record over the content that must already be
+  /// in place after the header.
+  static void WriteManifest(uint8_t *Partition, size_t Size, const SPS_ME_FW_VERSION &Version, bool Integrity,
+                            uint32_t Kind = 0);
+  /// Writes the table's integrity record for the table and the data
+  /// partitions as they are now, in the ME region of MeSize bytes at Me
+  /// (after a change to either); false when the table is not sane or the
+  /// record does not fit before the first partition.
+  static bool SealTable(uint8_t *Me, size_t MeSize);
 };
 
 } // namespace sim

@@ -192,7 +192,7 @@ void MeFirmware::LoadImageInfo() {
   std::optional<MeRegionVerdict> V = Links_.InspectMeRegion();
   if (!V) return;
   FlashBoot_ = V->Verified ? MeBoot::Operational : V->Boot;  // a verified region boots its operational image
-  BootTableBad_ = V->TableBad;
+  BootTableBad_ = V->TableBad || V->TableMismatch;
   BootLoadFault_ = V->RecoveryLoadFault;
   if (*FlashBoot_ != MeBoot::Nothing) {
     // The versions of the images the ME found intact (zero for the others);

@@ -21,7 +21,7 @@ std::string Hex(uint64_t Value) {
 }
 } // namespace
 
-bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, SPS_ME_FW_VERSION &Version, std::string &Why) {
+bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, Manifest &Found, std::string &Why) {
   if (Size < kManifestHeaderSize) {
     Why = "too small for a manifest";
     return false;
@@ -48,8 +48,10 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, SPS_ME_FW
       Why = "integrity value does not match the image";
       return false;
     }
+    Found.Integrity = true;
   }
-  Version = MeVersion(Le16(Part + 0x24), Le16(Part + 0x26), Le16(Part + 0x28), Le16(Part + 0x2A));
+  Found.Version = MeVersion(Le16(Part + 0x24), Le16(Part + 0x26), Le16(Part + 0x28), Le16(Part + 0x2A));
+  Found.Recovery = Le32(Part + kManifestPartitionOffset) == Name("FTPR");
   return true;
 }
 
@@ -58,8 +60,11 @@ bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, uint32_t
     const uint8_t *Part = Region + At;
     if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
     std::string Why;
-    if (ManifestValid(Part, Size - At, Version, Why)) {
+    Manifest Found;
+    // Without a table the ME looks for its boot-loader: a recovery image.
+    if (ManifestValid(Part, Size - At, Found, Why) && Found.Recovery) {
       Offset = static_cast<uint32_t>(At);
+      Version = Found.Version;
       return true;
     }
   }
@@ -118,15 +123,20 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
   }
   V.TableBad = false;
 
+  // The images: manifest, and integrity where the manifest carries it.
+  std::map<uint32_t, Manifest> Images;
   auto Check = [&](const char *PartName, SPS_ME_FW_VERSION &Version) {
     auto It = ByName.find(Name(PartName));
     if (It == ByName.end()) return false;
     std::string Why;
-    if (!ManifestValid(Region + It->second.Offset, It->second.Length, Version, Why)) {
+    Manifest Found;
+    if (!ManifestValid(Region + It->second.Offset, It->second.Length, Found, Why)) {
       Fail(std::string(PartName) + ": " + Why);
       Version = SPS_ME_FW_VERSION{};
       return false;
     }
+    Version = Found.Version;
+    Images[Name(PartName)] = Found;
     return true;
   };
   bool Recovery = Check("FTPR", V.Recovery);
@@ -134,10 +144,50 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
   bool HasOpr2 = ByName.count(Name("OPR2")) != 0;
   bool Opr2 = HasOpr2 && Check("OPR2", V.OperationImage2);
 
+  // The table and every other partition it lists, against the table's
+  // integrity record where there is one.
+  bool DataIntact = true;
+  std::map<uint32_t, uint32_t> Recorded;
+  bool TableRecord = false;
+  if (TableEnd + kTableIntegrityHeaderSize <= Size && Le32(Region + TableEnd) == kTableIntegrityMarker) {
+    const uint32_t K = Le32(Region + TableEnd + 4);
+    if (K > kMaxEntries || TableEnd + kTableIntegrityHeaderSize + uint64_t(kTableIntegrityEntrySize) * K > Size) {
+      Fail("$FPT: integrity record does not fit the region");
+      DataIntact = false;
+    } else if (Crc32(Region, static_cast<size_t>(TableEnd)) != Le32(Region + TableEnd + 8)) {
+      Fail("$FPT: integrity value does not match the table");
+      DataIntact = false;
+      V.TableMismatch = true;
+    } else {
+      TableRecord = true;
+      for (uint32_t I = 0; I < K; ++I) {
+        const uint8_t *E = Region + TableEnd + kTableIntegrityHeaderSize + kTableIntegrityEntrySize * I;
+        Recorded[Le32(E)] = Le32(E + 4);
+      }
+    }
+  }
+  if (!TableRecord) V.StructureOnly.push_back("$FPT");
+  for (const Entry &E : Entries) {
+    auto Image = Images.find(E.Name);
+    if (Image != Images.end()) {
+      if (!Image->second.Integrity) V.StructureOnly.push_back(NameText(E.Name));
+      continue;
+    }
+    if (E.Name == Name("FTPR") || E.Name == Name("OPR1") || E.Name == Name("OPR2")) continue;  // failed above
+    auto It = Recorded.find(E.Name);
+    if (It == Recorded.end()) {
+      V.StructureOnly.push_back(NameText(E.Name));
+    } else if (Crc32(Region + E.Offset, static_cast<size_t>(E.Length)) != It->second) {
+      Fail(NameText(E.Name) + ": content does not match the table's integrity record");
+      DataIntact = false;
+      V.TableMismatch = true;
+    }
+  }
+
   V.RecoveryBootable = Recovery;
   V.OperationalBootable = Opr1 || Opr2;
   V.DualImage = Opr2;
-  V.Verified = Recovery && Opr1 && (!HasOpr2 || Opr2);
+  V.Verified = Recovery && Opr1 && (!HasOpr2 || Opr2) && DataIntact;
 
   uint64_t OperationalStart = ByName[Name("OPR1")].Offset;
   if (HasOpr2) OperationalStart = std::min(OperationalStart, ByName[Name("OPR2")].Offset);
@@ -145,8 +195,9 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
   V.FactoryDefaultLimit = static_cast<UINT32>(OperationalStart);
 
   // The boot-loader comes from FTPR, else from the copy of the recovery
-  // image at the start of an operational partition; the ME then runs an
-  // operational image when it has one, else the recovery image it loaded.
+  // image at the start of an operational partition (a manifest built for
+  // FTPR, not an operational image); the ME then runs an operational image
+  // when it has one, else the recovery image it loaded.
   auto BootFrom = [&](MeBoot Kind, const char *PartName, const SPS_ME_FW_VERSION &Version) {
     V.Boot = Kind;
     V.BootOffset = static_cast<uint32_t>(ByName[Name(PartName)].Offset);
@@ -154,13 +205,23 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
   };
   const char *Operational = Opr1 ? "OPR1" : "OPR2";
   const SPS_ME_FW_VERSION &OperationalVersion = Opr1 ? V.OperationImage1 : V.OperationImage2;
+  auto HoldsRecoveryCopy = [&](const char *PartName) {
+    auto It = Images.find(Name(PartName));
+    return It != Images.end() && It->second.Recovery;
+  };
   if (Recovery && V.OperationalBootable) {
     BootFrom(MeBoot::Operational, Operational, OperationalVersion);
   } else if (Recovery) {
     BootFrom(MeBoot::Recovery, "FTPR", V.Recovery);
-  } else if (V.OperationalBootable) {
+  } else if (HoldsRecoveryCopy("OPR1") || HoldsRecoveryCopy("OPR2")) {
     V.RecoveryLoadFault = true;
-    BootFrom(MeBoot::RecoveryCopy, Operational, OperationalVersion);
+    const char *Copy = HoldsRecoveryCopy("OPR1") ? "OPR1" : "OPR2";
+    BootFrom(MeBoot::RecoveryCopy, Copy, Images[Name(Copy)].Version);
+  } else if (V.OperationalBootable) {
+    // FTPR unusable and no copy of the recovery image: no boot-loader to
+    // load the operational image with.
+    V.RecoveryLoadFault = true;
+    Fail("FTPR unusable and no copy of the recovery image in an operational partition");
   }
   return V;
 }

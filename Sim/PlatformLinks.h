@@ -35,9 +35,16 @@ struct MeRegionVerdict {
   UINT32 FactoryDefaultBase = 0;  ///< from the layout, offsets within the ME region
   UINT32 FactoryDefaultLimit = 0;
   std::string Reason;             ///< why it is not verified, for logs and reports
+  /// Partitions the table lists whose content carries no integrity data:
+  /// checked on their structure only ("$FPT" for the table itself). A
+  /// verified region with any is verified on structure only for those.
+  std::vector<std::string> StructureOnly;
   /// How the ME boots from the region as it is, and what that makes MEFS1 report.
   MeBoot Boot = MeBoot::Nothing;
   bool TableBad = false;           ///< no sane table (MEFS1 FptBad)
+  /// A sane table that does not describe the flash: the table or a data
+  /// partition does not match the table's integrity record (MEFS1 FptBad too).
+  bool TableMismatch = false;
   bool RecoveryLoadFault = false;  ///< the recovery image could not be loaded from FTPR (MEFS1 RecoveryBupLoadFault)
   uint32_t BootOffset = 0;         ///< where the image booted starts, from the start of the ME region
   SPS_ME_FW_VERSION BootVersion{};  ///< its manifest version

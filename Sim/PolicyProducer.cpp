@@ -11,7 +11,8 @@ PolicyProducer::PolicyProducer() : Record(Defaults()) {}
 SPS_POLICY_PROTOCOL PolicyProducer::Defaults() {
   SPS_POLICY_PROTOCOL P{};
   P.UpgradedFlagEnable = 1;
-  P.MeFeatures = SPS_POLICY_ME_HMRFPO_ENABLE | SPS_POLICY_ME_HMRFPO_LOCK;
+  P.MeFeatures.Bits.MeHmrfpoEnable = 1;
+  P.MeFeatures.Bits.MeHmrfpoLock = 1;
   P.QuorvelSupport = 1;
   P.CmosIndexPort = 0x70;
   P.CmosDataPort = 0x71;

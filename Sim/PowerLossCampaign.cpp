@@ -4,6 +4,7 @@
 #include "ExpectedResult.h"
 #include "ImageBuilder.h"
 #include "ImageViews.h"
+#include "NonceSpelling.h"
 #include "SimPlatform.h"
 
 #include <QuorvelContext.h>
@@ -89,25 +90,6 @@ std::string StepName(SimPlatform &Sim, uint32_t Scope, int64_t Row) {
   return Info.dli_sname;
 }
 
-/// A hash of Length bytes, eight at a time.
-uint64_t HashBytes(const uint8_t *Bytes, size_t Length) {
-  // Four independent lanes, so that the multiplies do not wait on each other.
-  uint64_t H[4] = {0x9E3779B97F4A7C15ull ^ Length, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                   0x27D4EB2F165667C5ull};
-  size_t I = 0;
-  for (; I + 32 <= Length; I += 32) {
-    for (int K = 0; K < 4; ++K) {
-      uint64_t W;
-      std::memcpy(&W, Bytes + I + 8 * K, 8);
-      H[K] = (H[K] ^ W) * 0xFF51AFD7ED558CCDull;
-      H[K] ^= H[K] >> 29;
-    }
-  }
-  uint64_t R = H[0] ^ (H[1] * 3) ^ (H[2] * 5) ^ (H[3] * 7);
-  for (; I < Length; ++I) R = (R ^ Bytes[I]) * 0x100000001B3ull;
-  return R;
-}
-
 // --- what every attempt is checked for ---------------------------------------------
 
 /// Watches every line of the debug output: the nonces the ME handed out
@@ -128,10 +110,7 @@ public:
     NonceLine.clear();
     FailedRow = -1;
     FailedStatus.clear();
-    Known_.clear();
-    Last_ = 0;
-    Spellings_.clear();
-    ByLength_.clear();
+    Nonces_.Clear();
   }
 
   bool NonceLogged = false;
@@ -140,35 +119,8 @@ public:
   std::string FailedStatus;
 
 private:
-  void Learn(UINT64 Nonce) {
-    if (Nonce == 0 || Nonce == Last_ || !Known_.insert(Nonce).second) return;
-    Last_ = Nonce;
-    char B[32];
-    std::snprintf(B, sizeof B, "%llx", static_cast<unsigned long long>(Nonce));
-    Spellings_.insert(B);
-    std::snprintf(B, sizeof B, "%016llx", static_cast<unsigned long long>(Nonce));
-    Spellings_.insert(B);
-    std::snprintf(B, sizeof B, "%llu", static_cast<unsigned long long>(Nonce));
-    Spellings_.insert(B);
-    for (UINT32 Half : {static_cast<UINT32>(Nonce), static_cast<UINT32>(Nonce >> 32)}) {
-      std::snprintf(B, sizeof B, "%08x", Half);
-      Spellings_.insert(B);
-      std::snprintf(B, sizeof B, "%u", Half);
-      if (std::strlen(B) >= 6) Spellings_.insert(B);
-    }
-    std::string Bytes;
-    for (int I = 0; I < 8; ++I) {
-      std::snprintf(B, sizeof B, "%02x", static_cast<unsigned>((Nonce >> (8 * I)) & 0xFF));
-      Bytes += B;
-    }
-    Spellings_.insert(Bytes);
-    ByLength_.assign(Spellings_.begin(), Spellings_.end());
-    std::sort(ByLength_.begin(), ByLength_.end(),
-              [](const std::string &A, const std::string &B) { return A.size() < B.size(); });
-  }
-
   void See(const std::string &Text) {
-    if (Sim_ != nullptr) Learn(Sim_->Me.Firmware.Nonce());
+    if (Sim_ != nullptr) Nonces_.Learn(Sim_->Me.Firmware.Nonce());
     static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
     if (Text.size() >= sizeof kRow - 1 && std::memcmp(Text.data(), kRow, sizeof kRow - 1) == 0) {
       size_t Close = Text.find("] => (", sizeof kRow - 1);
@@ -180,66 +132,16 @@ private:
         }
       }
     }
-    if (NonceLogged || ByLength_.empty()) return;
-    // A nonce spelling is a run of at least six hex digits: look only at
-    // such runs, lowercased, for the spellings that fit in them.
-    static const std::array<int8_t, 256> kHex = [] {
-      std::array<int8_t, 256> T{};
-      T.fill(-1);
-      for (int C = '0'; C <= '9'; ++C) T[C] = static_cast<int8_t>(C);
-      for (int C = 'a'; C <= 'f'; ++C) T[C] = static_cast<int8_t>(C);
-      for (int C = 'A'; C <= 'F'; ++C) T[C] = static_cast<int8_t>(C - 'A' + 'a');
-      return T;
-    }();
-    auto Lower = [](char C) -> int { return kHex[static_cast<unsigned char>(C)]; };
-    char Run[64];
-    const size_t Size = Text.size();
-    for (size_t I = 0; I < Size;) {
-      if (Lower(Text[I]) < 0) {
-        ++I;
-        continue;
-      }
-      size_t J = I;
-      size_t Length = 0;
-      for (; J < Size; ++J) {
-        int C = Lower(Text[J]);
-        if (C < 0) break;
-        if (Length < sizeof Run) Run[Length++] = static_cast<char>(C);
-      }
-      if (J - I >= 6) {
-        if (J - I > sizeof Run) {  // longer than any spelling fits in: look at the whole of it
-          std::string Long = Text.substr(I, J - I);
-          for (char &C : Long) C = static_cast<char>(Lower(C));
-          if (Seen(Long.data(), Long.size(), Text)) return;
-        } else if (Seen(Run, Length, Text)) {
-          return;
-        }
-      }
-      I = J;
+    if (NonceLogged) return;
+    if (Nonces_.Find(Text) != nullptr) {
+      NonceLogged = true;
+      NonceLine = Text;
     }
-  }
-
-  /// Whether a spelling occurs in the Length lowercase hex digits at Run.
-  bool Seen(const char *Run, size_t Length, const std::string &Line) {
-    for (const std::string &S : ByLength_) {
-      if (S.size() > Length) break;
-      for (size_t At = 0; At + S.size() <= Length; ++At) {
-        if (std::memcmp(Run + At, S.data(), S.size()) == 0) {
-          NonceLogged = true;
-          NonceLine = Line;
-          return true;
-        }
-      }
-    }
-    return false;
   }
 
   SimPlatform *Sim_ = nullptr;
   std::function<void(const std::string &)> Forward_;
-  std::set<UINT64> Known_;
-  UINT64 Last_ = 0;
-  std::set<std::string> Spellings_;
-  std::vector<std::string> ByLength_;  ///< the spellings, shortest first
+  NonceSpellingSearch Nonces_;  ///< the nonces of this attempt's ME boots
 };
 
 /// The battery-backed CMOS: what the cut leaves of it.
@@ -262,7 +164,6 @@ struct Attempt {
   MeBoot BootAtStart = MeBoot::Nothing;
   uint32_t Mefs1AtStart = 0;
   bool AnswersAtStart = false;
-  uint64_t MeRegionHash = 0;  ///< of the flash's ME region when the attempt ended
   bool AllowDowngrade = false;  ///< the policy the attempt ran with
 };
 
@@ -272,7 +173,8 @@ struct Attempt {
 struct Yardstick {
   const std::vector<uint8_t> *Current = nullptr;
   const std::vector<uint8_t> *NewImage = nullptr;
-  std::vector<uint8_t> Expected;
+  std::vector<uint8_t> Expected;  ///< Goal's bytes, for the properties
+  ExpectedFlash Goal;             ///< the flash every attempt must leave
   std::vector<std::pair<uint64_t, uint64_t>> CallerWrote;
   RunningMe MeBefore;
 };
@@ -291,6 +193,8 @@ struct Board {
   size_t PoolBaseline = 0;
   bool InService = false;
   uint64_t MeBase = 0, MeSize = 0;  ///< the ME region, as the flash's descriptor places it
+  uint64_t Point = 0;      ///< the point the board runs (0: the uncut update)
+  unsigned AttemptNo = 1;  ///< 1: the attempt that meets the fault; 2 ...: those after it
 
   Board(const CampaignOptions &O, const std::vector<uint8_t> &Flash, const std::vector<size_t> &Components)
       : Sim(std::make_unique<SimPlatform>()) {
@@ -332,6 +236,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
     A.BootAtStart = BootOf(P);
     A.Mefs1AtStart = P.Me.Firmware.Mefs1();
     A.AnswersAtStart = !P.Me.Firmware.NoFirmware();
+    if (O.BeforeAttempt) O.BeforeAttempt(P, B.Point, B.AttemptNo);
     if (BeforeUpdate) BeforeUpdate(P);
   };
   // After Finish, before the reboot resets the pool and the controller.
@@ -349,8 +254,6 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   A.Checks.Refused = A.Report.RefusedOperations;
   A.Checks.OverUnerased = A.Report.ProgramsOverUnerased;
   if (A.Checks.Refused == 0) A.Checks.LastRefusal.clear();
-  const std::vector<uint8_t> &Flash = Sim.Flash.Chip.Bytes();
-  if (B.MeSize != 0 && B.MeBase + B.MeSize <= Flash.size()) A.MeRegionHash = HashBytes(Flash.data() + B.MeBase, B.MeSize);
   A.FailedRow = B.Watch.FailedRow;
   A.FailedStatus = B.Watch.FailedStatus;
   if (A.FailedRow >= 0) A.FailedStep = StepName(Sim, A.Report.UpdateScope, A.FailedRow);
@@ -395,9 +298,11 @@ struct AtCut {
 /// After the cut: the reboot on what the flash holds, the second attempt
 /// and, when that does not reach the new image, further ones while they
 /// still change the flash.
-CutPoint AfterCut(Board &B, const AtCut &Cut, const AttemptChecks &UpToCut, const std::vector<uint8_t> &NewImage,
-                  const CampaignOptions &O, uint64_t Goal, const Yardstick &Y, CutPoint P = {}) {
+CutPoint AfterCut(Board &B, uint64_t Point, const AtCut &Cut, const AttemptChecks &UpToCut,
+                  const std::vector<uint8_t> &NewImage, const CampaignOptions &O, const Yardstick &Y, CutPoint P = {}) {
   SimPlatform &Sim = *B.Sim;
+  B.Point = Point;
+  if (O.AfterFault) O.AfterFault(Point, Sim.Flash.Chip);
   // The board lost power at the cut: of whatever ran afterwards only the
   // CMOS would have kept anything.
   RestoreCmos(Sim, Cut.Cmos);
@@ -410,17 +315,22 @@ CutPoint AfterCut(Board &B, const AtCut &Cut, const AttemptChecks &UpToCut, cons
   for (unsigned K = 1; K <= MaxAttempts; ++K) {
     // Each attempt powers the board on (the reboot after the cut, or after
     // the attempt before) and ends with the ME booted on what it left.
+    B.AttemptNo = K + 1;
     Attempt A = RunAttempt(B, NewImage, O, false, "attempt " + std::to_string(K + 1) + " after the cut");
     Merge(P.Retries, A.Checks);
     PropertyVerdict V = AttemptProperties(B, A, Y, O);
     if (!V.Holds(Property::NoFalseSuccess)) P.FalseSuccess = true;
     Merge(P.Properties, V);
-    // The new image is reached when the ME region is what the uncut update
-    // left: a region that verifies with the copies of the new recovery
-    // image in its operational partitions is not there yet.
-    const bool Reached = A.Report.What == SessionReport::Outcome::Updated && A.MeRegionHash == Goal;
-    if (A.Report.What == SessionReport::Outcome::Updated && !Reached)
-      A.Report.Why += "; but the ME region is not what the uncut update leaves";
+    // The new image is reached when the flash is the expected result: a
+    // region that verifies with the copies of the new recovery image in its
+    // operational partitions, or board data lost, is not there.
+    bool Reached = false;
+    if (A.Report.What == SessionReport::Outcome::Updated) {
+      const std::vector<uint8_t> &Flash = Sim.Flash.Chip.Bytes();
+      const FlashComparison C = CompareWithExpected(Y.Goal, Flash.data(), Flash.size());
+      Reached = C.Equal();
+      if (!Reached) A.Report.Why += "; but the flash is not the expected result: " + C.Summary(2);
+    }
     P.Attempts = K;
     if (K == 1) {
       P.BootAfterCut = A.BootAtStart;
@@ -527,6 +437,11 @@ std::string Encode(const CutPoint &P) {
   W.C(P.Retries);
   W.S(P.WorkerProblem);
   W.U(P.SecondCut);
+  W.U(P.SecondOp.Erase);
+  W.U(P.SecondOp.Offset);
+  W.U(P.SecondOp.Length);
+  W.U(P.SecondOp.ByModule);
+  W.S(P.SecondOp.Partition);
   W.U(P.Variant);
   W.S(P.Fault);
   W.U(uint64_t(P.Faulted));
@@ -558,6 +473,12 @@ void Decode(const std::string &Bytes, CutPoint &P) {
   P.Retries = W.C();
   P.WorkerProblem = W.S();
   P.SecondCut = W.U();
+  P.SecondOp.Erase = W.U() != 0;
+  P.SecondOp.Offset = W.U();
+  P.SecondOp.Length = W.U();
+  P.SecondOp.ByModule = W.U() != 0;
+  P.SecondOp.Partition = W.S();
+  P.SecondOp.Number = P.SecondCut;
   P.Variant = unsigned(W.U());
   P.Fault = W.S();
   P.Faulted = SessionReport::Outcome(W.U());
@@ -800,14 +721,21 @@ struct PointId {
 /// Runs one attempt whose power is cut at its operation N (counted from the
 /// end of start-up); what the board kept at the cut goes to C.
 Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOptions &O, uint64_t N, AtCut &C,
-               const std::string &What, uint64_t *Operations = nullptr) {
+               const std::string &What, uint64_t *Operations = nullptr, FlashOperation *CutOp = nullptr) {
   SimPlatform &S = *B.Sim;
   uint64_t Seen = 0, Ref0 = 0, Ov0 = 0;
   auto Arm = [&](SimPlatform &P) {
     Ref0 = P.Flash.Chip.RefusedOperations();
     Ov0 = P.Flash.Chip.ProgramsOverUnerased();
-    P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &) {
+    P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &Op) {
       if (++Seen != N) return;
+      if (CutOp != nullptr) {
+        CutOp->Number = N;
+        CutOp->Erase = Op.Erase;
+        CutOp->Offset = Op.Offset;
+        CutOp->Length = Op.Length;
+        CutOp->ByModule = B.InService;
+      }
       C.Refused = S.Flash.Chip.RefusedOperations() - Ref0;
       C.OverUnerased = S.Flash.Chip.ProgramsOverUnerased() - Ov0;
       if (C.Refused != 0) C.LastRefusal = S.Flash.Controller.LastRefusal();
@@ -815,7 +743,8 @@ Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOpt
       S.Flash.Chip.CutPowerAfter(1, O.Torn);  // no further operation reaches the hook
     };
   };
-  Attempt A = RunAttempt(B, NewImage, O, false, What, Arm);
+  Attempt A = RunAttempt(B, NewImage, O, false, What, Arm,
+                         [&](const SessionProgress &Progress) { B.InService = Progress.InService; });
   S.Flash.Chip.BeforeOperation = nullptr;
   if (Seen < N) C.Cmos = SaveCmos(S);  // never reached: the attempt ran to its end
   if (Operations != nullptr) *Operations = Seen;
@@ -849,7 +778,6 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
   Yardstick Y;
   Y.Current = &Current;
   Y.NewImage = &NewImage;
-  uint64_t Goal = 0;  ///< the ME region as the uncut update leaves it
   {
     Board B(O, Current, Components);
     SimPlatform &Sim = *B.Sim;
@@ -897,24 +825,8 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     uint64_t Refused0 = 0, Over0 = 0;
     auto BeforeUpdate = [&](SimPlatform &P) {
       StartedUp = true;
-      // What every attempt must leave, from the inputs alone: the board's
-      // flash, the new image, the caller's options, the policy and what
-      // the ME reported at start-up.
-      UpdateInputs In;
-      In.Board = Current;
-      In.NewImage = NewImage;
-      In.Caller = O.Caller;
-      In.AllowDowngrade = P.Policy.Record.AllowDowngrade != 0;
-      MeReport Me;
-      Me.FactoryDefaultBase = P.Me.Firmware.RunningFactoryDefaultBase();
-      Me.FactoryDefaultLimit = P.Me.Firmware.RunningFactoryDefaultLimit();
-      const SPS_ME_FW_VERSION *Running = P.Me.Firmware.RunningVersions();
-      Me.Operational1 = Running[0];
-      Me.Recovery = Running[1];
-      Me.Operational2 = Running[2];
-      Me.DualImage = !SameVersion(Running[2], SPS_ME_FW_VERSION{});
-      In.Me = Me;
-      Y.Expected = ComputeExpectedResult(In).Bytes;
+      // What the update must leave, from the flash as the caller finds it.
+      Y.Goal = ComputeExpectedResult(InputsOnBoard(P, NewImage, O.Caller));
       if (!FlashCuts) return;
       Refused0 = P.Flash.Chip.RefusedOperations();
       Over0 = P.Flash.Chip.ProgramsOverUnerased();
@@ -944,7 +856,14 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     if (O.Fault == FaultKind::Me) Mkhi.Detach(Sim);
     R.Reference = Reference.Report;
     R.ReferenceChecks = Reference.Checks;
-    Goal = Reference.MeRegionHash;
+    // The uncut update itself is held to the expected result: when it
+    // misses it, no point is tried and the campaign says so first.
+    R.ReferenceAgainstExpected = CompareWithExpected(Y.Goal, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+    if (R.Reference.What == SessionReport::Outcome::Updated && !R.ReferenceAgainstExpected.Equal()) {
+      R.Reference.What = SessionReport::Outcome::Failed;
+      R.Reference.Why = "the flash is not what the update must leave: " + R.ReferenceAgainstExpected.Summary();
+    }
+    Y.Expected = Y.Goal.Bytes;
     PropertyInputs In = PropertyInputsFrom(Reference.Report, O.Caller, Current.size());
     Y.CallerWrote = In.CallerWrote;
     Y.MeBefore = In.MeBefore;
@@ -992,6 +911,8 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
   // (whole, or torn half-way) and the CMOS as it was then.
   auto CutAt = [&](Board &B, const SpiFlash &Before, uint64_t N) {
     const FlashOperation &F = R.Operations[N - 1];
+    B.Point = N;
+    B.AttemptNo = 1;
     SpiFlash &Chip = B.Sim->Flash.Chip;
     Chip.Load(Before.Bytes(), Before.Components());
     Chip.CutPowerAfter(1, O.Torn);
@@ -999,13 +920,14 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     else Chip.Program(F.Offset, Log[N - 1].Bytes.data(), Log[N - 1].Bytes.size());
     // Up to the cut the update ran as the uncut one did: its lines were
     // checked there; what it did to the flash before the cut is counted here.
-    return AfterCut(B, Log[N - 1].Before, AttemptChecks{}, NewImage, O, Goal, Y);
+    return AfterCut(B, N, Log[N - 1].Before, AttemptChecks{}, NewImage, O, Y);
   };
 
   // A point from a fresh board: the first attempt meets the fault, the
   // board reboots and fresh attempts follow.
   auto RunPoint = [&](const PointId &Id) -> CutPoint {
     Board Fresh(O, Current, Components);
+    Fresh.Point = Id.N;
     SimPlatform &S = *Fresh.Sim;
     CutPoint P;
     P.SecondCut = Id.M;
@@ -1015,16 +937,18 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
       AtCut C;
       Attempt First = CutRun(Fresh, NewImage, O, Id.N, C, "the update cut after operation " + N);
       P.Fault = "power cut after operation " + N;
-      if (O.Fault == FaultKind::PowerLoss) return AfterCut(Fresh, C, First.Checks, NewImage, O, Goal, Y, std::move(P));
+      if (O.Fault == FaultKind::PowerLoss) return AfterCut(Fresh, Id.N, C, First.Checks, NewImage, O, Y, std::move(P));
       RestoreCmos(S, C.Cmos);
       AtCut C2;
-      Attempt Second = CutRun(Fresh, NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M));
+      Attempt Second = CutRun(Fresh, NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M),
+                              nullptr, &P.SecondOp);
+      P.SecondOp.Partition = Names.At(P.SecondOp.Offset);
       P.Fault += ", then after operation " + std::to_string(Id.M) + " of the recovery";
       Merge(First.Checks, Second.Checks);
       C2.Refused += C.Refused;
       C2.OverUnerased += C.OverUnerased;
       if (C2.LastRefusal.empty()) C2.LastRefusal = C.LastRefusal;
-      return AfterCut(Fresh, C2, First.Checks, NewImage, O, Goal, Y, std::move(P));
+      return AfterCut(Fresh, Id.N, C2, First.Checks, NewImage, O, Y, std::move(P));
     }
     Attempt A;
     if (O.Fault == FaultKind::FlashError) {
@@ -1052,7 +976,7 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     C.OverUnerased = A.Checks.OverUnerased;
     C.LastRefusal = A.Checks.LastRefusal;
     C.Cmos = SaveCmos(S);
-    return AfterCut(Fresh, C, A.Checks, NewImage, O, Goal, Y, std::move(P));
+    return AfterCut(Fresh, Id.N, C, A.Checks, NewImage, O, Y, std::move(P));
   };
 
   const bool Replay = O.Fault == FaultKind::PowerLoss;

@@ -24,9 +24,13 @@
 // power at operation N; both ways give the same classification.
 //
 // An attempt reaches the new image when the session reports the board
-// updated and the ME region is what the uncut update left (a region that
-// verifies with copies of the new recovery image in its operational
-// partitions does not count).
+// updated (the ME accepts its region and runs the new operational image)
+// and the whole flash is the expected result, computed from the inputs
+// alone (ComputeExpectedResult, Sim/ExpectedResult.h), not taken from the
+// uncut run: a region that verifies with copies of the new recovery image
+// in its operational partitions, or board data lost, does not count. The
+// uncut update is held to the same expectation; when it misses it, the
+// campaign tries no point.
 //
 // Every attempt is also checked for what must never happen: the nonce in
 // the debug output, a flash cycle the controller refused while power was
@@ -57,6 +61,7 @@
 namespace sim {
 
 class SimPlatform;
+class SpiFlash;
 
 enum class CutClass { Recovered, Late, Stuck, Bricked };
 
@@ -98,6 +103,16 @@ struct CampaignOptions {
   unsigned FurtherAttempts = 2;
   /// Configures every fresh board before its first power-on (policy, ME).
   std::function<void(SimPlatform &)> Configure;
+  /// Changes the board or the module in every attempt, right before its
+  /// caller runs (after the module's start-up; the module is loaded afresh
+  /// at every power-on): Point is the point's number (0: the uncut update),
+  /// Attempt 1 the attempt that meets the fault, 2 ... the attempts after it.
+  /// For tests: a module broken on purpose, a retry that stops short.
+  std::function<void(SimPlatform &, uint64_t Point, unsigned Attempt)> BeforeAttempt;
+  /// Sees, and may change, the flash a point's fault left, before the board
+  /// powers on again (tests: a flash that loses a partition at a chosen cut;
+  /// what a torn cut leaves).
+  std::function<void(uint64_t Point, SpiFlash &Flash)> AfterFault;
   /// Called in this process as cut points finish.
   std::function<void(uint64_t Done, uint64_t Total)> OnProgress;
   /// Sees every line of the debug output of every attempt, and a line
@@ -125,6 +140,7 @@ struct FlashOperation {
 struct CutPoint {
   FlashOperation Cut;
   uint64_t SecondCut = 0;     ///< double-cut: the operation M of the first recovery attempt
+  FlashOperation SecondOp;    ///< double-cut: that operation (kind, offset, partition)
   unsigned Variant = 0;       ///< me: 0 no answer, 1 a refusal, 2 a wrong header
   std::string Fault;          ///< what was done to the first attempt, in words
   /// Flash-error and me: how the attempt that met the fault ended.
@@ -169,6 +185,11 @@ struct CampaignResult {
   uint64_t Selected = 0;            ///< points selected before sharding
   unsigned Jobs = 0;
   SessionReport Reference;          ///< the uncut update
+  /// The flash the update must leave, computed from the inputs
+  /// (ComputeExpectedResult), against the uncut update's flash: a campaign
+  /// whose uncut update misses it tries no point. Every attempt reaches the
+  /// new image only when it leaves exactly this flash.
+  FlashComparison ReferenceAgainstExpected;
   AttemptChecks ReferenceChecks;
   PropertyVerdict ReferenceProperties;
   /// Every flash operation of the uncut update (flash-error: every

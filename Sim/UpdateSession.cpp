@@ -113,6 +113,24 @@ std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS 
   return Reason.empty() ? Last : Reason;
 }
 
+UpdateInputs InputsOnBoard(SimPlatform &Sim, std::vector<uint8_t> NewImage, const CallerOptions &Caller) {
+  UpdateInputs In;
+  In.Board = Sim.Flash.Chip.Bytes();
+  In.NewImage = std::move(NewImage);
+  In.Caller = Caller;
+  In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+  MeReport Me;
+  Me.FactoryDefaultBase = Sim.Me.Firmware.RunningFactoryDefaultBase();
+  Me.FactoryDefaultLimit = Sim.Me.Firmware.RunningFactoryDefaultLimit();
+  const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
+  Me.Operational1 = Running[0];
+  Me.Recovery = Running[1];
+  Me.Operational2 = Running[2];
+  Me.DualImage = !SameVersion(Running[2], SPS_ME_FW_VERSION{});
+  In.Me = Me;
+  return In;
+}
+
 const char *OutcomeName(SessionReport::Outcome What) {
   switch (What) {
   case SessionReport::Outcome::Updated:
@@ -266,21 +284,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   // what the ME told the module at start-up.
   std::optional<ExpectedFlash> Expected;
   if (Options.PerBlock && Chip.Size() == Size && Size != 0) {
-    UpdateInputs In;
-    In.Board = Chip.Bytes();
-    In.NewImage = NewImage;
-    In.Caller = Options.Caller;
-    In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
-    MeReport Me;
-    Me.FactoryDefaultBase = Sim.Me.Firmware.RunningFactoryDefaultBase();
-    Me.FactoryDefaultLimit = Sim.Me.Firmware.RunningFactoryDefaultLimit();
-    const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
-    Me.Operational1 = Running[0];
-    Me.Recovery = Running[1];
-    Me.Operational2 = Running[2];
-    const SPS_ME_FW_VERSION Zero{};
-    Me.DualImage = !SameVersion(Running[2], Zero);
-    In.Me = Me;
+    UpdateInputs In = InputsOnBoard(Sim, NewImage, Options.Caller);
     Expected = ComputeExpectedResult(In);
   }
   const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
@@ -362,6 +366,10 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
     R.What = SessionReport::Outcome::Updated;
     R.Why = R.Expected ? "the flash is the expected result and the ME region verifies"
                        : "the ME region holds the new image and verifies";
+    // Never plainly verified when the ME could check only the structure.
+    std::string Unchecked;
+    for (const std::string &Name : R.After.Verdict->StructureOnly) Unchecked += (Unchecked.empty() ? "" : ", ") + Name;
+    if (!Unchecked.empty()) R.Why += " on structure only for " + Unchecked + " (no integrity data)";
   }
   return R;
 }

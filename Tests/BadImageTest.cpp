@@ -159,7 +159,9 @@ TEST(BadImage, ImageThatFitsIsWrittenWhole) {
          uint8_t *E = Entry(I, "FTPR");
          const uint32_t Size = Le32(E + 0x0C) - 0x8000;
          PutLe32(E + 0x0C, Size);
-         sim::ImageBuilder::WriteManifest(I.Bytes.data() + I.Layout.MeBase + Le32(E + 0x08), Size, kNew, true);
+         sim::ImageBuilder::WriteManifest(I.Bytes.data() + I.Layout.MeBase + Le32(E + 0x08), Size, kNew, true,
+                                          sim::image::Name("FTPR"));
+         ASSERT_TRUE(sim::ImageBuilder::SealTable(I.Bytes.data() + I.Layout.MeBase, I.Layout.MeSize));
        },
        {true, false}},
       {"SmallerFtprMovesTheRest", [](sim::ImageParams &P) { P.FtprSize = 0x18000; }, nullptr, {false}},

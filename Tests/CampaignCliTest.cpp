@@ -29,20 +29,35 @@ protected:
 TEST_F(CampaignCli, TablesAsJsonAndTextAndTheMap) {
   Result J = Quorvel({"campaign", "--flash", "current.bin", "--image", "new.bin", "--mode", "2,0", "--scope",
                       "whole,operational", "--every", "31", "--jobs", "2", "--json", "--map", "map.svg"});
-  ASSERT_EQ(0, J.Status) << J.Err;
+  // Mode 0 over the whole region bricks the ME where the caller rewrites
+  // FTPR (no copy of the recovery image anywhere): exit status 4.
+  ASSERT_EQ(4, J.Status) << J.Err;
   nlohmann::json Doc = J.Json();
   ASSERT_EQ(4u, Doc["tables"].size());
   for (const auto &T : Doc["tables"]) {
     SCOPED_TRACE(T["mode"].dump() + " " + T["scope"].get<std::string>());
+    const bool CallerWholeRegion = T["mode"] == 0 && T["scope"] == "whole";
     EXPECT_EQ("updated", T["uncut"]["outcome"]);
     EXPECT_GT(T["counts"]["cut_points"].get<int>(), 10);
-    EXPECT_EQ(T["counts"]["cut_points"], T["counts"]["recovered"]);
-    EXPECT_TRUE(T["not_recovered"].empty());
+    EXPECT_EQ(T["counts"]["cut_points"].get<int>(),
+              T["counts"]["recovered"].get<int>() + T["counts"]["bricked"].get<int>());
+    EXPECT_EQ(CallerWholeRegion, T["counts"]["bricked"].get<int>() > 0);
+    EXPECT_EQ(CallerWholeRegion, !T["not_recovered"].empty());
+    for (const auto &P : T["not_recovered"]) {
+      EXPECT_EQ("bricked", P["class"]);
+      EXPECT_EQ("FTPR", P["partition"]);
+      EXPECT_EQ("caller", P["by"]);
+      EXPECT_EQ("nothing", P["boot_after_cut"]);
+    }
     EXPECT_TRUE(T["problems"].empty());
   }
   std::string Svg = clitest::Slurp(Path("map.svg"));
   EXPECT_EQ(0u, Svg.find("<?xml"));
   EXPECT_NE(std::string::npos, Svg.find("upper half: a cut here leaves the update stuck"));
+  // Beside the legend's entry, the blocks of FTPR carry the mark.
+  const size_t Legend = Svg.find("upper half: a cut here bricks the ME");
+  ASSERT_NE(std::string::npos, Legend);
+  EXPECT_NE(Svg.find("a cut here bricks the ME"), Legend + std::string("upper half: ").size());
 
   Result T = Quorvel({"campaign", "--flash", "current.bin", "--image", "new.bin", "--torn", "--cuts", "1-40,300-",
                       "--every", "9", "--jobs", "2"});

@@ -69,7 +69,15 @@ struct Scenario {
   bool Whole;
   bool Dual;
   uint64_t Every;
+  /// A caller that rewrites the whole region itself (mode 0) leaves no copy
+  /// of the recovery image: a fault while it rewrites $FPT or FTPR, with
+  /// no intact operational image to stand in, leaves nothing to boot
+  /// (Docs/me-model.md). Bricked points are allowed there only.
+  bool BricksInRecoveryImage = false;
 };
+
+/// Where the fault left the flash: the second cut's operation for a double cut.
+const sim::FlashOperation &LastFault(const sim::CutPoint &P) { return P.SecondCut != 0 ? P.SecondOp : P.Cut; }
 
 class FaultCampaigns : public ::testing::TestWithParam<Scenario> {};
 
@@ -84,10 +92,20 @@ TEST_P(FaultCampaigns, EveryPointRecoversWithoutAFalseSuccess) {
   EXPECT_TRUE(R.ReferenceProperties.AllHold()) << R.ReferenceProperties.Text();
   ASSERT_GT(R.Points.size(), 5u);
   EXPECT_EQ(R.Points.size(), R.Counts.Total());
-  EXPECT_EQ(0u, R.Counts.Bricked);
+  if (!S.BricksInRecoveryImage) {
+    EXPECT_EQ(0u, R.Counts.Bricked);
+  }
   EXPECT_EQ(0u, R.Counts.FalseSuccesses);
   for (const sim::CutPoint &P : R.Points) {
     const std::string At = sim::CampaignResult::PointName(S.Kind, P);
+    if (P.Class == sim::CutClass::Bricked && S.BricksInRecoveryImage) {
+      const sim::FlashOperation &F = LastFault(P);
+      EXPECT_TRUE(F.Partition == "FTPR" || F.Partition == "$FPT") << At << " in " << F.Partition;
+      EXPECT_FALSE(F.ByModule) << At;
+      EXPECT_EQ(1u, P.Properties.Failures.size()) << At << ": " << P.Properties.Text();
+      EXPECT_FALSE(P.Properties.Holds(sim::Property::NothingLost)) << At;
+      continue;
+    }
     EXPECT_EQ(sim::CutClass::Recovered, P.Class) << At << ": " << P.SecondWhy;
     EXPECT_FALSE(P.FalseSuccess) << At;
     EXPECT_FALSE(P.Fault.empty()) << At;
@@ -104,11 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
   Campaign, FaultCampaigns,
   ::testing::Values(Scenario{"FlashErrorMode2WholeDual", sim::FaultKind::FlashError, 2, true, true, 11},
                     Scenario{"FlashErrorMode2OperationalSingle", sim::FaultKind::FlashError, 2, false, false, 7},
-                    Scenario{"FlashErrorMode0WholeDual", sim::FaultKind::FlashError, 0, true, true, 13},
+                    Scenario{"FlashErrorMode0WholeDual", sim::FaultKind::FlashError, 0, true, true, 13, true},
+                    Scenario{"FlashErrorMode0OperationalDual", sim::FaultKind::FlashError, 0, false, true, 13},
                     Scenario{"MeMode2WholeDual", sim::FaultKind::Me, 2, true, true, 1},
                     Scenario{"MeMode0OperationalSingle", sim::FaultKind::Me, 0, false, false, 1},
                     Scenario{"DoubleCutMode2WholeDual", sim::FaultKind::DoubleCut, 2, true, true, 151},
-                    Scenario{"DoubleCutMode0WholeSingle", sim::FaultKind::DoubleCut, 0, true, false, 173}),
+                    Scenario{"DoubleCutMode0WholeSingle", sim::FaultKind::DoubleCut, 0, true, false, 173, true}),
   [](const ::testing::TestParamInfo<Scenario> &I) { return std::string(I.param.Name); });
 
 // The faults are real: a module erase whose call keeps failing makes that

@@ -53,6 +53,8 @@ std::vector<uint64_t> EveryNth(uint64_t N, uint64_t Last) {
 struct BootCase {
   const char *Name;
   std::vector<const char *> Erased;  ///< partitions whose first 4 KB are erased ("$FPT": the table's block)
+  bool CopyInOpr1;                   ///< OPR1 holds a copy of FTPR, as the fault-tolerant copy leaves it
+  const char *Changed;               ///< a partition with one byte changed, or none
   sim::MeBoot Boot;
   unsigned State;
   bool FptBad, BupLoadFault;
@@ -63,6 +65,11 @@ class CampaignMeBoot : public ::testing::TestWithParam<BootCase> {};
 TEST_P(CampaignMeBoot, TheMeBootsTheBestImageTheFlashHoldsAndReportsItInMefs1) {
   const BootCase &C = GetParam();
   sim::FlashImage Image = sim::ImageBuilder::Build(Small(false, kOld, 1));
+  auto At = [&](const char *Name) { return Image.Layout.MeBase + Image.Layout.Find(sim::image::Name(Name))->Offset; };
+  if (C.CopyInOpr1)
+    std::copy_n(Image.Bytes.begin() + At("FTPR"), Image.Layout.Find(sim::image::Name("FTPR"))->Size,
+                Image.Bytes.begin() + At("OPR1"));
+  if (C.Changed != nullptr) Image.Bytes[At(C.Changed) + 0x100] ^= 0x01;
   for (const char *Name : C.Erased) {
     uint32_t Offset = 0;
     if (std::string(Name) != "$FPT") Offset = Image.Layout.Find(sim::image::Name(Name))->Offset;
@@ -101,12 +108,17 @@ TEST_P(CampaignMeBoot, TheMeBootsTheBestImageTheFlashHoldsAndReportsItInMefs1) {
 
 INSTANTIATE_TEST_SUITE_P(
   Boot, CampaignMeBoot,
-  ::testing::Values(BootCase{"Intact", {}, sim::MeBoot::Operational, 5, false, false},
-                    BootCase{"OperationalImageErased", {"OPR1"}, sim::MeBoot::Recovery, 2, false, false},
-                    BootCase{"RecoveryImageErased", {"FTPR"}, sim::MeBoot::RecoveryCopy, 2, false, true},
-                    BootCase{"TableErased", {"$FPT"}, sim::MeBoot::Scanned, 2, true, false},
-                    BootCase{"TableAndRecoveryImageErased", {"$FPT", "FTPR"}, sim::MeBoot::Scanned, 2, true, false},
-                    BootCase{"NothingLeft", {"$FPT", "FTPR", "OPR1"}, sim::MeBoot::Nothing, 0, true, false}),
+  ::testing::Values(BootCase{"Intact", {}, false, nullptr, sim::MeBoot::Operational, 5, false, false},
+                    BootCase{"OperationalImageErased", {"OPR1"}, false, nullptr, sim::MeBoot::Recovery, 2, false, false},
+                    BootCase{"RecoveryImageErasedCopyInOpr1", {"FTPR"}, true, nullptr, sim::MeBoot::RecoveryCopy, 2, false, true},
+                    // An operational image is no boot-loader: without FTPR or a copy of it the ME boots nothing.
+                    BootCase{"RecoveryImageErasedNoCopy", {"FTPR"}, false, nullptr, sim::MeBoot::Nothing, 0, false, true},
+                    BootCase{"TableErased", {"$FPT"}, false, nullptr, sim::MeBoot::Scanned, 2, true, false},
+                    BootCase{"TableAndRecoveryImageErasedCopyInOpr1", {"$FPT", "FTPR"}, true, nullptr, sim::MeBoot::Scanned, 2, true, false},
+                    BootCase{"TableAndRecoveryImageErasedNoCopy", {"$FPT", "FTPR"}, false, nullptr, sim::MeBoot::Nothing, 0, true, false},
+                    // A data partition that does not match the table's integrity record: the table does not describe the flash.
+                    BootCase{"MfsChanged", {}, false, "MFS", sim::MeBoot::Operational, 5, true, false},
+                    BootCase{"NothingLeft", {"$FPT", "FTPR", "OPR1"}, false, nullptr, sim::MeBoot::Nothing, 0, true, false}),
   [](const ::testing::TestParamInfo<BootCase> &I) { return std::string(I.param.Name); });
 
 // --- the campaign ----------------------------------------------------------------------
@@ -117,11 +129,16 @@ struct Scenario {
   bool Whole;
   bool Torn;
   bool Dual;
+  /// The partition whose rewrite bricks the ME when cut (none: every cut point recovers).
+  const char *BricksIn = nullptr;
 };
 
 class CampaignCases : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(CampaignCases, EveryCutPointRecoversAndNoAttemptBreaksARule) {
+// Every cut point recovers; except that a caller writing the whole ME
+// region itself (mode 0) rewrites FTPR with no copy of the recovery image
+// anywhere: a cut there leaves the ME nothing to boot, and only there.
+TEST_P(CampaignCases, EveryCutPointRecoversOrBricksWhereTheDesignHasNoCopyAndNoAttemptBreaksARule) {
   const Scenario &S = GetParam();
   Images I = Pair(S.Dual);
   sim::CampaignOptions O = Options(S.Mode, S.Whole, S.Torn, 2);
@@ -130,9 +147,22 @@ TEST_P(CampaignCases, EveryCutPointRecoversAndNoAttemptBreaksARule) {
   ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
   ASSERT_GT(R.Operations.size(), 300u);
   EXPECT_EQ((R.Operations.size() + 6) / 7, R.Points.size());
-  EXPECT_EQ(R.Points.size(), R.Counts.Recovered);
+  EXPECT_EQ(R.Points.size(), R.Counts.Recovered + R.Counts.Bricked);
+  if (S.BricksIn != nullptr) {
+    EXPECT_GT(R.Counts.Bricked, 3u);
+  }
+  // The partition is damaged from its first operation to its last one
+  // (that one included when it is torn).
+  uint64_t First = 0, Last = 0;
+  for (const sim::FlashOperation &F : R.Operations)
+    if (S.BricksIn != nullptr && F.Partition == S.BricksIn) {
+      if (First == 0) First = F.Number;
+      Last = F.Number;
+    }
   for (const sim::CutPoint &P : R.Points) {
-    EXPECT_EQ(sim::CutClass::Recovered, P.Class) << "cut after operation " << P.Cut.Number << ": " << P.SecondWhy;
+    const bool Bricks = First != 0 && P.Cut.Number >= First && (P.Cut.Number < Last || (S.Torn && P.Cut.Number == Last));
+    EXPECT_EQ(CutClassName(Bricks ? sim::CutClass::Bricked : sim::CutClass::Recovered), std::string(CutClassName(P.Class)))
+      << "cut after operation " << P.Cut.Number << " in " << P.Cut.Partition << ": " << P.SecondWhy;
     EXPECT_FALSE(P.Cut.Partition.empty());
     if (S.Mode == 2 && P.Cut.ByModule) {
       EXPECT_FALSE(P.Cut.Step.empty()) << P.Cut.Number;
@@ -149,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"Mode2WholeRegionTorn", 2, true, true, true},
                     Scenario{"Mode2WholeRegionSingleImage", 2, true, false, false},
                     Scenario{"Mode2OperationalRegionTorn", 2, false, true, true},
-                    Scenario{"Mode0CallerWrites", 0, true, false, true},
+                    Scenario{"Mode0CallerWrites", 0, true, false, true, "FTPR"},
                     Scenario{"Mode0CallerWritesOperationalRegionTorn", 0, false, true, true}),
   [](const ::testing::TestParamInfo<Scenario> &I) { return std::string(I.param.Name); });
 

@@ -40,6 +40,11 @@ inline std::vector<uint8_t> Bytes(const std::string &Path) {
   return std::vector<uint8_t>(S.begin(), S.end());
 }
 
+inline void WriteBytes(const std::string &Path, const std::vector<uint8_t> &Bytes) {
+  std::ofstream F(Path, std::ios::binary);
+  F.write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
+}
+
 inline bool Exists(const std::string &Path) {
   struct stat St;
   return stat(Path.c_str(), &St) == 0;

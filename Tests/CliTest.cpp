@@ -2,6 +2,9 @@
 #include "CliFixture.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
 #include <cstring>
 #include <functional>
 
@@ -11,6 +14,7 @@ using clitest::Bytes;
 using clitest::CliTest;
 using clitest::Exists;
 using clitest::Result;
+using clitest::WriteBytes;
 using clitest::Slurp;
 using nlohmann::json;
 
@@ -23,6 +27,60 @@ std::vector<std::string> With(std::vector<std::string> A, const std::vector<std:
 }
 
 size_t CountLines(const std::string &Text) { return std::count(Text.begin(), Text.end(), '\n'); }
+
+/// The value of attribute Name in the element that starts at At.
+std::string Attribute(const std::string &Svg, size_t At, const std::string &Name) {
+  const size_t Close = Svg.find('>', At);
+  const size_t A = Svg.find(" " + Name + "=\"", At);
+  if (A == std::string::npos || A > Close) return "";
+  const size_t V = A + Name.size() + 3;
+  return Svg.substr(V, Svg.find('"', V) - V);
+}
+
+/// Legend text -> the fill of its swatch ("#rrggbb", or a pattern).
+std::map<std::string, std::string> LegendSwatches(const std::string &Svg) {
+  std::map<std::string, std::string> Out;
+  for (size_t At = Svg.find("<rect class=\"swatch\""); At != std::string::npos;
+       At = Svg.find("<rect class=\"swatch\"", At + 1)) {
+    const size_t Text = Svg.find("<text", At), Start = Svg.find('>', Text) + 1;
+    Out[Svg.substr(Start, Svg.find("</text>", Start) - Start)] = Attribute(Svg, At, "fill");
+  }
+  return Out;
+}
+
+/// CIE76 distance of two "#rrggbb" colours (sRGB, D65).
+double ColourDistance(const std::string &A, const std::string &B) {
+  auto Lab = [](const std::string &Hex) {
+    double C[3];
+    for (int I = 0; I < 3; ++I) {
+      const double V = std::stoi(Hex.substr(1 + 2 * I, 2), nullptr, 16) / 255.0;
+      C[I] = V <= 0.04045 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4);
+    }
+    const double X = (0.4124 * C[0] + 0.3576 * C[1] + 0.1805 * C[2]) / 0.95047;
+    const double Y = 0.2126 * C[0] + 0.7152 * C[1] + 0.0722 * C[2];
+    const double Z = (0.0193 * C[0] + 0.1192 * C[1] + 0.9505 * C[2]) / 1.08883;
+    auto F = [](double T) { return T > 0.008856 ? std::cbrt(T) : 7.787 * T + 16.0 / 116.0; };
+    return std::array<double, 3>{116 * F(Y) - 16, 500 * (F(X) - F(Y)), 200 * (F(Y) - F(Z))};
+  };
+  const auto P = Lab(A), Q = Lab(B);
+  return std::sqrt((P[0] - Q[0]) * (P[0] - Q[0]) + (P[1] - Q[1]) * (P[1] - Q[1]) + (P[2] - Q[2]) * (P[2] - Q[2]));
+}
+
+/// Every legend entry's colour (and the hatch's) is plainly distinct from every other's.
+void ExpectDistinctLegendColours(const std::string &Svg, const std::string &Name) {
+  std::map<std::string, std::string> Colours;
+  for (const auto &[Text, Fill] : LegendSwatches(Svg))
+    if (Fill.size() == 7 && Fill[0] == '#') Colours[Text] = Fill;
+  const size_t Hatch = Svg.find("<pattern id=\"hatch\"");
+  ASSERT_NE(std::string::npos, Hatch) << Name;
+  const size_t Red = Svg.find("<line", Svg.find("<line", Hatch) + 1);  // the second line: the red one
+  Colours["hatch"] = Attribute(Svg, Red, "stroke");
+  ASSERT_GT(Colours.size(), 8u) << Name;
+  for (auto A = Colours.begin(); A != Colours.end(); ++A)
+    for (auto B = std::next(A); B != Colours.end(); ++B)
+      EXPECT_GE(ColourDistance(A->second, B->second), 12.0)
+          << Name << ": '" << A->first << "' " << A->second << " and '" << B->first << "' " << B->second;
+}
 
 TEST_F(CliTest, WithoutArgumentsRunsTheDemoUpdate) {
   Result R = Quorvel(std::vector<std::string>{});
@@ -253,6 +311,49 @@ INSTANTIATE_TEST_SUITE_P(
                                true, true}),
     [](const ::testing::TestParamInfo<ModeCase> &I) { return std::string(I.param.Name); });
 
+// A user's own image without integrity data: the ME can check its
+// structure only, and inspect and update say so, never plainly "verified".
+TEST_F(CliTest, ImageWithoutIntegrityDataIsVerifiedOnStructureOnly) {
+  Make("cur.bin", kSmall);
+  Make("plain.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9", "--no-integrity", "ftpr",
+                                  "--no-integrity", "opr1", "--no-integrity", "table"}));
+  Result I = Quorvel({"image", "inspect", "plain.bin"});
+  ASSERT_EQ(0, I.Status) << I.Err;
+  EXPECT_NE(std::string::npos,
+            I.Out.find("ME verdict at boot: verified on structure only for $FPT, FTPR, MFS, MFSB, SCA, OPR1 (no "
+                       "integrity data); boots operational image 4.2.0.100"))
+    << I.Out;
+  json J = Quorvel({"image", "inspect", "plain.bin", "--json"}).Json();
+  EXPECT_TRUE(J["meVerdict"]["verified"].get<bool>());
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR1"}),
+            J["meVerdict"]["structureOnly"].get<std::vector<std::string>>());
+  Result C = Quorvel({"image", "inspect", "cur.bin"});
+  EXPECT_NE(std::string::npos, C.Out.find("ME verdict at boot: verified (the content of every partition checked); "
+                                          "boots operational image 4.1.4.339"));
+
+  Result U = Quorvel({"update", "--flash", "cur.bin", "--image", "plain.bin", "--whole-region"});
+  ASSERT_EQ(0, U.Status) << U.Err << U.Out;
+  EXPECT_NE(std::string::npos, U.Out.find("outcome: updated (the flash is the expected result and the ME region "
+                                          "verifies on structure only for $FPT, FTPR, MFS, MFSB, SCA, OPR1 (no "
+                                          "integrity data))"))
+    << U.Out;
+  EXPECT_NE(std::string::npos, U.Out.find("ME after the reboot: normal, region verified on structure only for"));
+  json UJ = Quorvel({"update", "--flash", "cur.bin", "--image", "plain.bin", "--whole-region", "--json"}).Json();
+  EXPECT_EQ(6u, UJ["versions"]["after"]["structureOnly"].size());
+
+  // A damaged MFS in an image with integrity data is not verified, and the
+  // verdict names it.
+  std::vector<uint8_t> Bad = Bytes(Path("cur.bin"));
+  json Layout = Quorvel({"image", "inspect", "cur.bin", "--json"}).Json();
+  for (const json &P : Layout["meRegion"]["partitions"])
+    if (P["name"] == "MFS") Bad[P["base"].get<size_t>() + 0x10] ^= 1;
+  WriteBytes(Path("bad.bin"), Bad);
+  Result B = Quorvel({"image", "inspect", "bad.bin"});
+  EXPECT_NE(std::string::npos,
+            B.Out.find("ME verdict at boot: not verified: MFS: content does not match the table's integrity record"))
+    << B.Out;
+}
+
 TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
   Make("cur.bin", kSmall);
   Make("old.bin", With(kSmall, {"--fw-version", "4.0.0.1", "--seed", "5"}));
@@ -314,6 +415,8 @@ TEST_F(CliTest, ImagesThatMovePartitionsAreRefusedBeforeTheFirstErase) {
     EXPECT_EQ("4.1.4.339", J["versions"]["after"]["operational1"]);
     EXPECT_EQ(Bytes(Path(C.Flash)), Bytes(Path("out.bin")));
     EXPECT_NE(std::string::npos, Slurp(Path("log.txt")).find(std::string(C.Line) + "\r\n"));
+    // The outcome carries the module's line, without its tag.
+    EXPECT_EQ("Update failed at 0xFFC01000 with Volume Corrupt: " + std::string(C.Line).substr(21), J["reason"]);
   }
 }
 
@@ -527,9 +630,50 @@ TEST_F(CliTest, MapsArePlainSvgWithTheLayoutAndTheWrittenBlocks) {
     EXPECT_NE(std::string::npos, Svg.find("</svg>"));
   }
   std::string Update = Slurp(Path("update.svg"));
-  EXPECT_NE(std::string::npos, Update.find("band: written by the module"));
+  EXPECT_NE(std::string::npos, Update.find(">the module</text>"));
   // The module rewrote OPR1 in 4 KB blocks; the tooltip of its first block says so.
   EXPECT_NE(std::string::npos, Update.find("ME / OPR1: erased 1x, programmed 1x per block (module 1/1)"));
+}
+
+TEST_F(CliTest, MapColoursEveryEntryApartAndNamesSmallPartitions) {
+  // Every region kind the board knows, two operational images, a 4 KB table.
+  const std::vector<std::string> Layout = With(kSmall, {"--region", "3:0x201000:0x2000", "--region",
+                                                        "4:0x203000:0x10000", "--10gbe", "0x280000:0x20000", "--dual",
+                                                        "--ftpr", "192K", "--opr1", "384K", "--opr2", "384K"});
+  Make("cur.bin", Layout);
+  Make("new.bin", With(Layout, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  ASSERT_EQ(0, Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--whole-region", "--map", "u.svg"})
+                   .Status);
+  ASSERT_EQ(0, Quorvel({"image", "inspect", "cur.bin", "--map", "i.svg"}).Status);
+  ASSERT_EQ(0, Quorvel({"campaign", "--flash", "cur.bin", "--image", "new.bin", "--scope", "whole", "--every", "400",
+                        "--jobs", "2", "--map", "c.svg"})
+                   .Status);
+  for (const char *Name : {"u.svg", "i.svg", "c.svg"}) {
+    const std::string Svg = Slurp(Path(Name));
+    ExpectDistinctLegendColours(Svg, Name);
+    const auto Legend = LegendSwatches(Svg);
+    for (const char *Part : {"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR1", "OPR2"}) {
+      // The partition has a swatch, its cells carry the swatch's colour, and its name is in the picture.
+      auto Entry = std::find_if(Legend.begin(), Legend.end(), [&](const auto &E) {
+        return E.first.rfind(std::string("ME partition ") + Part + ":", 0) == 0;
+      });
+      ASSERT_NE(Legend.end(), Entry) << Name << " " << Part;
+      size_t Cell = Svg.find(std::string(" / ") + Part);
+      while (Cell != std::string::npos && std::strchr(":,<", Svg[Cell + 3 + std::strlen(Part)]) == nullptr)
+        Cell = Svg.find(std::string(" / ") + Part, Cell + 1);
+      const size_t At = Cell == std::string::npos ? Cell : Svg.find("<rect", Cell);
+      ASSERT_NE(std::string::npos, At) << Name << " " << Part;
+      EXPECT_EQ(Entry->second, Attribute(Svg, At, "fill")) << Name << " " << Part;
+      EXPECT_NE(std::string::npos, Svg.find(std::string(">") + Part + "</text>")) << Name << " " << Part;
+    }
+    for (const char *Region : {">GbE</text>", ">Platform Data</text>", ">10GbE</text>", ">Descriptor</text>"})
+      EXPECT_NE(std::string::npos, Svg.find(Region)) << Name << " " << Region;
+  }
+  // The 4 KB table is named under its row, with a leader line.
+  EXPECT_NE(std::string::npos, Slurp(Path("i.svg")).find("class=\"callout\">$FPT</text>"));
+  const auto Update = LegendSwatches(Slurp(Path("u.svg")));
+  for (const char *Entry : {"erased once", "erased twice", "erased 3 times or more", "the caller", "the module", "both"})
+    EXPECT_TRUE(Update.count(Entry)) << Entry;
 }
 
 TEST_F(CliTest, ProtectMapFollowsTheDescriptorAndThePolicy) {

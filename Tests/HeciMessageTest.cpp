@@ -2,6 +2,10 @@
 // and the MEFS1 state waits of each exchange.
 #include "MeTestFixture.h"
 
+#include <Library/PciCf8Lib.h>
+
+#include <algorithm>
+
 namespace {
 
 using metest::Hex8;
@@ -247,10 +251,18 @@ TEST_F(MeTest, LockInNormalStateHandsOutTheNonceAndBounds) {
   EXPECT_EQ(0u, ElapsedUs());
 }
 
+/// Reads of MEFS1 (0:22.0, register 0x40) through the legacy configuration ports.
+size_t Mefs1Reads(const host::HostMachine &M) {
+  return static_cast<size_t>(std::count_if(M.Bus.Accesses.begin(), M.Bus.Accesses.end(), [](const host::BusAccess &A) {
+    return A.Kind == 'C' && !A.Write && A.Width == 4 && A.Address == PCI_CF8_LIB_ADDRESS(0, 22, 0, 0x40);
+  }));
+}
+
 TEST_F(MeTest, LockInRecoveryWithoutNonceSendsThePreliminaryRequestAndWaitsForNormal) {
   Me.BootInRecovery = true;
   Me.LockDelayUs = 2500;
   Start();
+  M.Bus.Trace = true;
   Me.BootInRecovery = false;  // once verified, the ME boots its operational image
   UINT64 Nonce = 0;
   UINT8 Result = 0xEE;
@@ -265,6 +277,10 @@ TEST_F(MeTest, LockInRecoveryWithoutNonceSendsThePreliminaryRequestAndWaitsForNo
   EXPECT_EQ(1u, Count(Normal));
   EXPECT_EQ(DEBUG_INFO, LevelOf(Normal));
   EXPECT_EQ(5u, Me.CurrentState());
+  // The wait polls MEFS1 itself (ReadMefs1), every 100 us: 26 reads for the
+  // 2.5 ms, and no status line of GetMeFwStatus but the one before the request.
+  EXPECT_GE(Mefs1Reads(M), 26u);
+  EXPECT_EQ(1u, CountPrefix("[SPS ME LIB] INFO: ME Firmware Status : "));
 }
 
 TEST_F(MeTest, LockInRecoveryWithANonceSkipsThePreliminaryRequest) {
@@ -281,6 +297,7 @@ TEST_F(MeTest, LockWhoseRegionFailsVerificationTimesOutInRecoveryAndReportsTheRe
   Me.BootInRecovery = true;
   Me.LockVerifies = false;
   Start();
+  M.Bus.Trace = true;
   UINT64 Nonce = 0;
   UINT8 Result = 0xEE;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciHmrfpoLock)(&Nonce, nullptr, nullptr, &Result));
@@ -291,6 +308,8 @@ TEST_F(MeTest, LockWhoseRegionFailsVerificationTimesOutInRecoveryAndReportsTheRe
   EXPECT_EQ(1u, Count(Timeout));
   EXPECT_EQ(DEBUG_ERROR, LevelOf(Timeout));
   EXPECT_EQ(2u, Me.Count(MkhiCommand::HmrfpoLock));
+  EXPECT_GE(Mefs1Reads(M), 50001u);  // the whole wait, read directly
+  EXPECT_EQ(1u, CountPrefix("[SPS ME LIB] INFO: ME Firmware Status : "));
 }
 
 TEST_F(MeTest, LockTransportFailures) {

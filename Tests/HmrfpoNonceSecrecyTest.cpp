@@ -2,6 +2,11 @@
 // go through, good or failed, it never reaches the debug output.
 #include "MeTestFixture.h"
 
+#include <NonceSpelling.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <set>
 
 namespace {
@@ -10,28 +15,63 @@ using metest::MeTest;
 using sim::MkhiCommand;
 using Fault = sim::MeFirmware::Fault;
 
-/// Every way a nonce could show up in a line: hex (either case, padded or
-/// not, whole or either half, bytes in memory order) and decimal.
-std::set<std::string> Spellings(UINT64 Nonce) {
-  std::set<std::string> Out;
+// The spellings the tests, the power-loss campaign and the fuzz guard look
+// for: each half and the whole, also byte-swapped, as %d, %u, %x and %X,
+// padded and unpadded.
+TEST(NonceSpelling, EveryPrintOfTheNonceIsASpelling) {
+  const uint64_t Nonce = 0x89ABCDEF01234567ull;
+  const std::vector<std::string> Spellings = sim::NonceSpellings(Nonce);
+  struct Case {
+    const char *Print;
+    std::string Text;
+  };
   char B[64];
-  for (const char *Format : {"%llx", "%llX", "%016llx", "%016llX", "%llu"}) {
-    std::snprintf(B, sizeof B, Format, static_cast<unsigned long long>(Nonce));
-    Out.insert(B);
+  auto F = [&B](const char *Format, auto Value) {
+    std::snprintf(B, sizeof B, Format, Value);
+    return std::string(B);
+  };
+  const Case Cases[] = {
+    {"whole %lx", F("%llx", 0x89ABCDEF01234567ull)},
+    {"whole %016lX", F("%016llX", 0x89ABCDEF01234567ull)},
+    {"whole %lu", F("%llu", 0x89ABCDEF01234567ull)},
+    {"whole %ld", F("%lld", static_cast<long long>(0x89ABCDEF01234567ull))},
+    {"whole, bytes in memory order", "67452301efcdab89"},
+    {"whole byte-swapped %lu", F("%llu", 0x67452301EFCDAB89ull)},
+    {"low %d", F("%d", 0x01234567)},
+    {"low %u", F("%u", 0x01234567u)},
+    {"low %x", F("%x", 0x01234567u)},
+    {"low %08X", F("%08X", 0x01234567u)},
+    {"low byte-swapped %x", F("%x", 0x67452301u)},
+    {"low byte-swapped %d", F("%d", 0x67452301)},
+    {"high %d", F("%d", static_cast<int>(0x89ABCDEFu))},
+    {"high %u", F("%u", 0x89ABCDEFu)},
+    {"high %X", F("%X", 0x89ABCDEFu)},
+    {"high byte-swapped %x", F("%x", 0xEFCDAB89u)},
+    {"high byte-swapped %d", F("%d", static_cast<int>(0xEFCDAB89u))},
+    {"high byte-swapped %u", F("%u", 0xEFCDAB89u)},
+  };
+  sim::NonceSpellingSearch Search;
+  Search.Learn(Nonce);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Print) + " = " + C.Text);
+    const std::string Line = "[SPS HECI MSG LIB] INFO: value(" + C.Text + ")";
+    const std::string *Found = Search.Find(Line);
+    ASSERT_NE(nullptr, Found);
+    std::string Lower = C.Text;
+    for (char &Ch : Lower) Ch = static_cast<char>(std::tolower(static_cast<unsigned char>(Ch)));
+    EXPECT_NE(std::string::npos, Lower.find(*Found));
+    EXPECT_NE(Spellings.end(), std::find(Spellings.begin(), Spellings.end(), *Found));
   }
-  for (UINT32 Half : {static_cast<UINT32>(Nonce), static_cast<UINT32>(Nonce >> 32)}) {
-    for (const char *Format : {"%08x", "%08X", "%u"}) {
-      std::snprintf(B, sizeof B, Format, Half);
-      if (std::strlen(B) >= 6) Out.insert(B);  // too short to tell from other numbers otherwise
-    }
+  // Numbers that are not the nonce, and short runs, are not taken for it.
+  for (const char *Line : {"[SPS ME LIB] INFO: ME Firmware Status : 0xf0245", "MEFS1: 0x000F0255, 0x00120000 bytes",
+                           "0123456 12345 89abcde", "tick 1985229328 1732584192"}) {
+    EXPECT_EQ(nullptr, Search.Find(Line)) << Line;
   }
-  std::string Bytes;
-  for (int I = 0; I < 8; ++I) {
-    std::snprintf(B, sizeof B, "%02x", static_cast<unsigned>((Nonce >> (8 * I)) & 0xFF));
-    Bytes += B;
-  }
-  Out.insert(Bytes);
-  return Out;
+  // A nonce of 0 is no nonce; a search that learnt nothing finds nothing.
+  sim::NonceSpellingSearch Empty;
+  Empty.Learn(0);
+  EXPECT_EQ(0u, Empty.Count());
+  EXPECT_EQ(nullptr, Empty.Find("00000000 0 0000000000000000"));
 }
 
 TEST_F(MeTest, TheNonceNeverReachesTheDebugOutput) {
@@ -74,12 +114,12 @@ TEST_F(MeTest, TheNonceNeverReachesTheDebugOutput) {
   EXPECT_EQ(3u, Nonces.size());
 
   ASSERT_GT(Lines().size(), 100u);
-  for (UINT64 Nonce : Nonces) {
-    for (const std::string &Spelling : Spellings(Nonce)) {
-      for (const auto &Line : Lines()) {
-        EXPECT_EQ(std::string::npos, Line.Text.find(Spelling)) << "nonce spelled " << Spelling << " in: " << Line.Text;
-      }
-    }
+  sim::NonceSpellingSearch Search;
+  for (UINT64 Nonce : Nonces) Search.Learn(Nonce);
+  ASSERT_EQ(3u, Search.Count());
+  for (const auto &Line : Lines()) {
+    const std::string *Spelling = Search.Find(Line.Text);
+    EXPECT_EQ(nullptr, Spelling) << "nonce spelled " << *Spelling << " in: " << Line.Text;
   }
 }
 

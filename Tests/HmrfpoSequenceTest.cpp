@@ -129,7 +129,7 @@ TEST_F(HmrfpoTest, PolicyGates) {
     SCOPED_TRACE(C.Name);
     sim::SimPlatform Sim;
     auto &Me = Sim.Me.Firmware;
-    Sim.Policy.Record.MeFeatures = C.Features;
+    Sim.Policy.Record.MeFeatures.Uint32 = C.Features;
     Me.UseFlashVerdict = false;  // the lock verdict is the model's own
     Sim.PowerOn();
     Me.ClearObservations();

@@ -302,6 +302,14 @@ TEST(ImageBuilderTest, VerifierRules) {
       {"version changed", [&](std::vector<uint8_t> &R) { Part(R, "FTPR")[0x24] ^= 1; }, "FTPR: integrity value does not match the image"},
       {"integrity past the partition", [&](std::vector<uint8_t> &R) { PutLe32(Part(R, "OPR2") + 0x64, 0x80000); },
        "OPR2: integrity record covers more than the partition"},
+      // The data partitions and the table, against the table's integrity record.
+      {"MFS changed", [&](std::vector<uint8_t> &R) { Part(R, "MFS")[0x100] ^= 1; },
+       "MFS: content does not match the table's integrity record"},
+      {"MFSB half-written", [&](std::vector<uint8_t> &R) { std::fill(Part(R, "MFSB") + 0x8000, Part(R, "MFSB") + 0x9000, 0); },
+       "MFSB: content does not match the table's integrity record"},
+      {"SCA erased", [&](std::vector<uint8_t> &R) { std::fill(Part(R, "SCA"), Part(R, "SCA") + 0x1000, 0xFF); },
+       "SCA: content does not match the table's integrity record"},
+      {"table changed", [](std::vector<uint8_t> &R) { R[0x04] ^= 1; }, "$FPT: integrity value does not match the table"},
   };
   for (const Case &C : Cases) {
     std::vector<uint8_t> R = Region;
@@ -320,15 +328,30 @@ TEST(ImageBuilderTest, VerifierRules) {
   EXPECT_TRUE(V.OperationalBootable);
   EXPECT_EQ(0, V.OperationImage2.BuildNumber);
 
-  // A user's image without the integrity value is checked on its structure alone.
+  EXPECT_TRUE(Good.StructureOnly.empty());
+
+  // A user's image without the integrity value is checked on its structure
+  // alone, and says so for every partition it could not check.
   sim::ImageParams P;
   P.FtprIntegrity = P.Opr1Integrity = false;
+  P.TableIntegrity = false;
   sim::FlashImage Plain = sim::ImageBuilder::Build(P);
   std::vector<uint8_t> U(Plain.Bytes.begin() + P.MeBase, Plain.Bytes.begin() + P.MeBase + P.MeSize);
   U[Plain.Layout.Find(Name("OPR1"))->Offset + 0x5000] ^= 0x55;
+  U[Plain.Layout.Find(Name("MFS"))->Offset + 0x100] ^= 0x55;
   V = sim::MeRegionVerifier::InspectRegion(U.data(), U.size());
   EXPECT_TRUE(V.Verified) << V.Reason;
   EXPECT_FALSE(V.DualImage);
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR1"}), V.StructureOnly);
+
+  // One byte of a record's marker changed: that record is not there, and
+  // what it covered is checked on structure only.
+  std::vector<uint8_t> M = Region;
+  Part(M, "OPR1")[0x60] ^= 1;
+  M[0x30 + 0x20 * L.Partitions.size()] ^= 1;
+  V = sim::MeRegionVerifier::InspectRegion(M.data(), M.size());
+  EXPECT_TRUE(V.Verified) << V.Reason;
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "MFS", "MFSB", "SCA", "OPR1"}), V.StructureOnly);
 }
 
 TEST(ImageBuilderTest, TheMeVerifiesTheFlashOnHmrfpoLock) {

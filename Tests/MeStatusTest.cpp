@@ -136,13 +136,15 @@ TEST_F(MeTest, WithoutPwrmBaseTheGateCountsAsOpen) {
 }
 
 TEST_F(MeTest, InitWaitOfAReadyMeDumpsMefs1AndKeepsTheCallersErrorCode) {
-  Me.Mefs1Override = 0xFF0F0B75u;  // every field non-zero, InitComplete set
+  // Every field but ErrorCode non-zero and the wider ones different from
+  // their neighbours, InitComplete set.
+  Me.Mefs1Override = 0xAB3F0F75u;
   Start();
   UINT8 InitComplete = 0, ErrorCode = 0x77;
   ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, WaitMeInitComplete)(&InitComplete, &ErrorCode));
   EXPECT_EQ(1u, InitComplete);
   EXPECT_EQ(0x77u, ErrorCode);  // ErrorCode field 0: the out-parameter is left alone
-  EXPECT_EQ(DumpOf(0xFF0F0B75u, "0x2"), TextsWithout("[SPS ME POLICY LIB]"));
+  EXPECT_EQ(DumpOf(0xAB3F0F75u, "0x2"), TextsWithout("[SPS ME POLICY LIB]"));
   EXPECT_EQ(0u, ElapsedUs());
 }
 

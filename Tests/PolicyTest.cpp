@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 const char kLocateError[] = "[SMM SPS POLICY LIB] ERROR: Locate SPS Policy Protocol => (Not Found)";
@@ -108,6 +111,25 @@ TEST_F(PolicyTest, FirstGetterTakesTheSnapshotItself) {
   EXPECT_EQ(5, QV_FN(Sim, GetAllowDowngrade)());
 }
 
+// A producer that installs the protocol with no record behind it: the line
+// and the result both say not found, and the getters give their defaults.
+TEST_F(PolicyTest, PolicyFoundWithoutARecordIsNotFound) {
+  Sim.Policy.Publishing = sim::PolicyProducer::When::Never;
+  EXPECT_EQ(EFI_UNSUPPORTED, Sim.PowerOn());
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(EFI_SUCCESS, Sim.Machine.BootProtocols.Install(&Handle, PolicyGuid, nullptr));
+  Sim.Machine.Log.Clear();
+  SPS_POLICY_PROTOCOL *Policy = nullptr;
+  EXPECT_EQ(EFI_NOT_FOUND, QV_FN(Sim, GetSpsPolicy)(&Policy));
+  EXPECT_EQ(std::vector<std::string>{kLocateError}, [&] {
+    std::vector<std::string> Lines;
+    for (const auto &L : Sim.Machine.Log.Lines()) Lines.push_back(L.Text);
+    return Lines;
+  }());
+  EXPECT_EQ(0xFF, QV_FN(Sim, GetMeInitTimeout)());
+  EXPECT_FALSE(Sim.Machine.Log.Contains("(Success)"));
+}
+
 TEST_F(PolicyTest, BitsAndBytesCountAsOnWhenNotZero) {
   struct Case {
     UINT8 Flag;
@@ -122,7 +144,7 @@ TEST_F(PolicyTest, BitsAndBytesCountAsOnWhenNotZero) {
   for (const auto &C : Cases) {
     sim::SimPlatform S;
     S.Policy.Record.UpgradedFlagEnable = C.Flag;
-    S.Policy.Record.MeFeatures = C.Features;
+    S.Policy.Record.MeFeatures.Uint32 = C.Features;
     S.PowerOn();
     EXPECT_EQ(C.FlagOn, QV_FN(S, GetUpgradedFlagEnable)() != FALSE);
     EXPECT_EQ(C.EnableOn, QV_FN(S, GetMeHmrfpoEnable)() != FALSE);

@@ -1,5 +1,6 @@
 // RAS notify protocol: installation, RAS_NOTIFY over the ME's HECI3 SMM
 // protocol and how every answer of the ME is judged.
+#include <NonceSpelling.h>
 #include <SimPlatform.h>
 
 #include <Library/DebugLib.h>
@@ -363,25 +364,13 @@ TEST_F(RasNotifyTest, StoredNonceNeverReachesTheLog) {
   EXPECT_EQ(EFI_PROTOCOL_ERROR, P->RasNotify(5));
   M.Log.Flush();
 
-  std::vector<std::string> Forms;
-  char B[64];
-  for (const char *F : {"%" PRIx64, "%" PRIX64, "%016" PRIx64, "%" PRIu64, "%" PRId64}) {
-    std::snprintf(B, sizeof B, F, kNonce);
-    Forms.push_back(B);
-  }
-  for (UINT32 Half : {static_cast<UINT32>(kNonce), static_cast<UINT32>(kNonce >> 32)}) {
-    for (const char *F : {"%x", "%X", "%u"}) {
-      std::snprintf(B, sizeof B, F, Half);
-      Forms.push_back(B);
-    }
-    std::snprintf(B, sizeof B, "%d", static_cast<int>(Half));
-    Forms.push_back(B);
-  }
+  sim::NonceSpellingSearch Search;
+  Search.Learn(kNonce);
+  Search.Learn(kLaterNonce);
   ASSERT_FALSE(M.Log.Lines().empty());
   for (const auto &L : M.Log.Lines()) {
-    for (const std::string &Form : Forms) {
-      EXPECT_EQ(std::string::npos, L.Text.find(Form)) << "nonce as " << Form << " in: " << L.Text;
-    }
+    const std::string *Spelling = Search.Find(L.Text);
+    EXPECT_EQ(nullptr, Spelling) << "nonce as " << *Spelling << " in: " << L.Text;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QuorvelContext.h>
 #include <Protocol/SpsRasNotify.h>
 #include <QuorvelSmm.h>
+#include <NonceSpelling.h>
 #include <SimPlatform.h>
 
 #include <gtest/gtest.h>
@@ -124,10 +125,11 @@ TEST_F(ServiceTest, FailedInstallationStillStartsAndTheNonceNeverShows) {
                   "[SMM QUORVEL] INFO: (gSmst)Install SMM Quorvel Support protocol => (Out of Resources)"));
   const UINT64 N = Nonce().Nonce;
   ASSERT_NE(0u, N);
-  const std::string Forms[] = {host::FormatPrint("%lx", N), host::FormatPrint("%lX", N),
-                               host::FormatPrint("%ld", N), host::FormatPrint("%x", static_cast<UINT32>(N))};
+  sim::NonceSpellingSearch Search;
+  Search.Learn(N);
   for (const auto &L : Sim.Machine.Log.Lines()) {
-    for (const auto &F : Forms) EXPECT_EQ(std::string::npos, L.Text.find(F)) << L.Text;
+    const std::string *Spelling = Search.Find(L.Text);
+    EXPECT_EQ(nullptr, Spelling) << "nonce as " << *Spelling << " in: " << L.Text;
   }
 }
 
@@ -167,6 +169,47 @@ TEST_F(ServiceTest, BothProtectSettingsProtectTheDescriptorFirst) {
   EXPECT_EQ(2u, Used);
 }
 
+// The protected range of the factory-default area covers exactly the protect
+// map's entry for it, also when the area does not start at the region's base.
+TEST_F(ServiceTest, MeProtectionCoversExactlyTheFactoryDefaultEntry) {
+  struct Case {
+    const char *What;
+    UINT32 Base, Limit;
+  } Cases[] = {
+      {"base 0", 0x0, 0x11000},
+      {"base 4 KB, limit 20 KB", 0x1000, 0x5000},
+      {"base 64 KB", 0x10000, 0x30000},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.Policy.Record.ProtectMeRegion = 1;
+    S.Me.Firmware.UseFlashVerdict = false;
+    S.Me.Firmware.FactoryDefaultBase = C.Base;
+    S.Me.Firmware.FactoryDefaultLimit = C.Limit;
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    ASSERT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] Protect ME Region => (Success)"));
+    const QUORVEL_SUPPORT_CONTEXT &Ctx = QV_VAR(S, mContext);
+    ASSERT_NE(0u, +Ctx.ProtectMapCount);
+    const SPI_PROTECT_MAP_ENTRY Entry = Ctx.ProtectMap[Ctx.ProtectMapCount - 1];
+    ASSERT_EQ(1u, +Entry.Attribute);
+    const uint64_t Rom = S.Flash.RomBase();
+    EXPECT_EQ(Rom + Current.Layout.MeBase + C.Base, +Entry.Base);
+    EXPECT_EQ(Rom + Current.Layout.MeBase + C.Limit - 1, +Entry.Limit);
+    unsigned Used = 0;
+    for (uint32_t Pr = 0x84; Pr <= 0x94; Pr += 4) {
+      const uint32_t V = S.Flash.Controller.Register(Pr);
+      if (V == 0) continue;
+      ++Used;
+      EXPECT_EQ(0x80000000u, V & 0x80008000u);  // write-protected, not read-protected
+      EXPECT_EQ(+Entry.Base, Rom + (uint64_t(V & 0x7FFFu) << 12));
+      EXPECT_EQ(+Entry.Limit, Rom + ((uint64_t((V >> 16) & 0x7FFFu) << 12) | 0xFFFu));
+    }
+    EXPECT_EQ(1u, Used);
+  }
+}
+
 TEST_F(ServiceTest, WithoutProtectSettingsNoRangeIsProtected) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   EXPECT_FALSE(Sim.Machine.Log.Contains("Protect Descriptor Region"));
@@ -197,12 +240,37 @@ TEST_F(ServiceTest, CompanionNonceStaysButTheLockGivesTheBoundsOnAnUnlockedMe) {
   EXPECT_EQ(0, +Nonce().Result);
 }
 
+// A record with a wrong signature is foreign: the assertion is raised and
+// nothing is taken from it, neither its nonce record nor what lies at the
+// interface (the companion puts a decoy record's address there).
 TEST_F(ServiceTest, BrokenCompanionRecordRaisesTheSignatureAssertion) {
   Sim.Companion.Present = true;
   Sim.Companion.Signature = 0x12345678;
+  Sim.Companion.Nonce = NONCE_INFO{1, 0x1122334455667788ULL, 0x2000, 0x30000, 0};
   ASSERT_EQ(EFI_SUCCESS, Boot());
-  EXPECT_TRUE(Sim.Machine.HasAssert("CR has Bad Signature"));
-  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // its record is not taken
+  ASSERT_EQ(1u, Sim.Machine.Asserts.size());
+  EXPECT_EQ("CR has Bad Signature", Sim.Machine.Asserts[0].Text);
+  EXPECT_EQ("QuorvelContext.cpp", Sim.Machine.Asserts[0].File);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("ASSERT [QuorvelSmm] QuorvelContext.cpp("));
+  EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
+  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // the module's own, from its lock
+  EXPECT_NE(Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
+  EXPECT_EQ(Me().RunningFactoryDefaultBase(), +Nonce().FactoryDefaultBase);
+  EXPECT_EQ(Me().RunningFactoryDefaultLimit(), +Nonce().FactoryDefaultLimit);
+  EXPECT_EQ(1, +Nonce().Initialized);
+}
+
+// Without assertions the record is refused just the same, silently.
+TEST_F(ServiceTest, BrokenCompanionRecordIsRefusedAlsoWithoutAssertions) {
+  Sim.Companion.Present = true;
+  Sim.Companion.Signature = 0x12345678;
+  Sim.Companion.Nonce = NONCE_INFO{1, 0x1122334455667788ULL, 0x2000, 0x30000, 0};
+  Sim.Machine.Log.AssertEnabled = false;
+  ASSERT_EQ(EFI_SUCCESS, Boot());
+  EXPECT_TRUE(Sim.Machine.Asserts.empty());
+  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // neither the record's nonce nor the decoy's
+  EXPECT_NE(0x1122334455667788ULL, +Nonce().Nonce);
+  EXPECT_NE(Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
 }
 
 TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
@@ -241,15 +309,37 @@ TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
 }
 
 TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
-  Sim.Flash.Load(Current);
-  Sim.StartModuleOnPowerOn = false;
-  Sim.PowerOn();
-  Sim.Flash.Controller.ForceRegister(0x5C, 0);  // region 2 reads as base 0
-  ASSERT_EQ(EFI_SUCCESS, Sim.StartModule());
-  EXPECT_EQ(Sim.Flash.RomBase(), QV_VAR(Sim, mRomBase));
-  EXPECT_FALSE(+CurrentInfo().Valid);
-  EXPECT_EQ(0u, +CurrentInfo().MeRegionBase);
-  EXPECT_EQ(0u, +CurrentInfo().MeRegionLimit);
+  struct Case {
+    const char *What;
+    uint32_t Region2;
+    const char *Line;  ///< logged once, or nullptr
+  } Cases[] = {
+      {"base 0", 0, nullptr},
+      {"base above limit", 0x00010005u,
+       "[SMM QUORVEL] ERROR: ME region base 0x5000 lies above its limit 0x1fff, no ME region"},
+      {"base far above limit", 0x00007FFFu,
+       "[SMM QUORVEL] ERROR: ME region base 0x7fff000 lies above its limit 0xfff, no ME region"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.StartModuleOnPowerOn = false;
+    S.PowerOn();
+    S.Flash.Controller.ForceRegister(0x5C, C.Region2);
+    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+    const SPS_ME_REGION_INFO &Info = QV_VAR(S, mCurrentRegionInfo);
+    EXPECT_EQ(S.Flash.RomBase(), QV_VAR(S, mRomBase));
+    EXPECT_FALSE(+Info.Valid);
+    EXPECT_EQ(0u, +Info.MeRegionBase);
+    EXPECT_EQ(0u, +Info.MeRegionLimit);
+    EXPECT_EQ(0u, +Info.MeRegionSize);
+    if (C.Line != nullptr) {
+      EXPECT_EQ(1u, S.Machine.Log.Count(C.Line));
+    } else {
+      EXPECT_FALSE(S.Machine.Log.Contains("no ME region"));
+    }
+  }
 }
 
 TEST_F(ServiceTest, GetProtectMapSizing) {

@@ -166,6 +166,7 @@ TEST_F(SpiAccessTest, WithoutTheServiceEveryOperationTriesTheLocateAgain) {
     EXPECT_EQ(DEBUG_ERROR, Sim.Machine.Log.Lines()[At + 2].Level);
     EXPECT_EQ(Asserts + 1, Sim.Machine.Asserts.size());
     EXPECT_EQ("!EFI_ERROR (Status)", Sim.Machine.Asserts.back().Text);
+    EXPECT_EQ("QuorvelSmm", Sim.Machine.Asserts.back().File);  // the module's name, not a source file
     for (const auto &L : Lines) EXPECT_EQ(std::string::npos, L.find("...Start!"));
     EXPECT_EQ(nullptr, QV_VAR(Sim, mSmmFwBlockService));
   }

@@ -339,6 +339,54 @@ TEST_F(SpiChipsetTest, MeProtectionCoversTheFactoryDefaultAreaUntilTheLock) {
   EXPECT_EQ(0u, Pr(1));
 }
 
+// The ME region of the default layout runs from block 1 to block 0x200. A
+// range the register cannot hold, or one that leaves the region, is refused
+// with nothing written; the last block of the region is still accepted.
+TEST_F(SpiChipsetTest, MeProtectionRefusesARangeOutsideTheMeRegion) {
+  Boot({});
+  ASSERT_EQ(0x1000u, Layout.MeBase);
+  ASSERT_EQ(0x200000u, Layout.MeSize);
+  struct Case {
+    const char *What;
+    UINT32 Offset, Size;
+  };
+  const Case Refused[] = {
+      {"base beyond 15 bits", 0x08000000, 0x1000},
+      {"base in 15 bits, past the region", 0x07FFE000, 0x1000},
+      {"end wraps", 0, 0xFFFFFFFF},
+      {"one byte past the region", 0, 0x200001},
+      {"from the last block on, past the region", 0x1FF000, 0x1001},
+  };
+  Sim.Machine.Bus.Trace = true;
+  for (const Case &C : Refused) {
+    SCOPED_TRACE(C.What);
+    const size_t At = Mark();
+    EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelProtectMeRegion)(C.Offset, C.Size));
+    EXPECT_EQ((std::vector<std::string>{
+                  host::FormatPrint("[SPS ME CHIPSET LIB] ERROR: Protect range (offset 0x%x, size 0x%x) lies outside "
+                                    "the ME region, unsupported!",
+                                    C.Offset, C.Size),
+                  "[SPS UPDATE LIB] ERROR: Protect ME region => (Invalid Parameter)"}),
+              LinesFrom(At));
+  }
+  EXPECT_TRUE(RegisterWrites().empty());
+  for (unsigned N = 0; N < 5; ++N) EXPECT_EQ(0u, Pr(N));
+
+  EXPECT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelProtectMeRegion)(0, 0x200000));  // the whole region
+  EXPECT_EQ(0x82000001u, Pr(0));
+  EXPECT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelProtectMeRegion)(0x1FF000, 0x1000));  // its last block
+  EXPECT_EQ(0x82000200u, Pr(1));
+  for (unsigned N = 0; N < 5; ++N) EXPECT_EQ(0u, Pr(N) & 0x8000u) << N;  // never read-protected
+}
+
+// A region-2 register whose base lies above its limit holds no ME region:
+// there is nothing to protect.
+TEST_F(SpiChipsetTest, MeProtectionWithoutAnMeRegionIsRefused) {
+  Boot({}, [](std::vector<uint8_t> &B) { PutLe32(B.data() + 0x40 + 4 * 2, 0x00010005u); });
+  EXPECT_EQ(EFI_INVALID_PARAMETER, QV_FN(Sim, QuorvelProtectMeRegion)(0, 0x1000));
+  for (unsigned N = 0; N < 5; ++N) EXPECT_EQ(0u, Pr(N));
+}
+
 TEST_F(SpiChipsetTest, DescriptorProtectionOnALockedControllerIsNotReportedAsDone) {
   Boot({});
   Sim.Machine.Bus.MmioWrite(Bar() + 0x04, 4, 0x8000);

@@ -152,8 +152,8 @@ void PolicyOptions::Apply(sim::SimPlatform &Sim) const {
   if (ProtectDescriptor) P.ProtectDescriptorRegion = 1;
   if (ProtectMe) P.ProtectMeRegion = 1;
   if (NoUpgradedFlag) P.UpgradedFlagEnable = 0;
-  if (NoHmrfpoEnable) P.MeFeatures &= ~UINT32(SPS_POLICY_ME_HMRFPO_ENABLE);
-  if (NoHmrfpoLock) P.MeFeatures &= ~UINT32(SPS_POLICY_ME_HMRFPO_LOCK);
+  if (NoHmrfpoEnable) P.MeFeatures.Bits.MeHmrfpoEnable = 0;
+  if (NoHmrfpoLock) P.MeFeatures.Bits.MeHmrfpoLock = 0;
   if (ServiceOff) P.QuorvelSupport = 0;
   if (!MeInitTimeout.empty()) P.MeInitTimeout = static_cast<UINT8>(ParseNumber("--me-init-timeout", MeInitTimeout, 254));
   if (!FallbackLimit.empty())

@@ -183,6 +183,8 @@ struct ImageReport {
   std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMap;
   /// 4 KB blocks the module's start-up rewrote on the board (the report describes the file).
   uint64_t StartupChangedBlocks = 0;
+  /// What the ME would make of the file's ME region at boot.
+  std::optional<sim::MeRegionVerdict> Verdict;
 };
 
 nlohmann::ordered_json ImageJson(const ImageReport &R);
@@ -213,6 +215,8 @@ void PrintProtectMap(std::FILE *Out, const std::vector<SPI_PROTECT_MAP_ENTRY> &M
 /// What a protect-map entry covers: a region's name or "factory-default area".
 std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board);
 std::string ProgressName(uint64_t Progress);
+/// The ME's verdict on its region in one line ("verified on structure only for FTPR (no integrity data)").
+std::string VerdictText(const sim::MeRegionVerdict &V);
 
 // --- the flash map (FlashMap.cpp) ----------------------------------------
 struct FlashMapInput {

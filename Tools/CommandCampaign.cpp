@@ -120,7 +120,9 @@ struct Run {
 };
 
 bool SameStory(const sim::CutPoint &A, const sim::CutPoint &B) {
-  return A.Class == B.Class && A.Cut.Erase == B.Cut.Erase && A.Cut.Op == B.Cut.Op && A.Variant == B.Variant &&
+  // The erases and programs of one partition's rewrite alternate: they are one story.
+  const bool SameKind = A.Cut.Op.empty() ? B.Cut.Op.empty() : A.Cut.Erase == B.Cut.Erase && A.Cut.Op == B.Cut.Op;
+  return A.Class == B.Class && SameKind && A.Variant == B.Variant &&
          A.SecondCut == 0 && B.SecondCut == 0 && A.Cut.ByModule == B.Cut.ByModule &&
          A.Cut.Partition == B.Cut.Partition && A.Cut.Row == B.Cut.Row && A.BootAfterCut == B.BootAfterCut &&
          AfterText(A) == AfterText(B) && A.Properties.Text() == B.Properties.Text();
@@ -143,6 +145,14 @@ std::vector<Run> NotRecovered(const sim::CampaignResult &R) {
 void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
   const sim::CampaignResult &R = T.Result;
   std::fprintf(Out, "\n%s, %s, %s\n", ModeText(T.Mode).c_str(), R.ScopeName().c_str(), FaultText(R, Status).c_str());
+  // First of all: the uncut update held to the flash the update must leave.
+  const sim::FlashComparison &X = R.ReferenceAgainstExpected;
+  if (!X.Equal()) {
+    std::fprintf(Out, "  the uncut update misses the expected result (%llu blocks of 4 KB differ):\n",
+                 static_cast<unsigned long long>(X.BlocksDifferent));
+    if (X.SizeMismatch) std::fprintf(Out, "    %s\n", X.Summary().c_str());
+    for (const sim::AreaDifference &A : X.Areas) std::fprintf(Out, "    %s\n", A.Text().c_str());
+  }
   std::fprintf(Out, "  uncut update: %s (%s), %zu %s\n", sim::OutcomeName(R.Reference.What), R.Reference.Why.c_str(),
                R.Operations.size(), ListName(R.Fault));
   if (R.Reference.What != sim::SessionReport::Outcome::Updated) {
@@ -164,15 +174,22 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
     for (const Run &U : Runs) {
       const sim::FlashOperation &F = U.First->Cut;
       std::string Ops = std::to_string(F.Number);
-      if (U.First->SecondCut != 0) Ops += " then " + std::to_string(U.First->SecondCut);
+      if (U.First->SecondCut != 0) {
+        const sim::FlashOperation &M = U.First->SecondOp;
+        Ops += " then " + std::to_string(U.First->SecondCut) + " (" + (M.Erase ? "erase" : "program") + " at " +
+               Hex(M.Offset) + " in " + M.Partition + " by the " + (M.ByModule ? "module" : "caller") + ")";
+      }
       if (R.Fault == sim::FaultKind::Me) Ops += " (" + std::string(sim::MkhiFaultInjector::VariantName(U.First->Variant)) + ")";
       if (U.Count > 1) Ops += "-" + std::to_string(U.Last->Cut.Number) + " (" + std::to_string(U.Count) + ")";
       std::string Where;
       if (R.Fault == sim::FaultKind::Me) {
         Where = F.Op + " exchange by the module";
       } else {
-        Where = Kind(F) + " at " + Hex(F.Offset) + (U.Count > 1 ? "-" + Hex(U.Last->Cut.Offset) : "") + " in " +
-                F.Partition + " by the " + (F.ByModule ? "module" : "caller");
+        bool Mixed = false;
+        for (const sim::CutPoint *P = U.First; P != U.Last && !Mixed; ++P) Mixed = P[1].Cut.Erase != F.Erase;
+        Where = (Mixed ? "erase and program " + SizeText(F.Length) : Kind(F)) + " at " + Hex(F.Offset) +
+                (U.Count > 1 ? "-" + Hex(U.Last->Cut.Offset) : "") + " in " + F.Partition + " by the " +
+                (F.ByModule ? "module" : "caller");
       }
       if (F.Row >= 0) Where += ", row " + std::to_string(F.Row) + " " + F.Step;
       else if (!F.Step.empty()) Where += ", " + F.Step;
@@ -242,6 +259,11 @@ nlohmann::ordered_json PointJson(const sim::CutPoint &P) {
   nlohmann::ordered_json E;
   E["operation"] = P.Cut.Number;
   E["second_cut"] = P.SecondCut;
+  E["second_cut_op"] = {{"erase", P.SecondOp.Erase},
+                        {"offset", P.SecondOp.Offset},
+                        {"length", P.SecondOp.Length},
+                        {"by", P.SecondOp.ByModule ? "module" : "caller"},
+                        {"partition", P.SecondOp.Partition}};
   E["variant"] = P.Variant;
   E["fault"] = P.Fault;
   E["class"] = CutClassName(P.Class);
@@ -282,6 +304,13 @@ sim::CutPoint PointFrom(const nlohmann::json &E) {
   sim::CutPoint P;
   P.Cut.Number = E.at("operation").get<uint64_t>();
   P.SecondCut = E.at("second_cut").get<uint64_t>();
+  const auto &M = E.at("second_cut_op");
+  P.SecondOp.Number = P.SecondCut;
+  P.SecondOp.Erase = M.at("erase").get<bool>();
+  P.SecondOp.Offset = M.at("offset").get<uint64_t>();
+  P.SecondOp.Length = M.at("length").get<uint64_t>();
+  P.SecondOp.ByModule = M.at("by").get<std::string>() == "module";
+  P.SecondOp.Partition = M.at("partition").get<std::string>();
   P.Variant = E.at("variant").get<unsigned>();
   P.Fault = E.at("fault").get<std::string>();
   const std::string Class = E.at("class").get<std::string>();
@@ -336,9 +365,26 @@ nlohmann::ordered_json TableJson(const Table &T) {
   J["scope"] = T.Whole ? "whole" : "operational";
   J["fault"] = sim::FaultKindName(R.Fault);
   J["torn"] = R.Torn;
+  nlohmann::ordered_json Areas = nlohmann::ordered_json::array();
+  for (const sim::AreaDifference &A : R.ReferenceAgainstExpected.Areas)
+    Areas.push_back({{"name", A.Name},
+                     {"offset", A.Offset},
+                     {"size", A.Size},
+                     {"blocks", A.Blocks},
+                     {"different", A.Different},
+                     {"old_image", A.OldImage},
+                     {"new_image", A.NewImage},
+                     {"erased", A.Erased},
+                     {"other", A.Other},
+                     {"text", A.Text()}});
   J["uncut"] = {{"outcome", sim::OutcomeName(R.Reference.What)},
                 {"code", int(R.Reference.What)},
-                {"why", R.Reference.Why}};
+                {"why", R.Reference.Why},
+                {"expected",
+                 {{"equal", R.ReferenceAgainstExpected.Equal()},
+                  {"size_mismatch", R.ReferenceAgainstExpected.SizeMismatch},
+                  {"blocks_different", R.ReferenceAgainstExpected.BlocksDifferent},
+                  {"areas", Areas}}}};
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
@@ -379,6 +425,22 @@ Table TableFrom(const nlohmann::json &J) {
   R.Torn = J.at("torn").get<bool>();
   R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("code").get<int>());
   R.Reference.Why = J.at("uncut").at("why").get<std::string>();
+  const auto &X = J.at("uncut").at("expected");
+  R.ReferenceAgainstExpected.SizeMismatch = X.at("size_mismatch").get<bool>();
+  R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocks_different").get<uint64_t>();
+  for (const auto &A : X.at("areas")) {
+    sim::AreaDifference D;
+    D.Name = A.at("name").get<std::string>();
+    D.Offset = A.at("offset").get<uint64_t>();
+    D.Size = A.at("size").get<uint64_t>();
+    D.Blocks = A.at("blocks").get<uint64_t>();
+    D.Different = A.at("different").get<uint64_t>();
+    D.OldImage = A.at("old_image").get<uint64_t>();
+    D.NewImage = A.at("new_image").get<uint64_t>();
+    D.Erased = A.at("erased").get<uint64_t>();
+    D.Other = A.at("other").get<uint64_t>();
+    R.ReferenceAgainstExpected.Areas.push_back(D);
+  }
   R.Operations.resize(J.at("operations").get<size_t>());
   R.Selected = J.at("selected").get<uint64_t>();
   R.ShardIndex = J.at("shard").at("index").get<unsigned>() - 1;

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <MeRegionVerifier.h>
 #include <SimPlatform.h>
 #include <TenGbeNvm.h>
 
@@ -138,7 +139,8 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
     if (Part == "ftpr") P.FtprIntegrity = false;
     else if (Part == "opr1") P.Opr1Integrity = false;
     else if (Part == "opr2") P.Opr2Integrity = false;
-    else throw UsageError("--no-integrity: '" + Part + "' is not ftpr, opr1 or opr2");
+    else if (Part == "table") P.TableIntegrity = false;
+    else throw UsageError("--no-integrity: '" + Part + "' is not ftpr, opr1, opr2 or table");
   }
   if (!O.Seed.empty()) P.ContentSeed = static_cast<uint32_t>(ParseNumber("--seed", O.Seed, UINT32_MAX));
   P.BiosVolume = !O.NoBiosVolume;
@@ -201,6 +203,10 @@ int RunInspect(const InspectOptions &O) {
   R.Board = sim::DescribeBoardFlash(Sim);
   R.Me = sim::DescribeMeImage(Sim, Bytes.data(), Bytes.size());
   R.TenGbe = sim::DescribeTenGbe(Sim, Bytes.data(), Bytes.size(), F.Descriptor);
+  if (F.Descriptor.Regions.size() > 2 && F.Descriptor.Regions[2].InUse && F.Descriptor.Regions[2].Limit < Bytes.size()) {
+    const sim::DescriptorView::Region &MeRegion = F.Descriptor.Regions[2];
+    R.Verdict = sim::MeRegionVerifier::InspectRegion(Bytes.data() + MeRegion.Base, MeRegion.Limit - MeRegion.Base + 1);
+  }
   if (SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol()) {
     UINT64 Count = 0;
     if (!EFI_ERROR(Service->GetProtectMap(Service, nullptr, &Count)) && Count > 0) {
@@ -297,7 +303,8 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
   M->add_option("--opr1-version", Make->Opr1Version, "OPR1 version")->type_name("V")->group(V);
   M->add_option("--opr2-version", Make->Opr2Version, "OPR2 version")->type_name("V")->group(V);
   M->add_option("--no-integrity", Make->NoIntegrity,
-                "No integrity value in that image's manifest: ftpr, opr1 or opr2 (repeatable)")
+                "No integrity value in that image's manifest (ftpr, opr1, opr2), or no integrity record of the "
+                "table and the data partitions MFS, MFSB, SCA (table); repeatable")
       ->type_name("PART")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -315,7 +322,8 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
   CLI::App *I = Image->add_subcommand(
       "inspect", "Show what a flash image holds, as the module reads it: descriptor (signature, components, ROM base, "
                  "regions with the BIOS master's permissions), the ME region's partitions, manifest versions, the "
-                 "10GbE region, and the protect map the module reports on it");
+                 "verdict the ME would give on its region at boot, the 10GbE region, and the protect map the module "
+                 "reports on it");
   I->add_option("FILE", Inspect->File, "Flash image")->required()->type_name("FILE");
   I->add_flag("--json", Inspect->Json, "Print JSON");
   I->add_option("--map", Inspect->Map, "Write a picture of the flash (SVG)")->type_name("FILE.svg");

@@ -1,12 +1,17 @@
 // A picture of the flash as plain SVG: one cell per 4 KB block, 256 blocks
-// (1 MB) to a row, coloured by region and ME partition; protected ranges
-// hatched; for an update, the cells show how often each block was erased
-// and a band under each row tells who wrote it (the caller or the module).
+// (1 MB) to a row, coloured by region and ME partition, each with a colour
+// of its own; protected ranges hatched; names in the cells, or under the row
+// where a run is too narrow. For an update, two bands under each row tell
+// how often each block was erased and who wrote it (the caller, the module).
 // Every run of equal cells carries a tooltip with its range and counts.
 #include "Cli.h"
 
 #include <Library/SpsUpdateLib.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <map>
 #include <sstream>
 
 namespace quorvel {
@@ -17,38 +22,129 @@ constexpr int kPerRow = 256;
 constexpr int kCellW = 4;
 constexpr int kCellH = 16;
 constexpr int kBandH = 4;
-constexpr int kRowGap = 6;
+constexpr int kRowGap = 4;
 constexpr int kLeft = 96;
 constexpr int kTop = 64;
 
-struct Hsl {
-  int H, S, L;
+// --- colours ---------------------------------------------------------------
+// Every legend entry of one picture gets a colour of its own: a preferred
+// one where it is far enough from those already given out, else a spare.
+
+struct Rgb {
+  int R, G, B;
 };
 
-Hsl RegionColour(int Index) {
+Rgb ParseColour(const std::string &Hex) {
+  auto Byte = [&](size_t At) { return int(std::stoul(Hex.substr(At, 2), nullptr, 16)); };
+  return {Byte(1), Byte(3), Byte(5)};
+}
+
+std::string ColourText(Rgb C) {
+  char Text[8];
+  std::snprintf(Text, sizeof Text, "#%02x%02x%02x", C.R & 0xFF, C.G & 0xFF, C.B & 0xFF);
+  return Text;
+}
+
+/// CIE L*a*b* of an sRGB colour (D65).
+std::array<double, 3> Lab(Rgb C) {
+  auto Linear = [](int V) {
+    const double X = V / 255.0;
+    return X <= 0.04045 ? X / 12.92 : std::pow((X + 0.055) / 1.055, 2.4);
+  };
+  const double R = Linear(C.R), G = Linear(C.G), B = Linear(C.B);
+  const double X = (0.4124 * R + 0.3576 * G + 0.1805 * B) / 0.95047, Y = 0.2126 * R + 0.7152 * G + 0.0722 * B,
+               Z = (0.0193 * R + 0.1192 * G + 0.9505 * B) / 1.08883;
+  auto F = [](double T) { return T > 0.008856 ? std::cbrt(T) : 7.787 * T + 16.0 / 116.0; };
+  return {116 * F(Y) - 16, 500 * (F(X) - F(Y)), 200 * (F(Y) - F(Z))};
+}
+
+double Distance(Rgb A, Rgb B) {
+  const auto P = Lab(A), Q = Lab(B);
+  return std::sqrt((P[0] - Q[0]) * (P[0] - Q[0]) + (P[1] - Q[1]) * (P[1] - Q[1]) + (P[2] - Q[2]) * (P[2] - Q[2]));
+}
+
+/// Two colours closer than this (CIE76) are told apart only with effort.
+constexpr double kDistinct = 20.0;
+
+class Palette {
+public:
+  /// Preferred when it is distinct from every colour given out, else the first such spare.
+  std::string Take(const std::string &Preferred) {
+    static const char *const Spares[] = {"#f38400", "#b3446c", "#00a3a3", "#4b0082", "#006400", "#ffb6c1",
+                                         "#848482", "#604e97", "#9acd32", "#8b4513", "#00ced1", "#ff69b4"};
+    if (Free(Preferred)) return Keep(Preferred);
+    for (const char *S : Spares)
+      if (Free(S)) return Keep(S);
+    // Many entries: walk the hue circle at three lightnesses.
+    for (int I = 0; I < 360; ++I) {
+      const double H = std::fmod(I * 137.508, 360.0), L = 0.35 + 0.2 * (I % 3), Sat = 0.7;
+      const double Cc = (1 - std::fabs(2 * L - 1)) * Sat, X = Cc * (1 - std::fabs(std::fmod(H / 60, 2) - 1)),
+                   M = L - Cc / 2;
+      double R = 0, G = 0, B = 0;
+      if (H < 60) R = Cc, G = X;
+      else if (H < 120) R = X, G = Cc;
+      else if (H < 180) G = Cc, B = X;
+      else if (H < 240) G = X, B = Cc;
+      else if (H < 300) R = X, B = Cc;
+      else R = Cc, B = X;
+      const std::string C = ColourText({int((R + M) * 255), int((G + M) * 255), int((B + M) * 255)});
+      if (Free(C)) return Keep(C);
+    }
+    return Keep(Preferred);
+  }
+
+private:
+  std::vector<Rgb> Taken_;
+  bool Free(const std::string &C) const {
+    const Rgb V = ParseColour(C);
+    for (const Rgb &T : Taken_)
+      if (Distance(T, V) < kDistinct) return false;
+    return true;
+  }
+  std::string Keep(const std::string &C) {
+    Taken_.push_back(ParseColour(C));
+    return C;
+  }
+};
+
+/// Black or white, whichever reads better on Fill.
+const char *TextOn(const std::string &Fill) { return Lab(ParseColour(Fill))[0] > 60 ? "#000000" : "#ffffff"; }
+
+const char *PreferredRegionColour(unsigned Index) {
   switch (Index) {
   case 0:
-    return {0, 0, 55};  // descriptor
+    return "#c2b280";  // descriptor
   case 1:
-    return {212, 60, 50};  // BIOS
+    return "#0067a5";  // BIOS
   case 2:
-    return {140, 45, 42};  // ME
+    return "#008856";  // ME (outside its partitions)
   case 3:
-    return {30, 80, 50};  // GbE
+    return "#e25822";  // GbE
   case 4:
-    return {280, 40, 50};  // platform data
+    return "#875692";  // platform data
+  case 8:
+    return "#00a3a3";  // EC
   case 11:
-    return {180, 60, 38};  // 10GbE
-  case -1:
-    return {0, 0, 97};  // no region
+    return "#a1caf1";  // 10GbE
   default:
-    return {55, 60, 45};
+    return "#b3446c";
   }
 }
 
-std::string Css(Hsl C) {
-  return "hsl(" + std::to_string(C.H) + "," + std::to_string(C.S) + "%," + std::to_string(C.L) + "%)";
+const char *PreferredPartitionColour(const std::string &Name) {
+  static const std::pair<const char *, const char *> Known[] = {
+      {"$FPT", "#2b3d26"}, {"FTPR", "#8db600"}, {"MFS", "#882d17"},  {"MFSB", "#654522"},
+      {"SCA", "#dcd300"},  {"OPR1", "#e68fac"}, {"OPR2", "#f99379"},
+  };
+  for (const auto &[N, C] : Known)
+    if (Name == N) return C;
+  return "#f38400";
 }
+
+constexpr const char *kOutside = "#ffffff";   ///< flash outside every region
+constexpr const char *kHatch = "#dd0000";     ///< protected ranges
+constexpr const char *kErased[] = {"#b4b4b4", "#6e6e6e", "#222222"};  ///< once, twice, 3 times or more
+constexpr const char *kByCaller = "#1b2a6b", *kByModule = "#ff00ff", *kByBoth = "#00e5ff";
 
 std::string Escape(const std::string &Text) {
   std::string Out;
@@ -119,20 +215,26 @@ std::string FlashMapSvg(const FlashMapInput &In) {
     }
   }
 
+  // The colours: what the legend explains first, then regions and partitions.
+  Palette Colours;
+  Colours.Take(kOutside);
+  Colours.Take(kHatch);
+  if (U != nullptr)
+    for (const char *C : {kErased[0], kErased[1], kErased[2], kByCaller, kByModule, kByBoth}) Colours.Take(C);
+  std::vector<std::string> MarkColours;
+  for (const auto &K : In.MarkKinds) MarkColours.push_back(Colours.Take(K.Colour));
+  std::map<int, std::string> RegionColours;
+  for (const auto &R : In.Regions)
+    if (!RegionColours.count(int(R.Index))) RegionColours[int(R.Index)] = Colours.Take(PreferredRegionColour(R.Index));
   auto PartitionName = [&](int K) { return K < 0 ? std::string() : sim::image::NameText(In.Partitions[K].Name); };
-  auto Fill = [&](const Cell &C) {
-    Hsl H = RegionColour(C.Region);
-    if (C.Partition >= 0) {
-      // Partitions of the ME region in alternating shades.
-      H = {C.Partition % 2 ? 160 : 120, 45, C.Partition == 0 ? 30 : 40 + 6 * (C.Partition % 3)};
-    }
-    if (U != nullptr && C.Region != -1) {
-      // How often the block was erased: pale when never, darker with each erase.
-      static const int Light[] = {88, 58, 40, 26};
-      H.L = Light[std::min<uint32_t>(C.Erases, 3)];
-      if (C.Erases == 0 && C.Programs > 0) H.L = 70;
-    }
-    return Css(H);
+  std::vector<std::string> PartitionColours;
+  for (size_t K = 0; K < In.Partitions.size(); ++K)
+    PartitionColours.push_back(Colours.Take(PreferredPartitionColour(PartitionName(int(K)))));
+
+  auto Fill = [&](const Cell &C) -> std::string {
+    if (C.Partition >= 0) return PartitionColours[size_t(C.Partition)];
+    auto R = RegionColours.find(C.Region);
+    return R == RegionColours.end() ? kOutside : R->second;
   };
   auto Title = [&](const Cell &C, uint64_t First, uint64_t Last) {
     std::string T = Hex(In.RomBase + First) + "-" + Hex(In.RomBase + Last) + " (offset " + Hex(First) + ", " +
@@ -149,30 +251,79 @@ std::string FlashMapSvg(const FlashMapInput &In) {
   };
 
   const size_t Rows = (Blocks + kPerRow - 1) / kPerRow;
-  const int RowH = kCellH + (U != nullptr ? kBandH + 1 : 0) + kRowGap;
-  const int GridBottom = kTop + int(Rows) * RowH;
-  const size_t LegendLines =
-      In.Regions.size() + In.Partitions.size() + std::max<size_t>(1, In.ProtectMap.size()) + (U ? 8 : 0) + 1 +
-      In.MarkKinds.size();
+  const int BandsH = U != nullptr ? 2 * (kBandH + 1) : 0;
+
+  // Names of the regions and partitions that start in a row: inside the run
+  // where it is wide enough, else under the row at the end of a leader line.
+  // Neighbouring narrow runs form a cluster whose names stand one above the
+  // other, right of the cluster's last leader; the leftmost name lowest, so
+  // that no line crosses a name or another line.
+  struct Label {
+    int X, W;  ///< the run
+    std::string Name;
+    std::string Fill;
+  };
+  struct Callout {
+    int Mid;
+    std::string Name;
+  };
+  struct Cluster {
+    std::vector<Callout> Items;
+    int TextX = 0, TextW = 0;
+  };
+  std::vector<std::vector<Label>> Inside(Rows);
+  std::vector<std::vector<Cluster>> Below(Rows);
+  std::vector<int> RowY(Rows + 1, kTop);
+  for (size_t Row = 0; Row < Rows; ++Row) {
+    const size_t First = Row * kPerRow, End = std::min(Blocks, First + kPerRow);
+    size_t Levels = 0;
+    for (size_t B = First; B < End; ++B) {
+      const Cell &C = Cells[B];
+      const bool Starts = B == 0 || Cells[B - 1].Region != C.Region || Cells[B - 1].Partition != C.Partition;
+      if (!Starts || C.Region < 0) continue;
+      size_t E = B + 1;
+      while (E < End && Cells[E].Region == C.Region && Cells[E].Partition == C.Partition) ++E;
+      const std::string Name = C.Partition >= 0 ? PartitionName(C.Partition) : sim::RegionName(C.Region);
+      const int X = kLeft + int(B - First) * kCellW, W = int(E - B) * kCellW;
+      const int TextW = int(Name.size()) * 7 + 4;
+      if (W >= TextW) {
+        Inside[Row].push_back({X, W, Name, Fill(C)});
+        continue;
+      }
+      const int Mid = X + W / 2;
+      std::vector<Cluster> &Cs = Below[Row];
+      if (Cs.empty() || Mid > Cs.back().TextX + Cs.back().TextW + 4) Cs.emplace_back();
+      Cs.back().Items.push_back({Mid, Name});
+      Cs.back().TextX = Mid + 4;
+      Cs.back().TextW = std::max(Cs.back().TextW, TextW);
+      Levels = std::max(Levels, Cs.back().Items.size());
+    }
+    RowY[Row + 1] = RowY[Row] + kCellH + BandsH + (Levels > 0 ? int(Levels) * 12 + 4 : 0) + kRowGap + 6;
+  }
+  const int GridBottom = RowY[Rows];
+  const size_t LegendLines = 1 + In.Regions.size() + In.Partitions.size() + 2 + In.ProtectMap.size() +
+                             In.MarkKinds.size() + (U ? 8 : 0);
   const int Width = kLeft + kPerRow * kCellW + 24;
-  const int Height = GridBottom + 24 + 18 + int(LegendLines) * 16 + 8;
+  const int Height = GridBottom + 24 + int(LegendLines) * 16 + 8;
 
   std::ostringstream S;
   S << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     << "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" << Width << "\" height=\"" << Height
     << "\" viewBox=\"0 0 " << Width << " " << Height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
+    // Red lines edged in white, so that the hatch shows on dark and red cells alike.
     << "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
-       "patternTransform=\"rotate(45)\"><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"#d00\" "
-       "stroke-width=\"2\"/></pattern></defs>\n"
+       "patternTransform=\"rotate(45)\"><line x1=\"1\" y1=\"0\" x2=\"1\" y2=\"6\" stroke=\"#ffffff\" "
+       "stroke-width=\"3.5\"/><line x1=\"1\" y1=\"0\" x2=\"1\" y2=\"6\" stroke=\""
+    << kHatch << "\" stroke-width=\"1.5\"/></pattern></defs>\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
     << "<text x=\"12\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" << Escape(In.Title) << "</text>\n"
-    << "<text x=\"12\" y=\"42\">" << Escape(SizeText(In.FlashSize) + " flash at " + Hex(In.RomBase) +
-                                           ", one cell per 4 KB block, 1 MB per row" +
-                                           (U ? "; cells darker with each erase, band: who wrote" : ""))
+    << "<text x=\"12\" y=\"42\">"
+    << Escape(SizeText(In.FlashSize) + " flash at " + Hex(In.RomBase) + ", one cell per 4 KB block, 1 MB per row" +
+              (U ? "; under each row a band for the erases and one for who wrote the block" : ""))
     << "</text>\n";
 
   for (size_t Row = 0; Row < Rows; ++Row) {
-    const int Y = kTop + int(Row) * RowH;
+    const int Y = RowY[Row];
     S << "<text x=\"" << kLeft - 8 << "\" y=\"" << Y + 12 << "\" text-anchor=\"end\" font-family=\"monospace\">"
       << Hex(Row * kPerRow * 0x1000ull) << "</text>\n";
     const size_t First = Row * kPerRow, End = std::min(Blocks, First + kPerRow);
@@ -183,82 +334,85 @@ std::string FlashMapSvg(const FlashMapInput &In) {
       const int X = kLeft + int(B - First) * kCellW, W = int(E - B) * kCellW;
       S << "<g><title>" << Escape(Title(C, B * 0x1000ull, E * 0x1000ull - 1)) << "</title>"
         << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH << "\" fill=\""
-        << Fill(C) << "\" stroke=\"white\" stroke-width=\"0.3\"/>";
+        << Fill(C) << "\" stroke=\"#dddddd\" stroke-width=\"0.3\"/>";
       if (C.Protected)
         S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH
-          << "\" fill=\"url(#hatch)\" fill-opacity=\"0.6\"/>";
+          << "\" fill=\"url(#hatch)\" fill-opacity=\"0.7\"/>";
       if (C.Mark != 0)
         S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH / 2
-          << "\" fill=\"" << In.MarkKinds[C.Mark - 1].Colour << "\"/>";
+          << "\" fill=\"" << MarkColours[C.Mark - 1] << "\"/>";
       if (U != nullptr) {
+        if (C.Erases > 0)
+          S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + 1 << "\" width=\"" << W << "\" height=\"" << kBandH
+            << "\" fill=\"" << kErased[std::min<uint32_t>(C.Erases, 3) - 1] << "\"/>";
         const bool ByModule = C.ModuleErases + C.ModulePrograms > 0;
         const bool ByCaller = C.Erases + C.Programs > C.ModuleErases + C.ModulePrograms;
-        const char *Band = ByModule && ByCaller ? "#8e44ad" : ByModule ? "#e67e22" : ByCaller ? "#34495e" : "#eeeeee";
-        S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + 1 << "\" width=\"" << W << "\" height=\"" << kBandH
-          << "\" fill=\"" << Band << "\"/>";
+        if (ByModule || ByCaller)
+          S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + kBandH + 2 << "\" width=\"" << W << "\" height=\""
+            << kBandH << "\" fill=\"" << (ByModule && ByCaller ? kByBoth : ByModule ? kByModule : kByCaller)
+            << "\"/>";
       }
       S << "</g>\n";
       B = E;
     }
-    // Names of the regions and partitions that start in this row, where there is room.
-    for (size_t B = First; B < End; ++B) {
-      const Cell &C = Cells[B];
-      const bool Starts = B == 0 || Cells[B - 1].Region != C.Region || Cells[B - 1].Partition != C.Partition;
-      if (!Starts || C.Region < 0) continue;
-      size_t E = B + 1;
-      while (E < End && Cells[E].Region == C.Region && Cells[E].Partition == C.Partition) ++E;
-      const std::string Name = C.Partition >= 0 ? PartitionName(C.Partition) : sim::RegionName(C.Region);
-      if ((E - B) * kCellW < Name.size() * 7 + 4) continue;
-      S << "<text x=\"" << kLeft + int(B - First) * kCellW + 3 << "\" y=\"" << Y + 12
-        << "\" fill=\"white\" pointer-events=\"none\">" << Escape(Name) << "</text>\n";
+    for (const Label &L : Inside[Row])
+      S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill)
+        << "\" pointer-events=\"none\">" << Escape(L.Name) << "</text>\n";
+    for (const Cluster &C : Below[Row]) {
+      const size_t N = C.Items.size();
+      for (size_t I = 0; I < N; ++I) {
+        const Callout &K = C.Items[I];
+        const int LineY = Y + kCellH + BandsH + 8 + int(N - 1 - I) * 12;
+        S << "<polyline points=\"" << K.Mid << "," << Y + kCellH << " " << K.Mid << "," << LineY << " "
+          << C.TextX - 2 << "," << LineY << "\" fill=\"none\" stroke=\"#555555\" stroke-width=\"0.8\"/>"
+          << "<text x=\"" << C.TextX << "\" y=\"" << LineY + 4 << "\" class=\"callout\">" << Escape(K.Name)
+          << "</text>\n";
+      }
     }
   }
 
-  // Legend.
+  // Legend: every swatch has a colour no other entry has.
   int Y = GridBottom + 24;
-  auto Swatch = [&](const std::string &Fill, const std::string &Text, bool Hatch = false) {
-    S << "<rect x=\"12\" y=\"" << Y - 10 << "\" width=\"14\" height=\"12\" fill=\"" << Fill << "\"/>";
-    if (Hatch) S << "<rect x=\"12\" y=\"" << Y - 10 << "\" width=\"14\" height=\"12\" fill=\"url(#hatch)\"/>";
-    S << "<text x=\"34\" y=\"" << Y << "\">" << Escape(Text) << "</text>\n";
+  auto Swatch = [&](const std::string &Fill, const std::string &Text) {
+    S << "<rect class=\"swatch\" x=\"12\" y=\"" << Y - 10 << "\" width=\"14\" height=\"12\" fill=\"" << Fill
+      << "\" stroke=\"#999999\" stroke-width=\"0.5\"/>"
+      << "<text x=\"34\" y=\"" << Y << "\">" << Escape(Text) << "</text>\n";
     Y += 16;
   };
-  S << "<text x=\"12\" y=\"" << Y << "\" font-weight=\"bold\">Regions and partitions</text>\n";
-  Y += 18;
-  for (const auto &R : In.Regions) {
-    Cell C;
-    C.Region = int(R.Index);
-    C.Erases = 1;
-    Swatch(Fill(C), std::string(sim::RegionName(R.Index)) + " (region " + std::to_string(R.Index) + "): " +
-                        Hex(R.Base) + "-" + Hex(R.Limit) + ", " + SizeText(R.Limit - R.Base + 1));
-  }
+  auto Line = [&](const std::string &Text, bool Bold = false) {
+    S << "<text x=\"" << (Bold ? 12 : 34) << "\" y=\"" << Y << "\"" << (Bold ? " font-weight=\"bold\"" : "") << ">"
+      << Escape(Text) << "</text>\n";
+    Y += 16;
+  };
+  Line("Regions and partitions", true);
+  for (const auto &R : In.Regions)
+    Swatch(RegionColours[int(R.Index)], std::string(sim::RegionName(R.Index)) + " (region " +
+                                            std::to_string(R.Index) + "): " + Hex(R.Base) + "-" + Hex(R.Limit) +
+                                            ", " + SizeText(R.Limit - R.Base + 1));
   for (size_t K = 0; K < In.Partitions.size(); ++K) {
     const sim::PartitionView &P = In.Partitions[K];
-    Cell C;
-    C.Region = 2;
-    C.Partition = int(K);
-    C.Erases = 1;
-    Swatch(Fill(C), "ME partition " + PartitionName(int(K)) + ": " + Hex(In.MeBase + P.Offset) + ", " +
-                        SizeText(P.Size) + (P.InRegion ? "" : " (runs past the ME region)"));
+    Swatch(PartitionColours[K], "ME partition " + PartitionName(int(K)) + ": " + Hex(In.MeBase + P.Offset) + ", " +
+                                    SizeText(P.Size) + (P.InRegion ? "" : " (runs past the ME region)"));
   }
+  Swatch(kOutside, "flash outside every region");
+  S << "<rect class=\"swatch\" x=\"12\" y=\"" << Y - 10
+    << "\" width=\"14\" height=\"12\" fill=\"url(#hatch)\" stroke=\"#999999\" stroke-width=\"0.5\"/>"
+    << "<text x=\"34\" y=\"" << Y << "\">hatched: protected (the protect map)" << (In.ProtectMap.empty() ? ", empty" : "")
+    << "</text>\n";
+  Y += 16;
   for (const auto &E : In.ProtectMap)
-    Swatch("white", "protected: " + Hex(E.Base) + "-" + Hex(E.Limit) +
-                        (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT ? " (factory-default area)" : ""),
-           true);
-  if (In.ProtectMap.empty()) Swatch("white", "protect map: empty", true);
-  Swatch(Css(RegionColour(-1)), "flash outside every region");
-  for (const auto &K : In.MarkKinds) Swatch(K.Colour, "upper half: " + K.Text);
+    Line("protected: " + Hex(E.Base) + "-" + Hex(E.Limit) +
+         (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT ? " (factory-default area)" : ""));
+  for (size_t K = 0; K < In.MarkKinds.size(); ++K) Swatch(MarkColours[K], "upper half: " + In.MarkKinds[K].Text);
   if (U != nullptr) {
-    Cell C;
-    C.Region = 1;
-    const char *Names[] = {"never erased", "erased once", "erased twice", "erased 3 times or more"};
-    for (uint32_t N = 0; N < 4; ++N) {
-      C.Erases = N;
-      Swatch(Fill(C), std::string("BIOS block ") + Names[N] + " (same shades in every region)");
-    }
-    Swatch("#34495e", "band: written by the caller");
-    Swatch("#e67e22", "band: written by the module");
-    Swatch("#8e44ad", "band: written by both");
-    Swatch("#eeeeee", "band: not written");
+    Line("Upper band under each row: erases of the block during the update (none: never erased)", true);
+    Swatch(kErased[0], "erased once");
+    Swatch(kErased[1], "erased twice");
+    Swatch(kErased[2], "erased 3 times or more");
+    Line("Lower band: who erased or programmed the block (none: nobody)", true);
+    Swatch(kByCaller, "the caller");
+    Swatch(kByModule, "the module");
+    Swatch(kByBoth, "both");
   }
   S << "</svg>\n";
   return S.str();

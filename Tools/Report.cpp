@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <HostMachine.h>
+#include <PowerLossCampaign.h>
 #include <Library/SpsUpdateLib.h>
 
 namespace quorvel {
@@ -105,6 +106,12 @@ void PrintRuns(std::FILE *Out, const char *What, const std::vector<Run> &Runs) {
   if (Runs.size() > Shown) std::fprintf(Out, "    ... %zu more\n", Runs.size() - Shown);
 }
 
+std::string Joined(const std::vector<std::string> &Names) {
+  std::string T;
+  for (const std::string &N : Names) T += (T.empty() ? "" : ", ") + N;
+  return T;
+}
+
 json MeJson(const sim::MeSnapshot &S) {
   json J = {{"state", MeStateName(S.CurrentState)},
             {"initComplete", S.InitComplete},
@@ -113,6 +120,7 @@ json MeJson(const sim::MeSnapshot &S) {
             {"operational2", VersionJson(Reported(S.Operational2))}};
   if (S.Verdict) {
     J["regionVerified"] = S.Verdict->Verified;
+    J["structureOnly"] = S.Verdict->StructureOnly;
     if (!S.Verdict->Verified) J["regionProblem"] = S.Verdict->Reason;
   }
   return J;
@@ -143,6 +151,24 @@ std::string Seconds(double Ms) {
 }
 
 } // namespace
+
+std::string VerdictText(const sim::MeRegionVerdict &V) {
+  std::string Structure;
+  if (!V.StructureOnly.empty()) Structure = "structure only for " + Joined(V.StructureOnly) + " (no integrity data)";
+  if (!V.Verified) return "not verified: " + V.Reason + (Structure.empty() ? "" : "; " + Structure);
+  return Structure.empty() ? "verified (the content of every partition checked)" : "verified on " + Structure;
+}
+
+json VerdictJson(const sim::MeRegionVerdict &V) {
+  return {{"verified", V.Verified},
+          {"structureOnly", V.StructureOnly},
+          {"problem", V.Verified ? json(nullptr) : json(V.Reason)},
+          {"boots", sim::MeBootName(V.Boot)},
+          {"bootVersion", V.Boot == sim::MeBoot::Nothing ? json(nullptr) : json(sim::VersionText(V.BootVersion))},
+          {"fptBad", V.TableBad || V.TableMismatch},
+          {"recoveryLoadFault", V.RecoveryLoadFault},
+          {"text", VerdictText(V)}};
+}
 
 std::string ProgressName(uint64_t Progress) {
   static const char *const Parts[] = {"$FPT", "MFSB", "SCA", "FTPR", "MFS", "OPR1", "OPR2", "ASAP"};
@@ -222,6 +248,7 @@ json ImageJson(const ImageReport &R) {
     Me["fptOffset"] = M.FptOffset;
   }
   J["meRegion"] = Me;
+  J["meVerdict"] = R.Verdict ? VerdictJson(*R.Verdict) : json(nullptr);
   J["versions"] = {{"recovery", VersionJson(M.Recovery)},
                    {"operational1", VersionJson(M.Operational1)},
                    {"operational2", VersionJson(M.Operational2)}};
@@ -294,6 +321,11 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
   std::fprintf(Out, "versions: recovery (FTPR) %s, operational 1 (OPR1) %s, operational 2 (OPR2) %s\n",
                VersionOrDash(M.Recovery).c_str(), VersionOrDash(M.Operational1).c_str(),
                VersionOrDash(M.Operational2).c_str());
+  if (R.Verdict) {
+    const sim::MeRegionVerdict &V = *R.Verdict;
+    std::fprintf(Out, "ME verdict at boot: %s; boots %s%s\n", VerdictText(V).c_str(), sim::MeBootName(V.Boot),
+                 V.Boot == sim::MeBoot::Nothing ? "" : (" " + sim::VersionText(V.BootVersion)).c_str());
+  }
   if (R.TenGbe) {
     const sim::TenGbeView &G = *R.TenGbe;
     std::fprintf(Out, "10GbE region: %s-%s (%s), first bank %s (control word %s, RO command version %s)\n",
@@ -460,9 +492,7 @@ void PrintUpdate(std::FILE *Out, const UpdateRun &U) {
   Row("operational 1", R.Before.Operational1, R.After.Operational1, R.NewOperational1);
   Row("operational 2", R.Before.Operational2, R.After.Operational2, R.NewOperational2);
   std::fprintf(Out, "ME after the reboot: %s, region %s\n", MeStateName(R.After.CurrentState).c_str(),
-               !R.After.Verdict ? "unknown"
-               : R.After.Verdict->Verified ? "verified"
-                                           : ("not verified: " + R.After.Verdict->Reason).c_str());
+               R.After.Verdict ? VerdictText(*R.After.Verdict).c_str() : "unknown");
   std::fprintf(Out, "module: entry %s, scope %s, final Progress 0x%02llX (%s)%s\n",
                host::StatusName(R.EntryStatus).c_str(), ScopeName(R.UpdateScope),
                static_cast<unsigned long long>(R.Progress), ProgressName(R.Progress).c_str(),

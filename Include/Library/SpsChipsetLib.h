@@ -68,7 +68,9 @@ BOOLEAN EFIAPI IsDescriptorBiosWritable (VOID);
 /// Write-protects the descriptor region with a protected range, unless the BIOS may read and write it.
 EFI_STATUS EFIAPI SpiProtectDescriptorRegion (VOID);
 
-/// Write-protects Size bytes of the ME region from the 4 KB block holding Offset.
+/// Write-protects Size bytes of the ME region from the 4 KB block holding
+/// Offset. EFI_INVALID_PARAMETER for a range that does not end inside the ME
+/// region or that the protected-range register cannot hold.
 EFI_STATUS EFIAPI SpiProtectMeRegion (IN UINT32 Offset, IN UINT32 Size);
 
 EXTERN_C_END

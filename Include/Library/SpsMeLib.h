@@ -13,21 +13,26 @@ EXTERN_C_BEGIN
 #define R_ME_MEFS1 0x40
 #define R_ME_MEFS2 0x48
 
-//
-// MEFS1 fields.
-//
-#define MEFS1_CURRENT_STATE(v) ((UINT32)(v) & 0xFu)
-#define MEFS1_MANUFACTURING_MODE(v) (((UINT32)(v) >> 4) & 0x1u)
-#define MEFS1_FPT_BAD(v) (((UINT32)(v) >> 5) & 0x1u)
-#define MEFS1_OPERATING_STATE(v) (((UINT32)(v) >> 6) & 0x7u)
-#define MEFS1_INIT_COMPLETE(v) (((UINT32)(v) >> 9) & 0x1u)
-#define MEFS1_RECOVERY_BUP_LOAD_FAULT(v) (((UINT32)(v) >> 10) & 0x1u)
-#define MEFS1_UPDATE_IN_PROGRESS(v) (((UINT32)(v) >> 11) & 0x1u)
-#define MEFS1_ERROR_CODE(v) (((UINT32)(v) >> 12) & 0xFu)
-#define MEFS1_OPERATING_MODE(v) (((UINT32)(v) >> 16) & 0xFu)
-#define MEFS1_ME_RESET_COUNT(v) (((UINT32)(v) >> 20) & 0xFu)
-#define MEFS1_FDR_VERIFICATION_STATUS(v) (((UINT32)(v) >> 24) & 0x1u)
-#define MEFS1_RESERVED(v) (((UINT32)(v) >> 25) & 0x7Fu)
+/// MEFS1, the first ME firmware status register.
+typedef union {
+  struct {
+    UINT32 CurrentState : 4;           ///< [3:0]
+    UINT32 ManufacturingMode : 1;      ///< [4]
+    UINT32 FptBad : 1;                 ///< [5] FPT or factory defaults bad
+    UINT32 OperatingState : 3;         ///< [8:6]
+    UINT32 InitComplete : 1;           ///< [9]
+    UINT32 RecoveryBupLoadFault : 1;   ///< [10]
+    UINT32 UpdateInProgress : 1;       ///< [11]
+    UINT32 ErrorCode : 4;              ///< [15:12]
+    UINT32 OperatingMode : 4;          ///< [19:16]
+    UINT32 MeResetCount : 4;           ///< [23:20]
+    UINT32 FdrVerificationStatus : 1;  ///< [24]
+    UINT32 Reserved : 7;               ///< [31:25]
+  } Bits;
+  UINT32 Uint32;
+} SPS_MEFS1;
+
+STATIC_ASSERT (sizeof (SPS_MEFS1) == 4, "MEFS1 is 32 bits");
 
 /// MEFS2 [10:8]: why the ME runs its recovery image.
 #define MEFS2_RECOVERY_CAUSE(v) (((UINT32)(v) >> 8) & 0x7u)

@@ -194,6 +194,7 @@ EFI_STATUS EFIAPI SpiProtectMeRegion (IN UINT32 Offset, IN UINT32 Size)
 {
   UINT32 Region;
   UINT32 Base;
+  UINT64 End;
   UINT32 LimitField;
   UINT32 Value;
 
@@ -208,7 +209,15 @@ EFI_STATUS EFIAPI SpiProtectMeRegion (IN UINT32 Offset, IN UINT32 Size)
 
   Region = MmioRead32 (SpiRegister (R_PCH_SPI_FREG2_ME));
   Base = (Region & 0x7FFFu) + (Offset >> 12);
-  LimitField = (((Base * 4096u + Size - 1u) >> 12) & 0x7FFFu) << 16;
+  End = (UINT64)Base * 4096u + Size - 1u;
+  // A range the register cannot hold, or one that leaves the ME region, is
+  // refused: masked, its base would run into the read-protect bit and its
+  // limit wrap onto other blocks.
+  if (Base > 0x7FFFu || End > 0xFFFFFFFFull || (End >> 12) > ((Region >> 16) & 0x7FFFu)) {
+    DEBUG ((DEBUG_ERROR, "[SPS ME CHIPSET LIB] ERROR: Protect range (offset 0x%x, size 0x%x) lies outside the ME region, unsupported!\n", Offset, Size));
+    return EFI_INVALID_PARAMETER;
+  }
+  LimitField = (UINT32)(End >> 12) << 16;
   Value = Base | LimitField | B_PCH_SPI_PR_WPE;
 
   DEBUG ((DEBUG_INFO, "[SPS ME CHIPSET LIB] INFO: SPS ME Spi Protect ME Region\n"));

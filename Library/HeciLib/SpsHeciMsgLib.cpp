@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI HeciHmrfpoEnable (
   EFI_STATUS Status;
   MKHI_HMRFPO_ENABLE Request;
   MKHI_HMRFPO_ENABLE_RESPONSE Response;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   BOOLEAN InRecovery;
   UINT32 Polls;
 
@@ -102,16 +102,16 @@ EFI_STATUS EFIAPI HeciHmrfpoEnable (
     return Status;
   }
 
-  Mefs1 = 0;
-  InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1)) && (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  Mefs1.Uint32 = 0;
+  InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
   for (Polls = 0; !InRecovery && (Polls < HECI_STATE_POLLS); Polls++) {
     MicroSecondDelay (HECI_STATE_POLL_US);
-    InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1)) && (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+    InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
   }
   if (InRecovery) {
-    DEBUG ((DEBUG_INFO, "[SPS HECI MSG LIB] ME is in Recovery state, MEFS1: 0x%08X\n", Mefs1));
+    DEBUG ((DEBUG_INFO, "[SPS HECI MSG LIB] ME is in Recovery state, MEFS1: 0x%08X\n", Mefs1.Uint32));
   } else {
-    DEBUG ((DEBUG_WARN, "[SPS HECI MSG LIB] Timeout. ME still is in Normal state, MEFS1: 0x%08X\n", Mefs1));
+    DEBUG ((DEBUG_WARN, "[SPS HECI MSG LIB] Timeout. ME still is in Normal state, MEFS1: 0x%08X\n", Mefs1.Uint32));
   }
 
   Status = HeciSendMkhi (&Request, sizeof (Request));
@@ -158,7 +158,7 @@ EFI_STATUS EFIAPI HeciHmrfpoLock (
   EFI_STATUS Status;
   MKHI_HMRFPO_LOCK Request;
   MKHI_HMRFPO_LOCK_RESPONSE Response;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   UINT32 CurrentState;
   BOOLEAN InNormal;
   UINT32 Polls;
@@ -167,11 +167,11 @@ EFI_STATUS EFIAPI HeciHmrfpoLock (
     return EFI_INVALID_PARAMETER;
   }
 
-  Mefs1 = 0xFF;
-  Status = GetMeFwStatus (&Mefs1);
-  CurrentState = MEFS1_CURRENT_STATE (Mefs1);
+  Mefs1.Uint32 = 0xFF;
+  Status = GetMeFwStatus (&Mefs1.Uint32);
+  CurrentState = Mefs1.Bits.CurrentState;
   if (EFI_ERROR (Status) || (CurrentState < ME_STATE_RECOVERY)) {
-    DEBUG ((DEBUG_ERROR, "[SPS HECI MSG LIB] ERROR: SPS ME FW is not ready(0x%x) => (%r)\n", Mefs1, Status));
+    DEBUG ((DEBUG_ERROR, "[SPS HECI MSG LIB] ERROR: SPS ME FW is not ready(0x%x) => (%r)\n", Mefs1.Uint32, Status));
     return EFI_NOT_READY;
   }
 
@@ -194,15 +194,15 @@ EFI_STATUS EFIAPI HeciHmrfpoLock (
       return Status;
     }
 
-    InNormal = (!EFI_ERROR (ReadMefs1 (&Mefs1)) && (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_NORMAL)) ? TRUE : FALSE;
+    InNormal = (!EFI_ERROR (ReadMefs1 (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_NORMAL)) ? TRUE : FALSE;
     for (Polls = 0; !InNormal && (Polls < HECI_STATE_POLLS); Polls++) {
       MicroSecondDelay (HECI_STATE_POLL_US);
-      InNormal = (!EFI_ERROR (ReadMefs1 (&Mefs1)) && (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_NORMAL)) ? TRUE : FALSE;
+      InNormal = (!EFI_ERROR (ReadMefs1 (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_NORMAL)) ? TRUE : FALSE;
     }
     if (InNormal) {
-      DEBUG ((DEBUG_INFO, "[SPS HECI MSG LIB] ERROR: ME is in Normal state, MEFS1: 0x%08X\n", Mefs1));
+      DEBUG ((DEBUG_INFO, "[SPS HECI MSG LIB] ERROR: ME is in Normal state, MEFS1: 0x%08X\n", Mefs1.Uint32));
     } else {
-      DEBUG ((DEBUG_ERROR, "[SPS HECI MSG LIB] ERROR: Timeout. ME still is in Recovery state, MEFS1: 0x%08X\n", Mefs1));
+      DEBUG ((DEBUG_ERROR, "[SPS HECI MSG LIB] ERROR: Timeout. ME still is in Recovery state, MEFS1: 0x%08X\n", Mefs1.Uint32));
     }
   }
 

@@ -16,43 +16,43 @@ EXTERN_C_BEGIN
 EFI_STATUS EFIAPI GetMeFwStatus (OUT UINT32 *Value)
 {
   EFI_STATUS Status;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   UINT32 Mefs2;
 
   if (Value == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  Status = ReadMefs1 (&Mefs1);
+  Status = ReadMefs1 (&Mefs1.Uint32);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  if (MEFS1_CURRENT_STATE (Mefs1) == ME_STATE_RECOVERY) {
+  if (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY) {
     Status = ReadMefs2 (&Mefs2);
     if (EFI_ERROR (Status)) {
       return Status;
     }
     DEBUG ((DEBUG_INFO, "[SPS ME LIB] INFO: ME in Recovery mode. (Cause : %x)\n", MEFS2_RECOVERY_CAUSE (Mefs2)));
   }
-  *Value = Mefs1;
-  DEBUG ((DEBUG_INFO, "[SPS ME LIB] INFO: ME Firmware Status : 0x%x\n", Mefs1));
+  *Value = Mefs1.Uint32;
+  DEBUG ((DEBUG_INFO, "[SPS ME LIB] INFO: ME Firmware Status : 0x%x\n", Mefs1.Uint32));
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetSpsMeMode (OUT UINT32 *Mode)
 {
   EFI_STATUS Status;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   UINT32 OperatingMode;
 
   if (Mode == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  Status = ReadMefs1 (&Mefs1);
+  Status = ReadMefs1 (&Mefs1.Uint32);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  OperatingMode = MEFS1_OPERATING_MODE (Mefs1);
+  OperatingMode = Mefs1.Bits.OperatingMode;
   DEBUG ((DEBUG_INFO, "[SPS ME LIB] INFO: SPS ME Mode: "));
   switch (OperatingMode) {
     case ME_OPERATING_MODE_CLIENT:
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI WaitMeInitComplete (OUT UINT8 *InitComplete, OUT UINT8 *ErrorC
 {
   UINT8 Timeout;
   INT32 Count;
-  UINT32 Mefs1;
+  SPS_MEFS1 Mefs1;
   BOOLEAN Complete;
   UINT32 Code;
 
@@ -94,10 +94,10 @@ EFI_STATUS EFIAPI WaitMeInitComplete (OUT UINT8 *InitComplete, OUT UINT8 *ErrorC
   //
   // A failed read counts as a read without InitComplete.
   //
-  Mefs1 = 0;
+  Mefs1.Uint32 = 0;
   Complete = FALSE;
   for ( ; ; ) {
-    if (!EFI_ERROR (ReadMefs1 (&Mefs1)) && (MEFS1_INIT_COMPLETE (Mefs1) != 0)) {
+    if (!EFI_ERROR (ReadMefs1 (&Mefs1.Uint32)) && (Mefs1.Bits.InitComplete != 0)) {
       DEBUG ((DEBUG_INFO, "[SPS ME LIB] ME Firmware init complete\n"));
       Complete = TRUE;
       break;
@@ -109,21 +109,21 @@ EFI_STATUS EFIAPI WaitMeInitComplete (OUT UINT8 *InitComplete, OUT UINT8 *ErrorC
     }
   }
 
-  DEBUG ((DEBUG_INFO, "[SPS ME LIB] INFO: ME Firmware Status #1 (0x%08x)\n", Mefs1));
-  DEBUG ((DEBUG_INFO, "    [3:0] Current State               = 0x%x\n", MEFS1_CURRENT_STATE (Mefs1)));
-  DEBUG ((DEBUG_INFO, "      [4] Manufacturing Mode          = 0x%x\n", MEFS1_MANUFACTURING_MODE (Mefs1)));
-  DEBUG ((DEBUG_INFO, "      [5] FPT or Factory Defaults Bad = 0x%x\n", MEFS1_FPT_BAD (Mefs1)));
-  DEBUG ((DEBUG_INFO, "    [8:6] Operating State             = 0x%x\n", MEFS1_OPERATING_STATE (Mefs1)));
-  DEBUG ((DEBUG_INFO, "      [9] Init Complete               = 0x%x\n", MEFS1_INIT_COMPLETE (Mefs1)));
-  DEBUG ((DEBUG_INFO, "     [10] Recovery BUP Load Fault     = 0x%x\n", MEFS1_RECOVERY_BUP_LOAD_FAULT (Mefs1)));
-  DEBUG ((DEBUG_INFO, "     [11] Update in Progress          = 0x%x\n", MEFS1_UPDATE_IN_PROGRESS (Mefs1)));
-  DEBUG ((DEBUG_INFO, "  [15:12] Error Code                  = 0x%x\n", MEFS1_ERROR_CODE (Mefs1)));
-  DEBUG ((DEBUG_INFO, "  [19:16] Operating Mode              = 0x%x\n", MEFS1_OPERATING_MODE (Mefs1)));
-  DEBUG ((DEBUG_INFO, "  [23:20] ME Reset Count              = 0x%x\n", MEFS1_ME_RESET_COUNT (Mefs1)));
-  DEBUG ((DEBUG_INFO, "     [24] FDR Verification status     = 0x%x\n", MEFS1_FDR_VERIFICATION_STATUS (Mefs1)));
-  DEBUG ((DEBUG_INFO, "  [31:25] Reserved                    = 0x%x\n", MEFS1_RESERVED (Mefs1)));
+  DEBUG ((DEBUG_INFO, "[SPS ME LIB] INFO: ME Firmware Status #1 (0x%08x)\n", Mefs1.Uint32));
+  DEBUG ((DEBUG_INFO, "    [3:0] Current State               = 0x%x\n", (UINT32)Mefs1.Bits.CurrentState));
+  DEBUG ((DEBUG_INFO, "      [4] Manufacturing Mode          = 0x%x\n", (UINT32)Mefs1.Bits.ManufacturingMode));
+  DEBUG ((DEBUG_INFO, "      [5] FPT or Factory Defaults Bad = 0x%x\n", (UINT32)Mefs1.Bits.FptBad));
+  DEBUG ((DEBUG_INFO, "    [8:6] Operating State             = 0x%x\n", (UINT32)Mefs1.Bits.OperatingState));
+  DEBUG ((DEBUG_INFO, "      [9] Init Complete               = 0x%x\n", (UINT32)Mefs1.Bits.InitComplete));
+  DEBUG ((DEBUG_INFO, "     [10] Recovery BUP Load Fault     = 0x%x\n", (UINT32)Mefs1.Bits.RecoveryBupLoadFault));
+  DEBUG ((DEBUG_INFO, "     [11] Update in Progress          = 0x%x\n", (UINT32)Mefs1.Bits.UpdateInProgress));
+  DEBUG ((DEBUG_INFO, "  [15:12] Error Code                  = 0x%x\n", (UINT32)Mefs1.Bits.ErrorCode));
+  DEBUG ((DEBUG_INFO, "  [19:16] Operating Mode              = 0x%x\n", (UINT32)Mefs1.Bits.OperatingMode));
+  DEBUG ((DEBUG_INFO, "  [23:20] ME Reset Count              = 0x%x\n", (UINT32)Mefs1.Bits.MeResetCount));
+  DEBUG ((DEBUG_INFO, "     [24] FDR Verification status     = 0x%x\n", (UINT32)Mefs1.Bits.FdrVerificationStatus));
+  DEBUG ((DEBUG_INFO, "  [31:25] Reserved                    = 0x%x\n", (UINT32)Mefs1.Bits.Reserved));
 
-  Code = MEFS1_ERROR_CODE (Mefs1);
+  Code = Mefs1.Bits.ErrorCode;
   if (Code != ME_ERROR_CODE_NONE) {
     DEBUG ((DEBUG_ERROR, "[SPS ME LIB] ERROR: MEFS1 = 0x%04x\n", Code));
     if (Code == ME_ERROR_CODE_UNCATEGORIZED) {

@@ -26,10 +26,14 @@ EFI_STATUS EFIAPI GetSpsPolicy (OUT SPS_POLICY_PROTOCOL **Policy)
 
   Interface = NULL;
   Status = gBS->LocateProtocol (&gSpsPolicyProtocolGuid, NULL, &Interface);
-  if (EFI_ERROR (Status) || Interface == NULL) {
+  if (!EFI_ERROR (Status) && Interface == NULL) {
+    // Found, but with no record behind it: there is no policy to copy.
+    Status = EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_ERROR, "[SMM SPS POLICY LIB] ERROR: Locate SPS Policy Protocol => (%r)\n", Status));
     mSpsPolicy = NULL;
-    return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
+    return Status;
   }
 
   CopyMem (mSpsPolicySnapshot, Interface, SPS_POLICY_SNAPSHOT_SIZE);

@@ -23,7 +23,7 @@ BOOLEAN EFIAPI GetMeHmrfpoEnable (VOID)
   if (EFI_ERROR (GetSpsPolicy (&Policy))) {
     return FALSE;
   }
-  Setting = ((Policy->MeFeatures & SPS_POLICY_ME_HMRFPO_ENABLE) != 0) ? TRUE : FALSE;
+  Setting = (Policy->MeFeatures.Bits.MeHmrfpoEnable != 0) ? TRUE : FALSE;
   DEBUG ((DEBUG_INFO, "[SPS ME POLICY LIB] INFO: ME HMRFPO ENABLE setting: 0x%x\n", Setting));
   return Setting;
 }
@@ -36,7 +36,7 @@ BOOLEAN EFIAPI GetMeHmrfpoLock (VOID)
   if (EFI_ERROR (GetSpsPolicy (&Policy))) {
     return FALSE;
   }
-  Setting = ((Policy->MeFeatures & SPS_POLICY_ME_HMRFPO_LOCK) != 0) ? TRUE : FALSE;
+  Setting = (Policy->MeFeatures.Bits.MeHmrfpoLock != 0) ? TRUE : FALSE;
   DEBUG ((DEBUG_INFO, "[SPS ME POLICY LIB] INFO: ME HMRFPO LOCK setting: 0x%x\n", Setting));
   return Setting;
 }

@@ -86,16 +86,24 @@ void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix,
   // A number always shows at least one digit, also with a precision of 0.
   const unsigned MinDigits = Precision < 1 ? 1u : static_cast<unsigned>(std::min(Precision, 64));
   unsigned Count = 0;
-  while (Value != 0 || Count < MinDigits) {
-    if (Group && Count != 0 && Count % 3 == 0) *--First = ',';
-    if (Radix == 16) {
-      *--First = (Upper ? "0123456789ABCDEF" : "0123456789abcdef")[Value & 0xF];
+  if (Radix == 16) {
+    const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+      *--First = Set[Value & 0xF];
       Value >>= 4;
-    } else {
+      ++Count;
+    } while (Value != 0);
+  } else {
+    do {
+      if (Group && Count != 0 && Count % 3 == 0) *--First = ',';
       *--First = static_cast<char>('0' + Value % 10);
       Value /= 10;
-    }
-    ++Count;
+      ++Count;
+    } while (Value != 0);
+  }
+  for (; Count < MinDigits; ++Count) {
+    if (Group && Count % 3 == 0) *--First = ',';
+    *--First = '0';
   }
   const size_t N = static_cast<size_t>(End - First);
   char Sign = Negative ? '-' : SignChar;

@@ -42,6 +42,8 @@ typedef void VOID;
 #define OPTIONAL
 #define CONST const
 #define STATIC static
+// The UEFI calling convention of x86-64 is the default one of the PE/COFF
+// firmware target, and the host's own one is used on the host.
 #define EFIAPI
 #define GLOBAL_REMOVE_IF_UNREFERENCED
 
