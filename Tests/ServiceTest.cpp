@@ -9,6 +9,7 @@
 #include <Protocol/SpsRasNotify.h>
 #include <QuorvelSmm.h>
 #include <NonceSpelling.h>
+#include <QuorvelSteps.h>
 #include <SimPlatform.h>
 
 #include <gtest/gtest.h>
@@ -107,11 +108,67 @@ TEST_F(ServiceTest, StartUpDescribesTheFlashAndTheMe) {
 
 TEST_F(ServiceTest, DualImageFromTheSecondOperationalVersion) {
   // Any single non-zero number of the second operational version is enough.
-  Me().UseFlashVerdict = false;
-  Me().OperationImage2Version = SPS_ME_FW_VERSION{0, 0, 1, 0};
+  struct Case {
+    const char *Field;
+    SPS_ME_FW_VERSION Version;  ///< stored Minor, Major, Build, Patch
+    bool Dual;
+  } Cases[] = {
+      {"none", {0, 0, 0, 0}, false}, {"minor", {1, 0, 0, 0}, true}, {"major", {0, 1, 0, 0}, true},
+      {"build", {0, 0, 1, 0}, true}, {"patch", {0, 0, 0, 1}, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Field);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.Me.Firmware.UseFlashVerdict = false;
+    S.Me.Firmware.OperationImage2Version = C.Version;
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    EXPECT_EQ(C.Dual, +QV_VAR(S, mContext).DualImage);
+    EXPECT_TRUE(S.Machine.Log.Contains(C.Dual ? "[SMM QUORVEL] INFO: Dual image mode." : "[SMM QUORVEL] INFO: Single image mode."));
+  }
+}
+
+// A failed HMRFPO_GET_STATUS at start-up is not a locked ME: the lock is sent.
+TEST_F(ServiceTest, FailedStatusAtStartUpStillSendsTheLock) {
+  Me().Inject(MkhiCommand::HmrfpoGetStatus, {sim::MeFirmware::Fault::Kind::NoReply, 0, 1});
   ASSERT_EQ(EFI_SUCCESS, Boot());
-  EXPECT_TRUE(+Context().DualImage);
-  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: Dual image mode."));
+  EXPECT_TRUE(Sim.Machine.Log.Contains(
+      "[SMM QUORVEL] INFO: Send HMRFPO_GET_STATUS to get HMRFPO status...End => (Time out)(0x0)"));
+  EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
+  EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);
+  EXPECT_EQ(0, +Nonce().Result);
+}
+
+// Only CurrentState 2 is recovery mode; other states that are not normal are not.
+TEST_F(ServiceTest, RecoveryModeIsItsOwnStateNotAnyStateButNormal) {
+  for (UINT32 State : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+    SCOPED_TRACE(State);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.Me.Firmware.UseFlashVerdict = false;
+    S.Me.Firmware.FactoryDefaultLimit = 0;
+    S.Policy.Record.FallbackFactoryDefaultLimit = 0x50000;
+    S.Me.Firmware.Mefs1Override = 0x000F0240u | State;
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    const bool Recovery = State == 2;
+    EXPECT_EQ(Recovery, S.Machine.Log.Contains("[SMM QUORVEL] INFO: SPS ME firmware in Recovery mode."));
+    EXPECT_EQ(Recovery, +QV_VAR(S, mMeRecoveryAtStartUp) != 0);
+    EXPECT_EQ(Recovery ? 0x50000u : 0u, +QV_VAR(S, mNonceInfo).FactoryDefaultLimit);
+  }
+}
+
+// Without a ROM base the flash's ME region is unknown, whatever the descriptor says of it.
+TEST_F(ServiceTest, FailedRomBaseLeavesTheCurrentRecordInvalid) {
+  sim::FlashImage Broken = Current;
+  sim::image::PutLe32(&Broken.Bytes[0x10], 0);  // no descriptor signature
+  Sim.Flash.Load(Broken);
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  EXPECT_EQ(0u, QV_VAR(Sim, mRomBase));
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: QuorvelGetRomBaseAddress() => (Not Found)"));
+  EXPECT_FALSE(+CurrentInfo().Valid);
+  EXPECT_EQ(0u, +CurrentInfo().MeRegionBase);
+  EXPECT_EQ(0u, +CurrentInfo().MeRegionLimit);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: SPI Base Address       : 0x0h"));
 }
 
 TEST_F(ServiceTest, FailedInstallationStillStartsAndTheNonceNeverShows) {
@@ -383,6 +440,56 @@ TEST_F(ServiceTest, NoFactoryLimitAndNothingElseMeansNoMap) {
   EXPECT_EQ(0u, Count);
 }
 
+// The factory-default entry covers [base, limit) of the ME's bounds, as
+// flash addresses; a zero limit leaves it out, and the map is printed entry
+// by entry.
+TEST_F(ServiceTest, ProtectMapFactoryEntryAndPrintedMap) {
+  sim::ImageParams P;
+  P.ExtraRegions.push_back({4, 0x400000, 0x10000, nullptr});
+  P.BiosWrite = 0x080A;  // platform data (region 4) not writable by the BIOS
+  Current = sim::ImageBuilder::Build(P);
+  struct Case {
+    UINT32 Base, Limit;
+  } Cases[] = {{0x1000, 0x5000}, {0, 0}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Limit);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.Me.Firmware.UseFlashVerdict = false;
+    S.Me.Firmware.FactoryDefaultBase = C.Base;
+    S.Me.Firmware.FactoryDefaultLimit = C.Limit;
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    auto &Ctx = QV_VAR(S, mContext);
+    const uint64_t Rom = S.Flash.RomBase(), Me = Rom + Current.Layout.MeBase;
+    ASSERT_EQ(C.Limit != 0 ? 2u : 1u, +Ctx.ProtectMapCount);
+    EXPECT_EQ(Rom + 0x400000, +Ctx.ProtectMap[0].Base);
+    EXPECT_EQ(Rom + 0x40FFFF, +Ctx.ProtectMap[0].Limit);
+    EXPECT_EQ(0u, +Ctx.ProtectMap[0].Attribute);
+    if (C.Limit != 0) {
+      EXPECT_EQ(Me + C.Base, +Ctx.ProtectMap[1].Base);
+      EXPECT_EQ(Me + C.Limit - 1, +Ctx.ProtectMap[1].Limit);
+      EXPECT_EQ(1u, +Ctx.ProtectMap[1].Attribute);
+    }
+    EXPECT_EQ(C.Limit == 0 ? 1u : 0u, S.Machine.Log.Count("[SMM QUORVEL] ERROR: Factory Default Limit is zero!"));
+    EXPECT_FALSE(S.Machine.Log.Contains("[SMM QUORVEL] ERROR: Not Protect any region"));
+    // The printed map, line by line.
+    std::vector<std::string> Want = {"[SMM QUORVEL] INFO: SPI Protect MAP"};
+    for (UINT64 I = 0; I < Ctx.ProtectMapCount; ++I) {
+      Want.push_back(host::FormatPrint("           %d |- Base       : 0x%lXh", int(I), Ctx.ProtectMap[I].Base));
+      Want.push_back(host::FormatPrint("             |- Limit      : 0x%lXh", Ctx.ProtectMap[I].Limit));
+      Want.push_back(host::FormatPrint("             |- Attribute  : 0x%xh", Ctx.ProtectMap[I].Attribute));
+    }
+    const auto &L = S.Machine.Log.Lines();
+    auto At = std::find_if(L.begin(), L.end(), [&](const host::LogLine &X) { return X.Text == Want[0]; });
+    ASSERT_NE(L.end(), At);
+    std::vector<std::string> Got;
+    for (; At != L.end() && Got.size() < Want.size(); ++At) {
+      if (!At->Text.empty()) Got.push_back(At->Text);
+    }
+    EXPECT_EQ(Want, Got);
+  }
+}
+
 TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
   EXPECT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 2));
@@ -507,6 +614,112 @@ TEST_F(ServiceTest, FinishOnALockedMeSendsNoLockButResetsAndFreesEverything) {
   EXPECT_FALSE(+QV_VAR(Sim, mNewRegionInfo).Valid);
   EXPECT_FALSE(+Context().NewImageVerified);
   EXPECT_EQ(5u, +Context().UpdateScope);
+}
+
+// Finish verifies with HMRFPO_LOCK unless the ME reports itself locked (a
+// failed status exchange does not count as locked), leaves the upgraded flag
+// only for a verified image and only when the policy asks for it, resets the
+// ME whatever the verification gave, and returns the reset's status.
+TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
+  using Kind = sim::MeFirmware::Fault::Kind;
+  struct Case {
+    const char *What;
+    UINT8 FlagEnable;
+    bool LockRefused, StatusSilent, NoNonce;
+    bool Verified;
+    const char *Line;  ///< the lock's own line
+  } Cases[] = {
+      {"verified, flag wanted", 1, false, false, false, true,
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+      {"verified, no flag wanted", 0, false, false, false, true,
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)"},
+      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)"},
+      // No nonce: the reset cannot be sent, and Finish says so.
+      {"no nonce", 1, false, false, true, true,
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.Policy.Record.UpgradedFlagEnable = C.FlagEnable;
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    auto *Svc = S.QuorvelProtocol();
+    auto &M = S.Me.Firmware;
+    const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
+    // Mode 0: the region is opened and left to the caller.
+    ASSERT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000));
+    if (C.StatusSilent) {
+      // A locked ME whose status cannot be read is locked again.
+      UINT8 Request[4] = {0x05, 0x02, 0x00, 0x00};
+      UINT8 Reply[24] = {};
+      UINT32 Length = sizeof Reply;
+      ASSERT_EQ(EFI_SUCCESS, M.Protocol()->SendMsg(Request, sizeof Request, 0, 7));
+      ASSERT_EQ(EFI_SUCCESS, M.Protocol()->ReadMsg(1, Reply, &Length));
+      ASSERT_EQ(sim::HmrfpoState::Locked, M.Hmrfpo());
+      M.Inject(MkhiCommand::HmrfpoGetStatus, {Kind::NoReply, 0, -1});
+    }
+    if (C.LockRefused) M.Inject(MkhiCommand::HmrfpoLock, {Kind::Result, 1, -1});
+    if (C.NoNonce) QV_VAR(S, mNonceInfo).Nonce = 0;
+    const size_t Locks = M.Count(MkhiCommand::HmrfpoLock);
+    S.Cmos.ClearWrites();
+    S.Machine.Log.Clear();
+    const EFI_STATUS Status = Svc->Finish(Svc);
+    EXPECT_TRUE(S.Machine.Log.Contains(C.Line)) << C.Line;
+    EXPECT_GT(M.Count(MkhiCommand::HmrfpoLock), Locks);
+    const bool Flagged = C.Verified && C.FlagEnable != 0;
+    EXPECT_EQ(Flagged, !S.Cmos.Writes().empty());
+    EXPECT_EQ(Flagged, S.Machine.Log.Contains(
+                           "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!"));
+    EXPECT_EQ(C.NoNonce ? 0u : 1u, M.Count(MkhiCommand::HmrfpoMeReset));
+    // The status is the reset's, as the module logged it.
+    EXPECT_EQ(C.NoNonce ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Status);
+    EXPECT_TRUE(S.Machine.Log.Contains(std::string("[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (") +
+                                       host::StatusName(Status) + ")"));
+    EXPECT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] INFO: Quorvel Progress - ME RESET...End."));
+  }
+}
+
+// The reset block, as SetNewImage and Finish apply it, starts every field
+// of the upgrade afresh.
+TEST_F(ServiceTest, ResetBlockStartsEveryUpgradeFieldAfresh) {
+  for (const char *Member : {"SetNewImage", "Finish"}) {
+    SCOPED_TRACE(Member);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    ASSERT_EQ(EFI_SUCCESS, S.PowerOn());
+    auto *Svc = S.QuorvelProtocol();
+    auto &Ctx = QV_VAR(S, mContext);
+    Ctx.UpgradeMode = 2;
+    Ctx.UpgradeState = 7;
+    Ctx.UpdateScope = 1;
+    Ctx.Progress = 0x33;
+    Ctx.TableIndex = 9;
+    Ctx.BlockIndex = 3;
+    Ctx.InactiveOpr = SPS_PARTITION_OPR2;
+    Ctx.NewImageVerified = TRUE;
+    Ctx.VerifyFailed = TRUE;
+    QV_VAR(S, mNewImageVersionChecked) = TRUE;
+    QV_VAR(S, mNewImageLayoutChecked) = TRUE;
+    auto Image = NewerImage();
+    if (std::string(Member) == "SetNewImage") {
+      ASSERT_EQ(EFI_SUCCESS, Svc->SetNewImage(Svc, Image.Bytes.data(), Image.Bytes.size()));
+    } else {
+      Svc->Finish(Svc);
+    }
+    EXPECT_EQ(0u, +Ctx.UpgradeMode);
+    EXPECT_EQ(2u, +Ctx.UpgradeState);
+    EXPECT_EQ(5u, +Ctx.UpdateScope);
+    EXPECT_EQ(0u, +Ctx.Progress);
+    EXPECT_EQ(0u, +Ctx.TableIndex);
+    EXPECT_EQ(0u, +Ctx.BlockIndex);
+    EXPECT_EQ(SPS_PARTITION_OPR1, +Ctx.InactiveOpr);
+    EXPECT_FALSE(+Ctx.NewImageVerified);
+    EXPECT_FALSE(+Ctx.VerifyFailed);
+    EXPECT_FALSE(+QV_VAR(S, mNewImageVersionChecked));
+    EXPECT_FALSE(+QV_VAR(S, mNewImageLayoutChecked));
+  }
 }
 
 TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {

@@ -26,9 +26,18 @@ protected:
   }
 };
 
+// The copies go where the flash's table has the operational partitions,
+// wherever the new image's table puts its own.
 TEST_F(StepFaultTolerantCopyTest, NewFtprAndScaGoToTheStartOfBothOperationalPartitions) {
+  const std::vector<Part> Moved = {
+      {"OPR1", 0x1000, 0x6000}, {"OPR2", 0x7000, 0x6000}, {"MFS", 0xD000, 0x3000},
+      {"FTPR", 0x10000, 0x3000}, {"SCA", 0x13000, 0x2000}, {"MFSB", 0x15000, 0x1000},
+  };
+  for (const std::vector<Part> *New : {&Layout, &Moved}) {
+  SCOPED_TRACE(New == &Layout ? "same offsets" : "moved in the new image");
+  Boot();
   SetCurrentLayout(Layout);
-  SetNewImage(Layout);
+  SetNewImage(*New);
   EraseOperational();
   for (const char *S : {"QuorvelCopyFtprToOpr1", "QuorvelCopyFtprToOpr2", "QuorvelCopyScaToOpr1", "QuorvelCopyScaToOpr2"}) {
     EXPECT_EQ(EFI_SUCCESS, Step(S)) << S;
@@ -43,8 +52,8 @@ TEST_F(StepFaultTolerantCopyTest, NewFtprAndScaGoToTheStartOfBothOperationalPart
   EXPECT_EQ(0x2000u, W[2].Size);
   EXPECT_EQ(kOpr2 + 0x3000, W[3].Address);
   for (UINT64 Opr : {kOpr1, kOpr2}) {
-    EXPECT_EQ(NewBytes(Layout, "FTPR", 0x3000), Flash.At(Opr, 0x3000));
-    EXPECT_EQ(NewBytes(Layout, "SCA", 0x2000), Flash.At(Opr + 0x3000, 0x2000));
+    EXPECT_EQ(NewBytes(*New, "FTPR", 0x3000), Flash.At(Opr, 0x3000));
+    EXPECT_EQ(NewBytes(*New, "SCA", 0x2000), Flash.At(Opr + 0x3000, 0x2000));
     EXPECT_EQ(std::vector<UINT8>(0x1000, 0xFF), Flash.At(Opr + 0x5000, 0x1000));
   }
   EXPECT_EQ(0u, Flash.OverUnerased);
@@ -58,12 +67,14 @@ TEST_F(StepFaultTolerantCopyTest, NewFtprAndScaGoToTheStartOfBothOperationalPart
        }) {
     EXPECT_EQ(1u, Count(Line)) << Line;
   }
+  const UINT32 NewFtpr = New == &Layout ? 0x4000 : 0x10000;
   EXPECT_EQ(2u, Count([&] {
               char B[96];
               std::snprintf(B, sizeof B, "[SMM QUORVEL] INFO: NewFTPR Start = 0x%08x, Size = 0x00003000",
-                            UINT32(QV_VAR(Sim, mNewRegionInfo).MeRegionBase + 0x4000));
+                            UINT32(QV_VAR(Sim, mNewRegionInfo).MeRegionBase + NewFtpr));
               return std::string(B);
             }()));
+  }
 }
 
 TEST_F(StepFaultTolerantCopyTest, ScaCopyFollowsTheNewFtprWithoutPadding) {

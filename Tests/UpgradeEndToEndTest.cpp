@@ -387,9 +387,13 @@ TEST_F(UpgradeEndToEnd, SingleImageFlashTakesADualImage) {
   EXPECT_EQ(TRUE, Ctx().DualImage);
 }
 
+// Also when the ME reports an interrupted update and the run leaves out the
+// version-check row: the first erase makes the test.
 TEST_F(UpgradeEndToEnd, DowngradeIsRefusedBeforeAnythingIsErasedUnlessAllowed) {
+  for (bool Interrupted : {false, true})
   for (uint8_t Allow : {0, 1}) {
-    SCOPED_TRACE(int(Allow));
+    SCOPED_TRACE(std::string(Interrupted ? "interrupted, " : "") + "allow " + std::to_string(Allow));
+    Sim.Me.Firmware.FptBad = Interrupted;
     Prepare(false, false, MeVersion(4, 1, 4, 338), Allow);
     Sim.Flash.Service.ClearHistory();
     const uint64_t ErasesBefore = Sim.Flash.Chip.Erases();
@@ -403,11 +407,14 @@ TEST_F(UpgradeEndToEnd, DowngradeIsRefusedBeforeAnythingIsErasedUnlessAllowed) {
       for (const UpdateCall &U : R.Calls) EXPECT_EQ(0u, U.Erases + U.Writes);
       EXPECT_EQ(0, std::memcmp(&Sim.Flash.Chip.Bytes()[Current.Layout.MeBase], &Current.Bytes[Current.Layout.MeBase],
                                Current.Layout.MeSize));
+      EXPECT_EQ(Interrupted ? 1u : 0u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[12] => (Aborted)"));
+      Sim.Me.Firmware.FptBad = false;
       ExpectVersionsAfterReboot(true, false, kOld);
     } else {
       ASSERT_FALSE(R.Failure);
       EXPECT_FALSE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: SPS ME Downgrade Unsupported"));
       ExpectFlashAfterUpgrade(true, R.Ranges);
+      Sim.Me.Firmware.FptBad = false;
       ExpectVersionsAfterReboot(true, false, MeVersion(4, 1, 4, 338));
     }
   }

@@ -141,6 +141,17 @@ TEST_F(UpgradeTableTest, WithoutApWaitingOneCallRunsTheWholeTable) {
   EXPECT_EQ(Rows + 2, S.Calls.size());
 }
 
+// A scope that Update could not decide (no factory-default limit known)
+// runs the whole-region table, not the operational one.
+TEST_F(UpgradeTableTest, UndecidedScopeRunsTheWholeRegionTable) {
+  const uint64_t Rows = UseScriptedSteps(QUORVEL_UPDATE_SCOPE_UNDECIDED, false);
+  ASSERT_EQ(28u, Rows);
+  EXPECT_EQ(EFI_SUCCESS, Run());
+  EXPECT_EQ(Rows, S.Calls.size());
+  EXPECT_EQ(Rows, +Ctx().TableIndex);
+  EXPECT_EQ(1u, Count("[SMM QUORVEL] INFO: UpgradeTable[27] => (Success)"));
+}
+
 TEST_F(UpgradeTableTest, WithApWaitingEveryInvocationCostsOneNotReady) {
   for (UINT32 Scope : {QUORVEL_UPDATE_SCOPE_OPERATIONAL, QUORVEL_UPDATE_SCOPE_WHOLE}) {
     SCOPED_TRACE(Scope);
