@@ -273,3 +273,132 @@ TEST(Campaign, NonceInTheLogAndRefusedCyclesAreReported) {
 }
 
 } // namespace
+
+namespace {
+
+/// The operation number of the first flash operation of Step in the uncut update.
+uint64_t FirstOf(const sim::CampaignResult &R, const char *Step, size_t Skip = 0) {
+  for (const sim::FlashOperation &F : R.Operations)
+    if (F.Step == Step && Skip-- == 0) return F.Number;
+  ADD_FAILURE() << "no operation of " << Step;
+  return 1;
+}
+
+// The classifier against points made to fail on purpose, the rest left
+// alone: at one cut the board loses the start of its table and of every
+// image (bricked), at another a byte of the descriptor that no update
+// writes (stuck: every attempt says updated, none leaves the expected
+// flash), and after a third the next attempt's flash writes fail (late:
+// the attempt after it gets there). Replayed cuts and real ones alike.
+TEST(Campaign, ClassifierFindsStuckLateAndBrickedPointsWhereTheyAre) {
+  Images I = Pair(true);
+  sim::CampaignOptions O = Options(2, true, false, 1);
+  O.Only = {1};
+  const sim::CampaignResult Probe = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  const uint64_t Stuck = FirstOf(Probe, "QuorvelEraseOpr2"), Scattered = FirstOf(Probe, "QuorvelWriteSca", 3),
+                 Bricked = FirstOf(Probe, "QuorvelWriteMfs", 2), Late = FirstOf(Probe, "QuorvelWriteOpr1", 5);
+  const std::vector<uint64_t> Only{1, Stuck, Scattered, Bricked, Late};
+  ASSERT_TRUE(std::is_sorted(Only.begin(), Only.end()));
+  const sim::ImageLayout &L = I.Current.Layout;
+  O.AfterFault = [&](uint64_t Point, sim::SpiFlash &Flash) {
+    if (Point == Bricked)
+      for (const char *Name : {"$FPT", "FTPR", "OPR1", "OPR2"}) {
+        const uint64_t At = L.MeBase + (std::string(Name) == "$FPT" ? 0 : L.Find(sim::image::Name(Name))->Offset);
+        Flash.Poke(At, std::vector<uint8_t>(0x1000, 0xFF));
+      }
+    if (Point == Stuck) Flash.Poke(0xFF0, {0x5A});
+  };
+  O.BeforeAttempt = [&](sim::SimPlatform &Sim, uint64_t Point, unsigned Attempt) {
+    if (Point == Late && Attempt == 2) Sim.Flash.Service.FailAlways(sim::FirmwareBlockService::Op::Write);
+    else Sim.Flash.Service.ClearFaults();
+  };
+  O.Only = Only;
+  for (unsigned Jobs : {2u, 0u}) {
+    SCOPED_TRACE(Jobs ? "replayed cuts" : "real cuts");
+    O.Jobs = Jobs;
+    sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+    ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
+    ASSERT_EQ(Only.size(), R.Points.size());
+    for (const sim::CutPoint &P : R.Points) {
+      SCOPED_TRACE("cut after operation " + std::to_string(P.Cut.Number) + ": " + P.SecondWhy);
+      const sim::CutClass Want = P.Cut.Number == Bricked ? sim::CutClass::Bricked
+                                 : P.Cut.Number == Stuck ? sim::CutClass::Stuck
+                                 : P.Cut.Number == Late  ? sim::CutClass::Late
+                                                         : sim::CutClass::Recovered;
+      EXPECT_EQ(CutClassName(Want), std::string(CutClassName(P.Class)));
+      if (P.Cut.Number == Bricked) {
+        EXPECT_EQ(sim::MeBoot::Nothing, P.BootAfterCut);
+        EXPECT_FALSE(P.MeAnswersAfterCut);
+      }
+      if (P.Cut.Number == Stuck) {
+        // The ME accepts the region and runs the new image; the flash is not the expected result.
+        EXPECT_EQ(sim::SessionReport::Outcome::Updated, P.Second);
+        EXPECT_NE(std::string::npos, P.SecondWhy.find("but the flash is not the expected result: Descriptor region: 1 "
+                                                      "of 1 block holds other bytes than expected"));
+        EXPECT_EQ(3u, P.Attempts);
+        EXPECT_EQ(0u, P.ReachedOnAttempt);
+      }
+      if (P.Cut.Number == Late) {
+        EXPECT_EQ(sim::SessionReport::Outcome::Failed, P.Second);
+        EXPECT_EQ(3u, P.ReachedOnAttempt);
+      }
+    }
+    EXPECT_EQ(2u, R.Counts.Recovered);
+    EXPECT_EQ(1u, R.Counts.Stuck);
+    EXPECT_EQ(1u, R.Counts.Late);
+    EXPECT_EQ(1u, R.Counts.Bricked);
+  }
+}
+
+// A torn cut leaves half an operation on the flash: half the block erased,
+// half the bytes programmed; a whole cut the whole operation. Checked on
+// the bytes the cut leaves, replayed and real.
+TEST(Campaign, TornCutLeavesHalfTheOperationOnTheFlash) {
+  Images I = Pair(false);
+  sim::CampaignOptions O = Options(2, true, false, 1);
+  O.Only = {1};
+  const sim::CampaignResult Probe = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  const uint64_t Erase = FirstOf(Probe, "QuorvelEraseFtpr", 2), Program = FirstOf(Probe, "QuorvelWriteFtpr", 2);
+  const uint64_t EraseAt = Probe.Operations[Erase - 1].Offset, ProgramAt = Probe.Operations[Program - 1].Offset;
+  ASSERT_TRUE(Probe.Operations[Erase - 1].Erase);
+  ASSERT_FALSE(Probe.Operations[Program - 1].Erase);
+  ASSERT_EQ(0x1000u, Probe.Operations[Program - 1].Length);
+  const std::vector<uint8_t> &Old = I.Current.Bytes, &New = I.New.Bytes;
+  auto Erased = [](const std::vector<uint8_t> &B, uint64_t At, size_t N) {
+    return std::all_of(B.begin() + At, B.begin() + At + N, [](uint8_t X) { return X == 0xFF; });
+  };
+  auto Same = [](const std::vector<uint8_t> &A, const std::vector<uint8_t> &B, uint64_t At, size_t N) {
+    return std::equal(A.begin() + At, A.begin() + At + N, B.begin() + At);
+  };
+  ASSERT_FALSE(Erased(Old, EraseAt + 0x800, 0x800));
+  ASSERT_FALSE(Erased(New, ProgramAt + 0x800, 0x800));
+  for (bool Torn : {true, false}) {
+    for (unsigned Jobs : {1u, 0u}) {
+      SCOPED_TRACE(std::string(Torn ? "torn" : "whole") + (Jobs ? ", replayed" : ", real"));
+      O.Torn = Torn;
+      O.Jobs = Jobs;
+      O.Only = {Erase, Program};
+      // The hook sees the flash the cut left, in the worker that replays it:
+      // a cut that is not what it should be is marked by a changed byte of
+      // the descriptor, which no attempt can mend (the point is then stuck).
+      O.AfterFault = [&](uint64_t Point, sim::SpiFlash &Flash) {
+        const std::vector<uint8_t> &F = Flash.Bytes();
+        bool Right = false;
+        if (Point == Erase)
+          Right = Erased(F, EraseAt, 0x800) && (Torn ? Same(F, Old, EraseAt + 0x800, 0x800) : Erased(F, EraseAt + 0x800, 0x800));
+        if (Point == Program)
+          Right = Same(F, New, ProgramAt, 0x800) &&
+                  (Torn ? Erased(F, ProgramAt + 0x800, 0x800) : Same(F, New, ProgramAt + 0x800, 0x800));
+        if (!Right) Flash.Poke(0xFF0, {0x00});
+      };
+      sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+      ASSERT_EQ(2u, R.Points.size());
+      for (const sim::CutPoint &P : R.Points)
+        EXPECT_EQ(sim::CutClass::Recovered, P.Class)
+          << "cut after operation " << P.Cut.Number << " does not leave " << (Torn ? "half" : "all") << " of its "
+          << (P.Cut.Erase ? "erase" : "program") << ": " << P.SecondWhy;
+    }
+  }
+}
+
+} // namespace
