@@ -160,7 +160,8 @@ TEST(Platform, LongJumpReturnsToSetJumpWithItsValue) {
   host::HostMachine Machine;
   Machine.MakeCurrent();
   volatile UINTN Kept = 0x5A5A;
-  std::vector<UINTN> Returns;
+  static std::vector<UINTN> Returns;  // static: kept in memory across the jumps
+  Returns.clear();
   volatile int Round = 0;
   UINTN Value = SetJump(&Buffer);
   Returns.push_back(Value);
