@@ -311,7 +311,7 @@ TEST_F(ServiceTest, BrokenCompanionRecordRaisesTheSignatureAssertion) {
   EXPECT_TRUE(Sim.Machine.Log.Contains("ASSERT [QuorvelSmm] QuorvelContext.cpp("));
   EXPECT_EQ(1u, Me().Count(MkhiCommand::HmrfpoLock));
   EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // the module's own, from its lock
-  EXPECT_NE(Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
+  EXPECT_NE(+Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
   EXPECT_EQ(Me().RunningFactoryDefaultBase(), +Nonce().FactoryDefaultBase);
   EXPECT_EQ(Me().RunningFactoryDefaultLimit(), +Nonce().FactoryDefaultLimit);
   EXPECT_EQ(1, +Nonce().Initialized);
@@ -327,7 +327,7 @@ TEST_F(ServiceTest, BrokenCompanionRecordIsRefusedAlsoWithoutAssertions) {
   EXPECT_TRUE(Sim.Machine.Asserts.empty());
   EXPECT_EQ(Me().Nonce(), +Nonce().Nonce);  // neither the record's nonce nor the decoy's
   EXPECT_NE(0x1122334455667788ULL, +Nonce().Nonce);
-  EXPECT_NE(Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
+  EXPECT_NE(+Sim.Companion.Decoy.Nonce, +Nonce().Nonce);
 }
 
 TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
