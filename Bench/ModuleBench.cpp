@@ -18,8 +18,12 @@ constexpr size_t kSearchBytes = 64u << 20;
 constexpr size_t kMarkerAt = 0x10;  // the marker's offset in a table
 constexpr uint32_t kEntries = 64;
 constexpr uint32_t kPartitionSize = 0x10000;
-constexpr double kSearchFloorGoal = 0;
-constexpr double kSearchReferenceGoal = 0;
+// Goals of the table search against reading the buffer once, that held in
+// every one of repeated runs on a shared machine (load 17 to 34 on 15
+// cores): random bytes cost a second look at every '$' (one in 256 bytes),
+// erased flash only the first compare.
+constexpr double kSearchRandomGoal = 3.0;
+constexpr double kSearchErasedGoal = 2.0;
 
 /// A 64 MB buffer, random bytes or erased flash, with one table at its end.
 std::vector<uint8_t> SearchBuffer(bool Random) {
@@ -224,13 +228,13 @@ void RegisterModuleBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
   // The floor of a search is reading the buffer once; memchr with a compare
   // at each '$' is the C library's way of doing the same search, a reference.
   Ratios.push_back({"QuorvelSearchFpt, 64 MB of random bytes", "SearchFpt/Module/Random", "SearchFpt/Read/Random",
-                    Base::Floor, kSearchFloorGoal});
+                    Base::Floor, kSearchRandomGoal});
   Ratios.push_back({"QuorvelSearchFpt, 64 MB erased", "SearchFpt/Module/Erased", "SearchFpt/Read/Erased", Base::Floor,
-                    kSearchFloorGoal});
+                    kSearchErasedGoal});
   Ratios.push_back({"QuorvelSearchFpt, 64 MB of random bytes, memchr as reference", "SearchFpt/Module/Random",
-                    "SearchFpt/Memchr/Random", Base::Reference, kSearchReferenceGoal});
+                    "SearchFpt/Memchr/Random", Base::Reference, 0});
   Ratios.push_back({"QuorvelSearchFpt, 64 MB erased, memchr as reference", "SearchFpt/Module/Erased",
-                    "SearchFpt/Memchr/Erased", Base::Reference, kSearchReferenceGoal});
+                    "SearchFpt/Memchr/Erased", Base::Reference, 0});
   Ratios.push_back({"QuorvelCreateRegionInfo, 64 entries, information masked off", "CreateRegionInfo64/InfoMasked",
                     "CreateRegionInfo64/Floor", Base::Floor, 0});
   Ratios.push_back({"QuorvelCreateRegionInfo, 64 entries, log captured", "CreateRegionInfo64/LogCaptured",

@@ -3,8 +3,9 @@
 # when any is missing. Idempotent and non-interactive.
 set -euo pipefail
 # clang, lld and llvm: the firmware build of the module (Scripts/firmware-build.sh).
+# parallel: the sharded campaign test (Docs/campaign.md).
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          coreboot-utils uefitool-cli clang lld llvm)
+          coreboot-utils uefitool-cli clang lld llvm parallel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,5 +1,6 @@
 #include "FlashUpdateCaller.h"
 
+#include "ImageViews.h"
 #include "SimPlatform.h"
 
 #include <Protocol/SmmFirmwareBlock.h>
@@ -16,32 +17,24 @@ bool Overlaps(const SPI_PROTECT_MAP_ENTRY &E, uint64_t Base, uint64_t Length) {
   return Base <= E.Limit && Base + Length > E.Base;
 }
 
-uint32_t Le32(const std::vector<uint8_t> &B, size_t At) {
-  return At + 4 <= B.size() ? uint32_t(B[At]) | uint32_t(B[At + 1]) << 8 | uint32_t(B[At + 2]) << 16 |
-                                  uint32_t(B[At + 3]) << 24
-                            : 0;
-}
-
 struct Extent {
   uint64_t First, Last;
 };
 
-/// The regions the image's descriptor declares, in address order (region 0,
-/// the descriptor itself, left out when SkipDescriptor). Without a
-/// descriptor the whole image is one extent.
+/// The regions the image's descriptor declares, as the SPI controller reads
+/// the descriptor, in address order (region 0, the descriptor itself, left
+/// out when SkipDescriptor); a region past the end of the image is none.
+/// Without a descriptor the whole image is one extent.
 std::vector<Extent> RegionsToWrite(const std::vector<uint8_t> &Image, bool SkipDescriptor) {
   std::vector<Extent> Out;
-  if (Le32(Image, 0x10) != 0x0FF0A55Au) {
+  const DescriptorView D = ReadDescriptor(Image.data(), Image.size());
+  if (!D.DescriptorMode) {
     Out.push_back({0, Image.size() - 1});
     return Out;
   }
-  size_t Frba = ((Le32(Image, 0x14) >> 16) & 0xFF) << 4;
-  for (unsigned Index = SkipDescriptor ? 1 : 0; Index < 16; ++Index) {
-    if (Frba + 4 * Index + 4 > Image.size()) break;
-    uint32_t Entry = Le32(Image, Frba + 4 * Index);
-    uint64_t First = uint64_t(Entry & 0x7FFF) << 12;
-    uint64_t Last = (uint64_t((Entry >> 16) & 0x7FFF) << 12) | 0xFFF;
-    if (First <= Last && Last < Image.size()) Out.push_back({First, Last});
+  for (const DescriptorView::Region &R : D.Regions) {
+    if (SkipDescriptor && R.Index == 0) continue;
+    if (R.InUse && R.Limit < Image.size()) Out.push_back({R.Base, R.Limit});
   }
   std::sort(Out.begin(), Out.end(), [](const Extent &A, const Extent &B) { return A.First < B.First; });
   return Out;

@@ -14,6 +14,11 @@ namespace sim {
 using image::Le16;
 using image::Le32;
 
+namespace {
+/// Bytes of the flash the SPI controller reads its descriptor records from.
+constexpr size_t kDescriptorBytes = 0x1000;
+} // namespace
+
 const char *RegionName(unsigned Index) {
   static const char *const Names[16] = {"Descriptor", "BIOS",    "ME",      "GbE",     "Platform Data", "Region 5",
                                         "Region 6",   "Region 7", "EC",      "Region 9", "Region 10",    "10GbE",
@@ -40,11 +45,22 @@ size_t DescriptorView::FlashSize() const {
 
 DescriptorView ReadDescriptor(const uint8_t *Bytes, size_t Size) {
   DescriptorView D;
-  auto At = [&](size_t Offset) -> uint32_t { return Offset + 4 <= Size ? Le32(Bytes + Offset) : 0xFFFFFFFFu; };
   if (Size < 0x20) {
     D.Problem = "too small to hold a flash descriptor";
     return D;
   }
+  // What the SPI controller latches at power-on: the first 4 KB, every byte
+  // past the image erased. Records beyond them read as 0xFFFFFFFF.
+  std::vector<uint8_t> Latched(kDescriptorBytes, 0xFF);
+  std::copy(Bytes, Bytes + std::min(Size, kDescriptorBytes), Latched.begin());
+  auto At = [&](size_t Offset) -> uint32_t {
+    return Offset + 4 <= Latched.size() ? Le32(Latched.data() + Offset) : 0xFFFFFFFFu;
+  };
+  auto Note = [&](const char *Format, auto... Args) {
+    char Text[200];
+    std::snprintf(Text, sizeof Text, Format, Args...);
+    D.Warnings.push_back(Text);
+  };
   D.Signature = At(0x10);
   D.DescriptorMode = D.Signature == image::kDescriptorSignature;
   if (!D.DescriptorMode) {
@@ -59,8 +75,6 @@ DescriptorView ReadDescriptor(const uint8_t *Bytes, size_t Size) {
   const unsigned Nc = (Map0 >> 8) & 0x3u;
   if (Nc > 1) {
     D.Problem = "the descriptor's component count is not recognised";
-  } else if (Fcba + 4 > Size || Frba + 64 > Size || Fmba + 4 > Size) {
-    D.Problem = "the descriptor's sections lie outside the image";
   } else {
     const uint32_t Flcomp = At(Fcba);
     for (unsigned C = 0; C <= Nc; ++C) {
@@ -73,19 +87,38 @@ DescriptorView ReadDescriptor(const uint8_t *Bytes, size_t Size) {
       D.Components.push_back(size_t(0x80000) << Code);
     }
   }
-  if (Frba + 64 <= Size) {
-    for (unsigned N = 0; N < 16; ++N) {
-      uint32_t Entry = At(Frba + 4 * N);
-      DescriptorView::Region R{N, (Entry & 0x7FFFu) << 12, (((Entry >> 16) & 0x7FFFu) << 12) | 0xFFFu, false};
-      R.InUse = R.Base < R.Limit;
-      D.Regions.push_back(R);
-    }
+  if (Frba + 64 > kDescriptorBytes)
+    Note("the region section at 0x%03zX runs past the descriptor's first 4 KB: region entries %zu-15 read as "
+         "0xFFFFFFFF, as the SPI controller reads them",
+         Frba, (kDescriptorBytes - Frba + 3) / 4);
+  for (unsigned N = 0; N < 16; ++N) {
+    const uint32_t Entry = At(Frba + 4 * N) & 0x7FFF7FFFu;
+    DescriptorView::Region R{N, (Entry & 0x7FFFu) << 12, (((Entry >> 16) & 0x7FFFu) << 12) | 0xFFFu, false};
+    R.InUse = R.Base < R.Limit;
+    D.Regions.push_back(R);
   }
-  if (Fmba + 4 <= Size) {
-    const uint32_t Master = At(Fmba);
-    D.BiosRead = static_cast<uint16_t>(((Master >> 8) & 0xFFFu) | ((Master & 0xFu) << 12));
-    D.BiosWrite = static_cast<uint16_t>(((Master >> 20) & 0xFFFu) | (((Master >> 4) & 0xFu) << 12));
+  // Regions past the end of the image, one line per extent.
+  std::vector<bool> Told(16, false);
+  for (const DescriptorView::Region &R : D.Regions) {
+    if (!R.InUse || R.Limit < Size || Told[R.Index]) continue;
+    std::string Which;
+    unsigned Count = 0;
+    for (const DescriptorView::Region &O : D.Regions)
+      if (O.InUse && O.Base == R.Base && O.Limit == R.Limit) {
+        Which += (Which.empty() ? "" : ", ") + std::to_string(O.Index);
+        Told[O.Index] = true;
+        ++Count;
+      }
+    if (Count == 1) Which += std::string(" (") + RegionName(R.Index) + ")";
+    Note("region%s %s at 0x%08X-0x%08X lie%s past the end of the image (0x%zX bytes): nothing is written there",
+         Count == 1 ? "" : "s", Which.c_str(), R.Base, R.Limit, Count == 1 ? "s" : "", Size);
   }
+  if (!D.Regions[2].InUse)
+    Note("region 2 (ME) is not in use: its base 0x%08X lies above its limit 0x%08X, so the module sees no ME region",
+         D.Regions[2].Base, D.Regions[2].Limit);
+  const uint32_t Master = At(Fmba);
+  D.BiosRead = static_cast<uint16_t>(((Master >> 8) & 0xFFFu) | ((Master & 0xFu) << 12));
+  D.BiosWrite = static_cast<uint16_t>(((Master >> 20) & 0xFFFu) | (((Master >> 4) & 0xFu) << 12));
   return D;
 }
 
@@ -163,10 +196,14 @@ std::optional<TenGbeView> DescribeTenGbe(SimPlatform &Sim, const uint8_t *Bytes,
                                         const DescriptorView &Descriptor) {
   if (Descriptor.Regions.size() <= SPI_REGION_10GBE) return std::nullopt;
   const DescriptorView::Region &R = Descriptor.Regions[SPI_REGION_10GBE];
-  if (!R.InUse || uint64_t(R.Limit) >= Size) return std::nullopt;
+  if (!R.InUse || uint64_t(R.Base) >= Size) return std::nullopt;
   TenGbeView G;
   G.Base = R.Base;
   G.Size = uint64_t(R.Limit) - R.Base + 1;
+  if (uint64_t(R.Limit) >= Size) {  // described up to the end of the image
+    G.Size = Size - R.Base;
+    G.PastImage = true;
+  }
   const uint8_t *Nvm = Bytes + R.Base;
   const size_t Bank = std::min<size_t>(kGbeBank, G.Size);
   auto Word = [&](size_t Index) -> std::optional<uint16_t> {
@@ -181,19 +218,19 @@ std::optional<TenGbeView> DescribeTenGbe(SimPlatform &Sim, const uint8_t *Bytes,
     G.DeviceId = Word(static_cast<uint16_t>(*P + 7));
     G.X722 = G.DeviceId && *G.DeviceId >= 0x37CC && *G.DeviceId <= 0x37D3;
   }
+  // A module built with 10GbE support exports these two.
+  Sim.Machine.MakeCurrent();
+  auto Optional = [&](const char *Name) -> void * {
+    try {
+      return Sim.Symbol(Name);
+    } catch (const std::logic_error &) {
+      return nullptr;
+    }
+  };
+  auto Calc = reinterpret_cast<decltype(&::QuorvelCalc10GbeChecksum)>(Optional("QuorvelCalc10GbeChecksum"));
+  auto Ranges = reinterpret_cast<decltype(&::QuorvelGet10GbeProtectRanges)>(Optional("QuorvelGet10GbeProtectRanges"));
+  G.ModuleSupport = Calc != nullptr && Ranges != nullptr;
   if (Bank == kGbeBank) {
-    // A module built with 10GbE support exports these two.
-    Sim.Machine.MakeCurrent();
-    auto Optional = [&](const char *Name) -> void * {
-      try {
-        return Sim.Symbol(Name);
-      } catch (const std::logic_error &) {
-        return nullptr;
-      }
-    };
-    auto Calc = reinterpret_cast<decltype(&::QuorvelCalc10GbeChecksum)>(Optional("QuorvelCalc10GbeChecksum"));
-    auto Ranges = reinterpret_cast<decltype(&::QuorvelGet10GbeProtectRanges)>(Optional("QuorvelGet10GbeProtectRanges"));
-    G.ModuleSupport = Calc != nullptr && Ranges != nullptr;
     std::vector<uint8_t> Copy(Nvm, Nvm + kGbeBank);  // the module reads exactly one bank
     UINT16 Sum = 0;
     if (Calc != nullptr && !EFI_ERROR(Calc(Copy.data(), &Sum))) G.ComputedChecksum = Sum;

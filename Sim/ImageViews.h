@@ -2,8 +2,9 @@
 //
 //  - ReadDescriptor decodes the flash descriptor from the image bytes (the
 //    signature, the components and their densities, the region entries, the
-//    BIOS master's permissions), so that a file can be checked and sized
-//    before the simulated flash is loaded with it.
+//    BIOS master's permissions) as the SPI controller latches it from the
+//    first 4 KB, so that a file can be checked and sized before the
+//    simulated flash is loaded with it.
 //  - DescribeMeImage finds the ME region's Flash Partition Table, its
 //    partitions and the manifest versions with the module's own functions
 //    (QuorvelSearchFpt, QuorvelCheckPassedImage, QuorvelCreateRegionInfo,
@@ -48,11 +49,16 @@ struct DescriptorView {
   uint16_t BiosWrite = 0;
   /// Why the descriptor gives no usable flash layout; empty when it does.
   std::string Problem;
+  /// What is odd about a usable layout: sections past the first 4 KB,
+  /// regions past the end of the image, no ME region.
+  std::vector<std::string> Warnings;
 
   size_t FlashSize() const;
 };
 
-/// Decodes the descriptor at the start of an image; never reads outside Size bytes.
+/// Decodes the descriptor at the start of an image as the SPI controller
+/// reads it: from its first 4 KB only, anything past them (or past Size
+/// bytes) read as erased. Every view of an image starts from this reading.
 DescriptorView ReadDescriptor(const uint8_t *Bytes, size_t Size);
 
 struct PartitionView {
@@ -101,7 +107,8 @@ BoardFlashView DescribeBoardFlash(SimPlatform &Sim);
 
 struct TenGbeView {
   uint64_t Base = 0;  ///< linear flash offset of region 11
-  uint64_t Size = 0;
+  uint64_t Size = 0;  ///< up to the end of the image
+  bool PastImage = false;  ///< the descriptor's region runs past the end of the image
   uint16_t ControlWord = 0;     ///< W[0]; 0x0249 in a valid first bank
   uint16_t RoCommandVersion = 0;  ///< W[1]; 0xFFFF in a valid first bank
   bool FirstBankValid = false;
@@ -122,7 +129,7 @@ struct TenGbeView {
   std::vector<Range> BoardData;
 };
 
-/// Region 11 of the image, when the descriptor places it inside the image.
+/// Region 11 of the image, when the descriptor places its start inside the image.
 /// Checksum and board-data ranges come from the module's functions when it
 /// is built with 10GbE support.
 std::optional<TenGbeView> DescribeTenGbe(SimPlatform &Sim, const uint8_t *Bytes, size_t Size,

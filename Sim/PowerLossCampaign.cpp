@@ -1,6 +1,7 @@
 #include "PowerLossCampaign.h"
 
 #include "CampaignFaults.h"
+#include "ExpectedResult.h"
 #include "ImageBuilder.h"
 #include "ImageViews.h"
 #include "NonceSpelling.h"
@@ -436,6 +437,11 @@ std::string Encode(const CutPoint &P) {
   W.C(P.Retries);
   W.S(P.WorkerProblem);
   W.U(P.SecondCut);
+  W.U(P.SecondOp.Erase);
+  W.U(P.SecondOp.Offset);
+  W.U(P.SecondOp.Length);
+  W.U(P.SecondOp.ByModule);
+  W.S(P.SecondOp.Partition);
   W.U(P.Variant);
   W.S(P.Fault);
   W.U(uint64_t(P.Faulted));
@@ -467,6 +473,12 @@ void Decode(const std::string &Bytes, CutPoint &P) {
   P.Retries = W.C();
   P.WorkerProblem = W.S();
   P.SecondCut = W.U();
+  P.SecondOp.Erase = W.U() != 0;
+  P.SecondOp.Offset = W.U();
+  P.SecondOp.Length = W.U();
+  P.SecondOp.ByModule = W.U() != 0;
+  P.SecondOp.Partition = W.S();
+  P.SecondOp.Number = P.SecondCut;
   P.Variant = unsigned(W.U());
   P.Fault = W.S();
   P.Faulted = SessionReport::Outcome(W.U());
@@ -709,14 +721,21 @@ struct PointId {
 /// Runs one attempt whose power is cut at its operation N (counted from the
 /// end of start-up); what the board kept at the cut goes to C.
 Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOptions &O, uint64_t N, AtCut &C,
-               const std::string &What, uint64_t *Operations = nullptr) {
+               const std::string &What, uint64_t *Operations = nullptr, FlashOperation *CutOp = nullptr) {
   SimPlatform &S = *B.Sim;
   uint64_t Seen = 0, Ref0 = 0, Ov0 = 0;
   auto Arm = [&](SimPlatform &P) {
     Ref0 = P.Flash.Chip.RefusedOperations();
     Ov0 = P.Flash.Chip.ProgramsOverUnerased();
-    P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &) {
+    P.Flash.Chip.BeforeOperation = [&](const SpiFlash::Operation &Op) {
       if (++Seen != N) return;
+      if (CutOp != nullptr) {
+        CutOp->Number = N;
+        CutOp->Erase = Op.Erase;
+        CutOp->Offset = Op.Offset;
+        CutOp->Length = Op.Length;
+        CutOp->ByModule = B.InService;
+      }
       C.Refused = S.Flash.Chip.RefusedOperations() - Ref0;
       C.OverUnerased = S.Flash.Chip.ProgramsOverUnerased() - Ov0;
       if (C.Refused != 0) C.LastRefusal = S.Flash.Controller.LastRefusal();
@@ -724,7 +743,8 @@ Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOpt
       S.Flash.Chip.CutPowerAfter(1, O.Torn);  // no further operation reaches the hook
     };
   };
-  Attempt A = RunAttempt(B, NewImage, O, false, What, Arm);
+  Attempt A = RunAttempt(B, NewImage, O, false, What, Arm,
+                         [&](const SessionProgress &Progress) { B.InService = Progress.InService; });
   S.Flash.Chip.BeforeOperation = nullptr;
   if (Seen < N) C.Cmos = SaveCmos(S);  // never reached: the attempt ran to its end
   if (Operations != nullptr) *Operations = Seen;
@@ -923,7 +943,9 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
       if (O.Fault == FaultKind::PowerLoss) return AfterCut(Fresh, Id.N, C, First.Checks, NewImage, O, Y, std::move(P));
       RestoreCmos(S, C.Cmos);
       AtCut C2;
-      Attempt Second = CutRun(Fresh, NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M));
+      Attempt Second = CutRun(Fresh, NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M),
+                              nullptr, &P.SecondOp);
+      P.SecondOp.Partition = Names.At(P.SecondOp.Offset);
       P.Fault += ", then after operation " + std::to_string(Id.M) + " of the recovery";
       Merge(First.Checks, Second.Checks);
       C2.Refused += C.Refused;

@@ -35,7 +35,17 @@
 // Every attempt is also checked for what must never happen: the nonce in
 // the debug output, a flash cycle the controller refused while power was
 // on (an ME-region write while the region is closed is one), a program
-// over unerased flash, and SMM pool blocks left after Finish.
+// over unerased flash, and SMM pool blocks left after Finish; and every
+// complete attempt for the update's properties (UpdateProperties.h)
+// against the flash the inputs say it must leave (ExpectedResult.h).
+//
+// Other faults than power loss (Options.Fault): call N of the
+// firmware-block service failing, MKHI exchange N going wrong
+// (CampaignFaults.h), or a second power cut at operation M of the first
+// recovery attempt. Each such point runs from a fresh board: the first
+// attempt meets the fault, the board reboots, the attempts above follow.
+// Options.ShardIndex and ShardCount keep every ShardCount-th point of the
+// selection, so that shards run apart and add up to the whole campaign.
 #pragma once
 
 #include "FlashUpdateCaller.h"
@@ -130,6 +140,7 @@ struct FlashOperation {
 struct CutPoint {
   FlashOperation Cut;
   uint64_t SecondCut = 0;     ///< double-cut: the operation M of the first recovery attempt
+  FlashOperation SecondOp;    ///< double-cut: that operation (kind, offset, partition)
   unsigned Variant = 0;       ///< me: 0 no answer, 1 a refusal, 2 a wrong header
   std::string Fault;          ///< what was done to the first attempt, in words
   /// Flash-error and me: how the attempt that met the fault ended.

@@ -86,6 +86,7 @@ void Mark(std::vector<uint8_t> &Mask, uint64_t First, uint64_t Last) {
 /// The first byte in [First, Last] where A and B differ and are not masked out, or -1.
 int64_t FirstDifference(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B, uint64_t First, uint64_t Last,
                         const std::vector<uint8_t> *Skip) {
+  if (A.empty() || B.empty()) return -1;
   Last = std::min<uint64_t>(Last, std::min(A.size(), B.size()) - 1);
   for (uint64_t I = First; I <= Last;) {
     // Whole runs first: most of the flash is equal.
@@ -157,6 +158,7 @@ void CheckBoardData(const PropertyInputs &In, Verdict &V) {
 
   // 10GbE board data: kept whoever wrote the region.
   for (const DescriptorView::Region &R : D.Regions) {
+    if (!In.TenGbeSupport) break;
     if (R.Index != 11 || !R.InUse || uint64_t(R.Base) + tengbe::kBankSize > B.size()) continue;
     for (const TenGbeRange &G : TenGbeBoardRanges(B.data() + R.Base)) {
       const uint64_t At = R.Base + G.Offset;

@@ -7,7 +7,8 @@
 //                        the policy allows downgrades;
 //   board data kept      the descriptor (unless the caller writes it), every
 //                        region outside the ME region that the caller did
-//                        not write, the 10GbE board data, and the ME
+//                        not write, the 10GbE board data (when the module
+//                        is built to keep them), and the ME
 //                        region's bytes that the update does not own (the
 //                        factory-default area in an operational-region
 //                        update, whatever lies outside every partition) are
@@ -87,6 +88,8 @@ struct PropertyInputs {
   const std::vector<uint8_t> *NewImage = nullptr;
   bool AllowDowngrade = false;
   CallerOptions Caller;
+  /// The module keeps the 10GbE board data (built with 10GbE support).
+  bool TenGbeSupport = QUORVEL_10GBE_SUPPORT != 0;
   /// Linear flash ranges [first, last] the caller wrote itself.
   std::vector<std::pair<uint64_t, uint64_t>> CallerWrote;
   /// The caller was told the update succeeded: no range failed, Finish returned EFI_SUCCESS.

@@ -2,7 +2,10 @@
 // the exit status, and refused input.
 #include "CliFixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +74,90 @@ TEST_F(CampaignCli, UpdateThatFailsUncutIsReportedAndNotCut) {
   EXPECT_NE(std::string::npos, R.Out.find("no cut point tried: without power cuts the update does not reach the new image"));
 }
 
+/// The text without the lines that tell how long it took.
+std::string WithoutTimes(const std::string &Text) {
+  std::string Out;
+  for (size_t At = 0; At < Text.size();) {
+    size_t End = Text.find('\n', At);
+    if (End == std::string::npos) End = Text.size();
+    const std::string Line = Text.substr(At, End - At);
+    if (Line.find(" s with ") == std::string::npos && Line.find(" s in ") == std::string::npos) Out += Line + "\n";
+    At = End + 1;
+  }
+  return Out;
+}
+
+/// A report's tables without what differs from run to run (time, workers, shards).
+nlohmann::json Tables(nlohmann::json Doc) {
+  for (auto &T : Doc["tables"]) {
+    T.erase("wall_seconds");
+    T.erase("shard");
+  }
+  return Doc["tables"];
+}
+
+// Four shards run as independent jobs under GNU parallel, merged, give the
+// unsharded run's tables, JSON and map, for every fault kind.
+TEST_F(CampaignCli, FourShardsUnderGnuParallelMergeIntoTheUnshardedRun) {
+  const std::string Parallel = clitest::OnPath("parallel");
+  ASSERT_FALSE(Parallel.empty()) << "GNU parallel is missing (Scripts/install-deps.sh installs it)";
+  const std::vector<std::vector<std::string>> Runs{
+    {"--fault", "power-loss", "--mode", "2,0", "--scope", "whole,operational", "--torn", "--every", "17"},
+    {"--fault", "flash-error", "--mode", "2", "--every", "23"},
+    {"--fault", "me", "--mode", "2,0"},
+    {"--fault", "double-cut", "--every", "131"}};
+  for (const std::vector<std::string> &Kind : Runs) {
+    SCOPED_TRACE(Kind[1]);
+    std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--jobs", "1", "-q"};
+    Args.insert(Args.end(), Kind.begin(), Kind.end());
+    std::vector<std::string> Text = Args, Json = Args;
+    Text.insert(Text.end(), {"--map", "whole.svg"});
+    Json.push_back("--json");
+    // Exit status 4 where a point broke a property (the me campaign in mode 0).
+    Result One = Quorvel(Text);
+    ASSERT_TRUE(One.Status == 0 || One.Status == 4) << One.Err;
+    Result OneJson = Quorvel(Json);
+    ASSERT_EQ(One.Status, OneJson.Status) << OneJson.Err;
+
+    // The shard index comes from parallel's own argument.
+    std::string Command = QUORVEL_TOOL_PATH;
+    for (const std::string &A : Json) Command += " " + A;
+    Command += " --shard {}/4 > shard{}.json";
+    // parallel exits with the number of jobs that did not exit 0.
+    Result Jobs = Exec({Parallel, "--will-cite", "-j", "4", Command, ":::", "1", "2", "3", "4"});
+    if (One.Status == 0) {
+      ASSERT_EQ(0, Jobs.Status) << Jobs.Err;
+    } else {
+      ASSERT_LE(Jobs.Status, 4) << Jobs.Err;
+    }
+    const std::vector<std::string> Shards{"shard1.json", "shard2.json", "shard3.json", "shard4.json"};
+    std::vector<std::string> Merge{"campaign", "merge"};
+    Merge.insert(Merge.end(), Shards.begin(), Shards.end());
+    std::vector<std::string> MergeText = Merge, MergeJson = Merge;
+    MergeText.insert(MergeText.end(), {"--map", "merged.svg"});
+    MergeJson.push_back("--json");
+    Result Merged = Quorvel(MergeText);
+    ASSERT_EQ(One.Status, Merged.Status) << Merged.Err;
+    EXPECT_EQ(WithoutTimes(One.Out), WithoutTimes(Merged.Out));
+    Result MergedJson = Quorvel(MergeJson);
+    ASSERT_EQ(One.Status, MergedJson.Status) << MergedJson.Err;
+    EXPECT_EQ(Tables(OneJson.Json()).dump(1), Tables(MergedJson.Json()).dump(1));
+    EXPECT_EQ(clitest::Slurp(Path("whole.svg")), clitest::Slurp(Path("merged.svg")));
+    // One shard is a part, not the whole.
+    nlohmann::json Part = nlohmann::json::parse(clitest::Slurp(Path("shard2.json")));
+    EXPECT_LT(Part["tables"][0]["counts"]["cut_points"].get<uint64_t>(),
+              OneJson.Json()["tables"][0]["counts"]["cut_points"].get<uint64_t>());
+  }
+
+  // A merge needs every shard once, of the same campaign.
+  Result Missing = Quorvel({"campaign", "merge", "shard1.json", "shard2.json", "shard4.json"});
+  EXPECT_EQ(2, Missing.Status);
+  EXPECT_NE(std::string::npos, Missing.Err.find("shard 3 of 4 is missing")) << Missing.Err;
+  Result Twice = Quorvel({"campaign", "merge", "shard1.json", "shard1.json"});
+  EXPECT_EQ(2, Twice.Status);
+  EXPECT_NE(std::string::npos, Twice.Err.find("given twice")) << Twice.Err;
+}
+
 TEST_F(CampaignCli, BadInputIsRefusedBeforeAnyWork) {
   struct Case {
     std::vector<std::string> Args;
@@ -81,6 +168,9 @@ TEST_F(CampaignCli, BadInputIsRefusedBeforeAnyWork) {
          {{"--scope", "half"}, "--scope: 'half' is not whole or operational"},
          {{"--cuts", "5-2"}, "--cuts: '5-2' is not a range of operations from 1"},
          {{"--log", "l.txt", "--jobs", "2"}, "--log: needs --jobs 0"},
+         {{"--fault", "heat"}, "--fault: 'heat' is not power-loss, flash-error, me or double-cut"},
+         {{"--shard", "5/4"}, "--shard: '5/4' is not K/N with 1 <= K <= N"},
+         {{"--status", "hot"}, "--status: 'hot' is not a status name"},
        }) {
     std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin"};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());

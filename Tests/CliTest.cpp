@@ -255,6 +255,83 @@ TEST_F(CliTest, TenGbeRegionWithoutFoundBoardDataComesOutOfTheUpdateUnchanged) {
   EXPECT_NE(std::string::npos, P.Out.find("10GbE region whole (the module found no board data in it"));
 }
 
+// Descriptor tables a tool may be handed: each view of inspect (region
+// table, 10GbE summary, protect map) reads the descriptor as the SPI
+// controller does, from its first 4 KB, and says what is odd about it; an
+// update with such a new image writes nothing past what the controller
+// reads as a region inside the image.
+TEST_F(CliTest, HostileDescriptorTablesGiveOnePicture) {
+  struct Case {
+    const char *What;
+    std::function<void(std::vector<uint8_t> &)> Patch;
+    const char *Warning;
+    bool TenGbeShown;
+  };
+  auto Put = [](std::vector<uint8_t> &B, size_t At, uint32_t V) { std::memcpy(B.data() + At, &V, 4); };
+  const Case Cases[] = {
+      {"region pointer 0xFF",
+       [&](std::vector<uint8_t> &B) {
+         std::memcpy(B.data() + 0xFF0, B.data() + 0x40, 16);  // regions 0-3 where the pointer now looks
+         B[0x16] = 0xFF;
+       },
+       "the region section at 0xFF0 runs past the descriptor's first 4 KB", false},
+      {"ME base above limit", [&](std::vector<uint8_t> &B) { Put(B, 0x40 + 4 * 2, 0x00010005u); },
+       "region 2 (ME) is not in use", true},
+      {"10GbE limit past the image", [&](std::vector<uint8_t> &B) { Put(B, 0x40 + 4 * 11, 0x1FFF0201u); },
+       "region 11 (10GbE) at 0x00201000-0x01FFFFFF lies past the end of the image", true},
+  };
+  Make("gbe.bin", With(kSmall, {"--10gbe", "0x201000:0x20000"}));
+  const std::vector<uint8_t> Clean = Bytes(Path("gbe.bin"));
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<uint8_t> B = Clean;
+    C.Patch(B);
+    std::FILE *F = std::fopen(Path("hostile.bin").c_str(), "wb");
+    ASSERT_NE(nullptr, F);
+    std::fwrite(B.data(), 1, B.size(), F);
+    std::fclose(F);
+
+    Result R = Quorvel({"image", "inspect", "hostile.bin", "--json"});
+    ASSERT_EQ(0, R.Status) << R.Err;
+    const json J = R.Json();
+    EXPECT_NE(std::string::npos, J["descriptor"]["warnings"].dump().find(C.Warning)) << J["descriptor"].dump();
+    // The 10GbE summary is of the region 11 the region table lists.
+    const json *Region11 = nullptr;
+    for (const json &G : J["descriptor"]["regions"])
+      if (G["index"] == 11) Region11 = &G;
+    ASSERT_NE(nullptr, Region11);
+    EXPECT_EQ(C.TenGbeShown, J["tenGbe"].is_object());
+    if (J["tenGbe"].is_object()) {
+      EXPECT_EQ((*Region11)["base"], J["tenGbe"]["base"]);
+    }
+    const uint64_t Rom = 0x100000000ull - B.size();
+    for (const json &E : J["protectMap"]) {
+      const bool Past = E["limit"].get<uint64_t>() > 0xFFFFFFFFull;
+      EXPECT_EQ(Past, E["what"].get<std::string>().rfind("past the end of the flash", 0) == 0) << E.dump();
+      EXPECT_EQ(std::string::npos, E["what"].get<std::string>().find("Descriptor")) << E.dump();
+      EXPECT_GE(E["base"].get<uint64_t>(), Rom);
+    }
+    Result T = Quorvel({"image", "inspect", "hostile.bin"});
+    EXPECT_NE(std::string::npos, T.Out.find(std::string("warning: ") + C.Warning)) << T.Out;
+
+    // The hostile table in the new image: the caller writes only regions the
+    // controller would read inside the image, and the report says why.
+    Result U = Quorvel({"update", "--flash", "gbe.bin", "--image", "hostile.bin", "--out", "result.bin", "--json"});
+    EXPECT_NE(std::string::npos, U.Json()["notes"].dump().find(std::string("the new image's descriptor: ") + C.Warning))
+        << U.Out;
+    const json Written = U.Json()["caller"]["written"];
+    EXPECT_FALSE(Written.empty());
+    for (const json &W : Written) {
+      const uint64_t First = W["base"].get<uint64_t>() - Rom, Last = W["limit"].get<uint64_t>() - Rom;
+      bool Inside = false;
+      for (const json &G : J["descriptor"]["regions"])
+        Inside = Inside || (G["limit"].get<uint64_t>() < B.size() && G["base"].get<uint64_t>() <= First &&
+                            Last <= G["limit"].get<uint64_t>());
+      EXPECT_TRUE(Inside) << W.dump();
+    }
+  }
+}
+
 struct ModeCase {
   const char *Name;
   std::vector<std::string> Args;

@@ -4,6 +4,7 @@
 // The caller is either the platform's flash-update caller, or a driver in
 // this file that walks the flash the same way and also records what every
 // Update call erased and wrote.
+#include <ExpectedResult.h>
 #include <FlashUpdateCaller.h>
 #include <Library/SpsPolicyLib.h>
 #include <ImageBuilder.h>
@@ -11,6 +12,7 @@
 #include <QuorvelSmm.h>
 #include <QuorvelSteps.h>
 #include <SimPlatform.h>
+#include <UpdateProperties.h>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,12 @@ protected:
   sim::SimPlatform Sim;
   sim::FlashImage Current, New;
   size_t PoolBaseline = 0;
+  sim::RunningMe MeBefore;  ///< what the ME ran before the update
+  /// The caller's walk of the last update (Drive or the platform caller):
+  /// its ranges, whether it was told success, its range size.
+  std::optional<std::vector<sim::CallerRange>> Walk;
+  bool Succeeded = true;
+  uint64_t WalkBlock = 0x10000;
 
   void Prepare(bool Dual, bool ApWaiting, SPS_ME_FW_VERSION NewVersion = kNew, uint8_t AllowDowngrade = 0) {
     Current = sim::ImageBuilder::Build(Params(Dual, kOld, 1));
@@ -96,6 +104,10 @@ protected:
     Sim.Policy.Record.AllowDowngrade = AllowDowngrade;
     ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
     ASSERT_NE(nullptr, Service());
+    const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
+    MeBefore = {true, Running[0], Running[1], Running[2]};
+    Walk.reset();
+    Succeeded = true;
     PoolBaseline = Sim.Machine.SmmPool.OutstandingBlocks();
     Sim.Cmos.ClearWrites();
   }
@@ -183,7 +195,46 @@ protected:
       R.Ranges.push_back({Address, Length, sim::CallerRange::Action::Written, EFI_SUCCESS});
     }
     R.Finish = S->Finish(S);
+    Walk = R.Ranges;
+    Succeeded = !R.Failure && R.Finish == EFI_SUCCESS;
+    WalkBlock = Block;
     return R;
+  }
+
+  /// After the reboot: what every update must keep (no downgrade, the
+  /// board's data, no success with another flash than the inputs give).
+  void ExpectPropertiesHold(bool Whole) {
+    sim::PropertyInputs In;
+    In.Before = &Current.Bytes;
+    In.NewImage = &New.Bytes;
+    In.After = &Sim.Flash.Chip.Bytes();
+    In.MeBefore = MeBefore;
+    const SPS_ME_FW_VERSION *Running = Sim.Me.Firmware.RunningVersions();
+    In.MeAfter = {!Sim.Me.Firmware.NoFirmware(), Running[0], Running[1], Running[2]};
+    if (Sim.Links.InspectMeRegion) {
+      const auto Verdict = Sim.Links.InspectMeRegion();
+      In.MeVerifiesAfter = Verdict && Verdict->Verified;
+    }
+    In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+    In.Caller.Mode = 2;
+    In.Caller.BlockSize = WalkBlock;
+    In.Caller.SkipFactoryDefault = !Whole;
+    In.ReportedSuccess = Succeeded;
+    sim::ExpectedFlash E;
+    if (Walk) {
+      // Only a walk of the whole flash leaves what the inputs say.
+      for (const sim::CallerRange &R : *Walk)
+        if (R.What == sim::CallerRange::Action::Written) In.CallerWrote.push_back({R.Address - Rom(), R.Address - Rom() + R.Length - 1});
+      sim::UpdateInputs U;
+      U.Board = Current.Bytes;
+      U.NewImage = New.Bytes;
+      U.Caller = In.Caller;
+      U.AllowDowngrade = In.AllowDowngrade;
+      E = sim::ComputeExpectedResult(U);
+      In.Expected = &E.Bytes;
+    }
+    const sim::PropertyVerdict V = sim::CheckProperties(In);
+    EXPECT_TRUE(V.AllHold()) << V.Text();
   }
 
   /// The flash holds what the upgrade intends: outside the ME region what
@@ -224,6 +275,7 @@ protected:
     EXPECT_EQ(VersionText(Whole ? NewVersion : kOld), VersionText(Running[1]));
     EXPECT_EQ(VersionText(Dual ? (Whole ? NewVersion : kOld) : SPS_ME_FW_VERSION{}), VersionText(Running[2]));
     EXPECT_TRUE(SameVersion(NewVersion, QV_VAR(Sim, mCurrentRegionInfo).OperationImage1Version));
+    ExpectPropertiesHold(Whole);
   }
 
   /// Every ME-region range was either protected or refused with EFI_WRITE_PROTECTED.
@@ -298,6 +350,9 @@ TEST_P(UpgradeEndToEndCases, PlatformCallerCompletesTheUpgrade) {
   O.Mode = 2;
   O.SkipFactoryDefault = !C.Whole;
   auto R = sim::FlashUpdateCaller(Sim).Run(New.Bytes, O);
+  Walk = R.Ranges;
+  Succeeded = R.Completed() && R.FinishStatus == EFI_SUCCESS;
+  WalkBlock = O.BlockSize;
   ASSERT_TRUE(R.Completed()) << R.FailureWhat << " " << host::StatusName(R.Failure ? R.Failure->Status : 0) << " at 0x" << std::hex << (R.Failure ? R.Failure->Address : 0);
   EXPECT_EQ(EFI_SUCCESS, R.FinishStatus);
   EXPECT_EQ(C.ApWaiting ? ExpectedInvocations(C.Whole) : 0u, R.NotReadyAnswers);
@@ -461,6 +516,24 @@ TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateContinuesAtRowElevenWithTheLayo
   EXPECT_EQ(EFI_SUCCESS, S->Finish(S));
   Sim.Me.Firmware.RecoveryBupLoadFault = false;
   ExpectVersionsAfterReboot(true, true);
+}
+
+// An earlier update that the ME reports interrupted opens no way to a
+// downgrade: the run that goes on at row 11 still refuses the older image,
+// and the ME runs what it ran before.
+TEST_F(UpgradeEndToEnd, InterruptedPreviousUpdateStillRefusesADowngrade) {
+  for (bool Bit5 : {true, false}) {
+    SCOPED_TRACE(Bit5 ? "bit 5" : "bit 10");
+    Sim.Me.Firmware.FptBad = Bit5;
+    Sim.Me.Firmware.RecoveryBupLoadFault = !Bit5;
+    Prepare(true, false, MeVersion(4, 1, 4, 338));
+    DriveResult R = Drive(true);
+    EXPECT_TRUE(R.Failure);
+    Sim.Me.Firmware.FptBad = false;
+    Sim.Me.Firmware.RecoveryBupLoadFault = false;
+    ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+    ExpectPropertiesHold(true);
+  }
 }
 
 TEST_F(UpgradeEndToEnd, FailedBlockIsRetriedFromTheSameRowAndBlock) {

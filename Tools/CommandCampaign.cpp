@@ -174,7 +174,11 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
     for (const Run &U : Runs) {
       const sim::FlashOperation &F = U.First->Cut;
       std::string Ops = std::to_string(F.Number);
-      if (U.First->SecondCut != 0) Ops += " then " + std::to_string(U.First->SecondCut);
+      if (U.First->SecondCut != 0) {
+        const sim::FlashOperation &M = U.First->SecondOp;
+        Ops += " then " + std::to_string(U.First->SecondCut) + " (" + (M.Erase ? "erase" : "program") + " at " +
+               Hex(M.Offset) + " in " + M.Partition + " by the " + (M.ByModule ? "module" : "caller") + ")";
+      }
       if (R.Fault == sim::FaultKind::Me) Ops += " (" + std::string(sim::MkhiFaultInjector::VariantName(U.First->Variant)) + ")";
       if (U.Count > 1) Ops += "-" + std::to_string(U.Last->Cut.Number) + " (" + std::to_string(U.Count) + ")";
       std::string Where;
@@ -255,6 +259,11 @@ nlohmann::ordered_json PointJson(const sim::CutPoint &P) {
   nlohmann::ordered_json E;
   E["operation"] = P.Cut.Number;
   E["second_cut"] = P.SecondCut;
+  E["second_cut_op"] = {{"erase", P.SecondOp.Erase},
+                        {"offset", P.SecondOp.Offset},
+                        {"length", P.SecondOp.Length},
+                        {"by", P.SecondOp.ByModule ? "module" : "caller"},
+                        {"partition", P.SecondOp.Partition}};
   E["variant"] = P.Variant;
   E["fault"] = P.Fault;
   E["class"] = CutClassName(P.Class);
@@ -295,6 +304,13 @@ sim::CutPoint PointFrom(const nlohmann::json &E) {
   sim::CutPoint P;
   P.Cut.Number = E.at("operation").get<uint64_t>();
   P.SecondCut = E.at("second_cut").get<uint64_t>();
+  const auto &M = E.at("second_cut_op");
+  P.SecondOp.Number = P.SecondCut;
+  P.SecondOp.Erase = M.at("erase").get<bool>();
+  P.SecondOp.Offset = M.at("offset").get<uint64_t>();
+  P.SecondOp.Length = M.at("length").get<uint64_t>();
+  P.SecondOp.ByModule = M.at("by").get<std::string>() == "module";
+  P.SecondOp.Partition = M.at("partition").get<std::string>();
   P.Variant = E.at("variant").get<unsigned>();
   P.Fault = E.at("fault").get<std::string>();
   const std::string Class = E.at("class").get<std::string>();
@@ -551,7 +567,6 @@ int RunCampaign(CampaignCommandOptions &O) {
   if (!sim::ParseFaultKind(O.Fault, C.Fault))
     throw UsageError("--fault: '" + O.Fault + "' is not power-loss, flash-error, me or double-cut");
   C.FlashErrorStatus = ParseStatus("--status", O.Status);
-  if (!EFI_ERROR(C.FlashErrorStatus)) throw UsageError("--status: '" + O.Status + "' is not an error status");
   if (!O.Shard.empty()) {
     const size_t Slash = O.Shard.find('/');
     if (Slash == std::string::npos) throw UsageError("--shard: '" + O.Shard + "' is not K/N");

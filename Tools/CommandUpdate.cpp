@@ -85,6 +85,9 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     Descriptor = sim::ReadDescriptor(BuiltCurrent->Bytes.data(), BuiltCurrent->Bytes.size());
   }
   U.FlashSize = Sim.Flash.Chip.Size();
+  for (const std::string &W : Descriptor.Warnings) U.Notes.push_back("the flash's descriptor: " + W);
+  for (const std::string &W : sim::ReadDescriptor(NewImage.data(), NewImage.size()).Warnings)
+    U.Notes.push_back("the new image's descriptor: " + W);
   if (Descriptor.Regions.size() > SPI_REGION_10GBE && Descriptor.Regions[SPI_REGION_10GBE].InUse &&
       !QUORVEL_10GBE_SUPPORT)
     U.Notes.push_back("the flash has a 10GbE region; its data are not preserved: not built with 10GbE support");
@@ -101,7 +104,7 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   U.Report = sim::UpdateSession(Sim).Run(std::move(NewImage), S);
   Progress.Done();
   if (QUORVEL_10GBE_SUPPORT && Descriptor.Regions.size() > SPI_REGION_10GBE &&
-      Descriptor.Regions[SPI_REGION_10GBE].InUse) {
+      Descriptor.Regions[SPI_REGION_10GBE].InUse && Descriptor.Regions[SPI_REGION_10GBE].Limit < U.FlashSize) {
     const sim::DescriptorView::Region &G = Descriptor.Regions[SPI_REGION_10GBE];
     const uint64_t Rom = Sim.Flash.RomBase();
     for (const SPI_PROTECT_MAP_ENTRY &E : U.Report.Caller.ProtectMap)

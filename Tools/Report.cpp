@@ -185,6 +185,8 @@ std::string ProgressName(uint64_t Progress) {
 
 std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board) {
   if (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT) return "ME factory-default area";
+  // The flash ends at 4 GB: a region of a broken descriptor can lie beyond.
+  if (E.Limit > 0xFFFFFFFFull) return "past the end of the flash (a descriptor region outside the image)";
   for (const auto &R : Board.Regions)
     if (E.Base == RomBase + R.Base && E.Limit == RomBase + R.Limit) {
       const std::string Name = std::string(sim::RegionName(R.Index)) + " region";
@@ -227,7 +229,8 @@ json ImageJson(const ImageReport &R) {
               {"romBase", R.Board.RomBase},
               {"biosReadAccess", Hex(R.Board.BiosRead, 4)},
               {"biosWriteAccess", Hex(R.Board.BiosWrite, 4)},
-              {"regions", Regions}}}};
+              {"regions", Regions},
+              {"warnings", D.Warnings}}}};
   const sim::MeImageView &M = R.Me;
   json Me = {{"fptSearch", host::StatusName(M.SearchStatus)}, {"imageCheck", host::StatusName(M.CheckStatus)}};
   if (M.Usable()) {
@@ -256,6 +259,7 @@ json ImageJson(const ImageReport &R) {
     const sim::TenGbeView &G = *R.TenGbe;
     J["tenGbe"] = {{"base", G.Base},
                    {"size", G.Size},
+                   {"pastImage", G.PastImage},
                    {"controlWord", Hex(G.ControlWord, 4)},
                    {"roCommandVersion", Hex(G.RoCommandVersion, 4)},
                    {"firstBankValid", G.FirstBankValid},
@@ -290,6 +294,7 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
   std::fprintf(Out, "descriptor: signature %s (%s), %zu component%s: %s\n", Hex(D.Signature).c_str(),
                D.DescriptorMode ? "valid" : "not valid", D.Components.size(), D.Components.size() == 1 ? "" : "s",
                Parts.c_str());
+  for (const std::string &W : D.Warnings) std::fprintf(Out, "warning: %s\n", W.c_str());
   if (EFI_ERROR(R.Board.RomBaseStatus))
     std::fprintf(Out, "ROM base: unknown (%s)\n", host::StatusName(R.Board.RomBaseStatus).c_str());
   else
@@ -328,14 +333,17 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
   }
   if (R.TenGbe) {
     const sim::TenGbeView &G = *R.TenGbe;
-    std::fprintf(Out, "10GbE region: %s-%s (%s), first bank %s (control word %s, RO command version %s)\n",
+    std::fprintf(Out, "10GbE region: %s-%s (%s%s), first bank %s (control word %s, RO command version %s)\n",
                  Hex(G.Base).c_str(), Hex(G.Base + G.Size - 1).c_str(), SizeText(G.Size).c_str(),
+                 G.PastImage ? " up to the end of the image" : "",
                  G.FirstBankValid ? "valid" : "not valid", Hex(G.ControlWord, 4).c_str(),
                  Hex(G.RoCommandVersion, 4).c_str());
     std::fprintf(Out, "  device %s%s, checksum stored %s", G.DeviceId ? Hex(*G.DeviceId, 4).c_str() : "unknown",
                  G.X722 ? " (X722)" : " (not an X722 image)", Hex(G.StoredChecksum, 4).c_str());
     if (!G.ModuleSupport)
       std::fprintf(Out, "; checksum and board data: not built with 10GbE support\n");
+    else if (G.Size < 0x10000)
+      std::fprintf(Out, "; checksum and board data: none, the region is smaller than one 64 KB bank\n");
     else
       std::fprintf(Out, ", computed %s, %zu board-data ranges\n",
                    G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",

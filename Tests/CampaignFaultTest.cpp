@@ -1,0 +1,292 @@
+// Fault campaigns other than power loss on the small board, with sampled
+// points: a failing firmware-block call, an MKHI exchange that goes wrong, a
+// second power cut during the recovery. Every point must recover with no
+// false success; the faults must really be injected; shards must split a
+// campaign into disjoint parts that add up to it; and the properties must
+// hold where this turn's faults broke them (an absent-partition skip taken
+// on a flash error, the 10GbE board data).
+#include "SmallLayout.h"
+
+#include <CampaignFaults.h>
+#include <PowerLossCampaign.h>
+#include <SimPlatform.h>
+#include <TenGbeNvm.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
+const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
+
+struct Images {
+  sim::FlashImage Current, New;
+};
+Images Pair(bool Dual) {
+  return {sim::ImageBuilder::Build(testlayout::Small(Dual, kOld, 1)),
+          sim::ImageBuilder::Build(testlayout::Small(Dual, kNew, 9))};
+}
+
+sim::CampaignOptions Options(sim::FaultKind Kind, uint64_t Mode, bool Whole, unsigned Jobs = 2) {
+  sim::CampaignOptions O;
+  O.Fault = Kind;
+  O.Caller.Mode = Mode;
+  O.Caller.BlockSize = 0x1000;
+  O.Caller.SkipFactoryDefault = !Whole;
+  O.Jobs = Jobs;
+  return O;
+}
+
+std::vector<uint64_t> EveryNth(uint64_t N, uint64_t Last, uint64_t First = 1) {
+  std::vector<uint64_t> Out;
+  for (uint64_t K = First; K <= Last; K += N) Out.push_back(K);
+  return Out;
+}
+
+sim::CampaignResult Campaign(const Images &I, const sim::CampaignOptions &O) {
+  return sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+}
+
+// An HMRFPO_ENABLE whose first request goes unanswered or is refused is
+// answered with success by the retry before the ME has opened its region:
+// the first writes after it are refused (the module's finding, in the
+// campaign doc). No other property may break.
+bool KnownEnableFinding(const sim::CutPoint &P) {
+  return P.Cut.Op == "HMRFPO_ENABLE" && P.Variant != 2 && P.Properties.Failures.size() == 1 &&
+         P.Properties.Failures[0].What == sim::Property::NoWriteWhileClosed;
+}
+
+struct Scenario {
+  const char *Name;
+  sim::FaultKind Kind;
+  uint64_t Mode;
+  bool Whole;
+  bool Dual;
+  uint64_t Every;
+  /// A caller that rewrites the whole region itself (mode 0) leaves no copy
+  /// of the recovery image: a fault while it rewrites $FPT or FTPR, with
+  /// no intact operational image to stand in, leaves nothing to boot
+  /// (Docs/me-model.md). Bricked points are allowed there only.
+  bool BricksInRecoveryImage = false;
+};
+
+/// Where the fault left the flash: the second cut's operation for a double cut.
+const sim::FlashOperation &LastFault(const sim::CutPoint &P) { return P.SecondCut != 0 ? P.SecondOp : P.Cut; }
+
+class FaultCampaigns : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FaultCampaigns, EveryPointRecoversWithoutAFalseSuccess) {
+  const Scenario &S = GetParam();
+  Images I = Pair(S.Dual);
+  sim::CampaignOptions O = Options(S.Kind, S.Mode, S.Whole);
+  O.Only = EveryNth(S.Every, 4000);
+  O.SecondEvery = 97;
+  sim::CampaignResult R = Campaign(I, O);
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
+  EXPECT_TRUE(R.ReferenceProperties.AllHold()) << R.ReferenceProperties.Text();
+  ASSERT_GT(R.Points.size(), 5u);
+  EXPECT_EQ(R.Points.size(), R.Counts.Total());
+  if (!S.BricksInRecoveryImage) {
+    EXPECT_EQ(0u, R.Counts.Bricked);
+  }
+  EXPECT_EQ(0u, R.Counts.FalseSuccesses);
+  for (const sim::CutPoint &P : R.Points) {
+    const std::string At = sim::CampaignResult::PointName(S.Kind, P);
+    if (P.Class == sim::CutClass::Bricked && S.BricksInRecoveryImage) {
+      const sim::FlashOperation &F = LastFault(P);
+      EXPECT_TRUE(F.Partition == "FTPR" || F.Partition == "$FPT") << At << " in " << F.Partition;
+      EXPECT_FALSE(F.ByModule) << At;
+      EXPECT_EQ(1u, P.Properties.Failures.size()) << At << ": " << P.Properties.Text();
+      EXPECT_FALSE(P.Properties.Holds(sim::Property::NothingLost)) << At;
+      continue;
+    }
+    EXPECT_EQ(sim::CutClass::Recovered, P.Class) << At << ": " << P.SecondWhy;
+    EXPECT_FALSE(P.FalseSuccess) << At;
+    EXPECT_FALSE(P.Fault.empty()) << At;
+    if (!P.Properties.AllHold()) {
+      EXPECT_TRUE(KnownEnableFinding(P)) << At << ": " << P.Properties.Text();
+    }
+    if (S.Kind == sim::FaultKind::DoubleCut) {
+      EXPECT_GT(P.SecondCut, 0u) << At;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Campaign, FaultCampaigns,
+  ::testing::Values(Scenario{"FlashErrorMode2WholeDual", sim::FaultKind::FlashError, 2, true, true, 11},
+                    Scenario{"FlashErrorMode2OperationalSingle", sim::FaultKind::FlashError, 2, false, false, 7},
+                    Scenario{"FlashErrorMode0WholeDual", sim::FaultKind::FlashError, 0, true, true, 13, true},
+                    Scenario{"FlashErrorMode0OperationalDual", sim::FaultKind::FlashError, 0, false, true, 13},
+                    Scenario{"MeMode2WholeDual", sim::FaultKind::Me, 2, true, true, 1},
+                    Scenario{"MeMode0OperationalSingle", sim::FaultKind::Me, 0, false, false, 1},
+                    Scenario{"DoubleCutMode2WholeDual", sim::FaultKind::DoubleCut, 2, true, true, 151},
+                    Scenario{"DoubleCutMode0WholeSingle", sim::FaultKind::DoubleCut, 0, true, false, 173, true}),
+  [](const ::testing::TestParamInfo<Scenario> &I) { return std::string(I.param.Name); });
+
+// The faults are real: a module erase whose call keeps failing makes that
+// attempt fail (the caller is told so); an HMRFPO_LOCK of the final
+// verification that gets no answer fails it too; and the next attempt, on
+// the rebooted board, reaches the new image.
+TEST(FaultCampaign, TheFaultedAttemptFailsAndTheNextOneRecovers) {
+  Images I = Pair(true);
+  sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true, 0);
+  O.Only = {1};
+  sim::CampaignResult Calls = Campaign(I, O);
+  ASSERT_FALSE(Calls.Operations.empty());
+  std::vector<uint64_t> Erases;
+  for (const sim::FlashOperation &F : Calls.Operations)
+    if (F.Op == "erase" && F.Step == "QuorvelEraseFtpr") Erases.push_back(F.Number);
+  ASSERT_FALSE(Erases.empty());
+  EXPECT_EQ("FTPR", Calls.Operations[Erases.front() - 1].Partition);
+  O.Only = {Erases.front(), Erases.back()};
+  sim::CampaignResult R = Campaign(I, O);
+  ASSERT_EQ(2u, R.Points.size());
+  for (const sim::CutPoint &P : R.Points) {
+    EXPECT_EQ(sim::SessionReport::Outcome::Failed, P.Faulted) << P.FaultedWhy;
+    EXPECT_NE(std::string::npos, P.FaultedWhy.find("Device Error")) << P.FaultedWhy;
+    EXPECT_NE(std::string::npos, P.Fault.find("fails with Device Error")) << P.Fault;
+    EXPECT_EQ(sim::CutClass::Recovered, P.Class);
+    EXPECT_EQ(2u, P.ReachedOnAttempt);
+    EXPECT_EQ(15, P.Cut.Row);
+  }
+
+}
+
+// The ME's fault lands on exchange N and on no other: the start-up's
+// HMRFPO_LOCK goes unanswered, is refused, or is answered with the
+// request's own header; the exchanges before it are answered as always.
+TEST(FaultCampaign, TheMeFaultHitsExchangeNOnly) {
+  Images I = Pair(false);
+  std::vector<sim::MkhiFaultInjector::Exchange> Run;
+  {
+    sim::SimPlatform Sim;
+    Sim.Flash.Load(I.Current);
+    sim::MkhiFaultInjector Count;
+    Count.OnSeen = [&](uint64_t, const sim::MkhiFaultInjector::Exchange &E) { Run.push_back(E); };
+    Count.Attach(Sim);
+    ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+    Count.Detach(Sim);
+  }
+  const auto Lock = std::find_if(Run.begin(), Run.end(), [](const sim::MkhiFaultInjector::Exchange &E) {
+    return E.Command == sim::MkhiCommand::HmrfpoLock;
+  });
+  ASSERT_NE(Run.end(), Lock);
+  const uint64_t N = uint64_t(Lock - Run.begin()) + 1;
+  ASSERT_GT(N, 1u);
+  const char *Lines[] = {"HMRFPO_LOCK ignored (fault)", "HMRFPO_LOCK refused (fault)", nullptr};
+  for (unsigned V = 0; V < sim::MkhiFaultInjector::kVariants; ++V) {
+    SCOPED_TRACE(sim::MkhiFaultInjector::VariantName(V));
+    sim::SimPlatform Sim;
+    Sim.Flash.Load(I.Current);
+    sim::MkhiFaultInjector F;
+    F.Attach(Sim, N, V, Run);
+    Sim.PowerOn();
+    EXPECT_GT(F.Exchanges(), N);
+    const auto &History = Sim.Me.Firmware.History();
+    auto Has = [&](const std::string &Text) {
+      return std::any_of(History.begin(), History.end(),
+                         [&](const std::string &H) { return H.find(Text) != std::string::npos; });
+    };
+    if (Lines[V] != nullptr) {
+      EXPECT_TRUE(Has(Lines[V]));
+    }
+    EXPECT_FALSE(Has("GET_FW_VERSION ignored (fault)"));
+    const auto &Replies = Sim.Me.Firmware.Replies();
+    if (V == 2) {
+      ASSERT_GE(Replies.size(), N);
+      EXPECT_EQ(Lock->Header, Replies[N - 1].Header());
+    }
+    // The module met the fault and tried again (once, without a fault).
+    EXPECT_GE(Sim.Me.Firmware.Count(sim::MkhiCommand::HmrfpoLock), 2u);
+    F.Detach(Sim);
+  }
+}
+
+// A flash error that reads like an absent partition (EFI_NOT_FOUND from the
+// erase of SCA) must not be skipped as one: the attempt fails, it is not a
+// success with the old SCA, and nothing is programmed over unerased flash.
+TEST(FaultCampaign, NotFoundFromAnEraseIsAFailureNotASkip) {
+  Images I = Pair(true);
+  sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true, 2);
+  O.FlashErrorStatus = EFI_NOT_FOUND;
+  O.Only = {1};
+  sim::CampaignResult Calls = Campaign(I, O);
+  for (const sim::FlashOperation &F : Calls.Operations)
+    if ((F.Op == "erase" || F.Op == "write") && F.Partition == "SCA" && F.ByModule) O.Only.push_back(F.Number);
+  std::sort(O.Only.begin(), O.Only.end());
+  ASSERT_GT(O.Only.size(), 4u);
+  sim::CampaignResult R = Campaign(I, O);
+  EXPECT_EQ(0u, R.Counts.FalseSuccesses);
+  EXPECT_EQ(0u, R.Counts.PropertiesBroken);
+  for (const sim::CutPoint &P : R.Points) {
+    if (P.Cut.Number == 1) continue;
+    EXPECT_EQ(sim::SessionReport::Outcome::Failed, P.Faulted) << sim::CampaignResult::PointName(O.Fault, P);
+    EXPECT_TRUE(P.Properties.AllHold()) << P.Properties.Text();
+    EXPECT_EQ(sim::CutClass::Recovered, P.Class);
+  }
+}
+
+// Shards are disjoint, cover the selection, and their counts add up to
+// the unsharded run's.
+TEST(FaultCampaign, ShardsSplitTheCampaignIntoDisjointParts) {
+  Images I = Pair(false);
+  sim::CampaignOptions O = Options(sim::FaultKind::Me, 2, true);
+  sim::CampaignResult Whole = Campaign(I, O);
+  ASSERT_GT(Whole.Points.size(), 8u);
+  std::set<std::tuple<uint64_t, unsigned>> Seen;
+  sim::CampaignCounts Sum;
+  for (unsigned K = 0; K < 4; ++K) {
+    O.ShardIndex = K;
+    O.ShardCount = 4;
+    sim::CampaignResult Part = Campaign(I, O);
+    EXPECT_EQ(Whole.Points.size(), Part.Selected);
+    EXPECT_LE(Part.Points.size(), (Whole.Points.size() + 3) / 4);
+    for (const sim::CutPoint &P : Part.Points) EXPECT_TRUE(Seen.insert({P.Cut.Number, P.Variant}).second);
+    Sum += Part.Counts;
+  }
+  EXPECT_EQ(Whole.Points.size(), Seen.size());
+  EXPECT_EQ(Whole.Counts.Total(), Sum.Total());
+  EXPECT_EQ(Whole.Counts.Recovered, Sum.Recovered);
+  EXPECT_EQ(Whole.Counts.PropertiesBroken, Sum.PropertiesBroken);
+}
+
+// The board's 10GbE data survive every failing flash call of an update
+// whose image carries other board data; every other property holds too,
+// but where the start-up's read of the region fails.
+TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
+  if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
+  sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
+  sim::TenGbeParams Board, Other;
+  Other.BoardSeed = 7;
+  Other.ContentSeed = 7;
+  Cp.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Board));
+  Np.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Other));
+  Images I{sim::ImageBuilder::Build(Cp), sim::ImageBuilder::Build(Np)};
+  sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true);
+  O.Only = EveryNth(29, 4000);
+  sim::CampaignResult R = Campaign(I, O);
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
+  EXPECT_TRUE(R.ReferenceProperties.AllHold()) << R.ReferenceProperties.Text();
+  ASSERT_GT(R.Points.size(), 10u);
+  for (const sim::CutPoint &P : R.Points) {
+    const std::string At = sim::CampaignResult::PointName(O.Fault, P) + " (" + P.Cut.Partition + ", " + P.Cut.Step + ")";
+    EXPECT_TRUE(P.Properties.Holds(sim::Property::BoardDataKept)) << At << ": " << P.Properties.Text();
+    if (P.Cut.Op == "read" && P.Cut.Step == "start-up" && P.Cut.Partition == "10GbE region") {
+      // The module cannot find the board data and protects the whole
+      // region: the caller leaves all of it as it was (the campaign doc).
+      EXPECT_EQ(1u, P.Properties.Failures.size()) << At << ": " << P.Properties.Text();
+      EXPECT_NE(std::string::npos, P.Properties.Text().find("in the 10GbE region")) << P.Properties.Text();
+      continue;
+    }
+    EXPECT_TRUE(P.Properties.AllHold()) << At << ": " << P.Properties.Text();
+  }
+}
+
+} // namespace
