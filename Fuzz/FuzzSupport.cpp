@@ -396,7 +396,7 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
   if (OwnAnswers && NewImage.size() == Before.size()) {
     sim::UpdateInputs In;
     In.Board = Before;
-    In.NewImage = NewImage;
+    In.NewImage = sim::BorrowBytes(NewImage);
     In.Caller = Options;
     In.AllowDowngrade = AllowDowngrade;
     sim::MeReport R;
@@ -464,7 +464,7 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
   // the real check refuses; its success is then judged on the flash alone.
   const std::optional<sim::MeRegionVerdict> Verdict = Sim.Flash.Verifier.Inspect();
   In.MeVerifiesAfter = AcceptsEveryRegion_ || (Verdict && Verdict->Verified);
-  if (Expected) In.Expected = &Expected->Bytes;
+  if (Expected) In.Expected = &*Expected;
   In.Rules = &Rules;
   const sim::PropertyVerdict V = sim::CheckProperties(In);
   if (!V.AllHold()) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace sim {
@@ -68,19 +69,19 @@ SPS_ME_FW_VERSION ManifestVersion(const uint8_t *Part, uint64_t Size) {
 struct Extent {
   uint64_t First, Last;
 };
-std::vector<Extent> CallerRegions(const std::vector<uint8_t> &Image, bool SkipDescriptor) {
+std::vector<Extent> CallerRegions(const uint8_t *Image, size_t Size, bool SkipDescriptor) {
   std::vector<Extent> Out;
-  if (Image.size() < 0x18 || Le32(Image.data() + 0x10) != image::kDescriptorSignature) {
-    Out.push_back({0, Image.size() - 1});
+  if (Size < 0x18 || Le32(Image + 0x10) != image::kDescriptorSignature) {
+    Out.push_back({0, Size - 1});
     return Out;
   }
-  const size_t Frba = ((Le32(Image.data() + 0x14) >> 16) & 0xFF) << 4;
+  const size_t Frba = ((Le32(Image + 0x14) >> 16) & 0xFF) << 4;
   for (unsigned Index = SkipDescriptor ? 1 : 0; Index < 16; ++Index) {
-    if (Frba + 4 * Index + 4 > Image.size()) break;
-    const uint32_t Entry = Le32(Image.data() + Frba + 4 * Index);
+    if (Frba + 4 * Index + 4 > Size) break;
+    const uint32_t Entry = Le32(Image + Frba + 4 * Index);
     const uint64_t First = uint64_t(Entry & 0x7FFF) << 12;
     const uint64_t Last = (uint64_t((Entry >> 16) & 0x7FFF) << 12) | 0xFFF;
-    if (First <= Last && Last < Image.size()) Out.push_back({First, Last});
+    if (First <= Last && Last < Size) Out.push_back({First, Last});
   }
   std::sort(Out.begin(), Out.end(), [](const Extent &A, const Extent &B) { return A.First < B.First; });
   return Out;
@@ -148,7 +149,142 @@ bool AllErased(const uint8_t *Bytes, size_t Length) {
   return std::all_of(Bytes, Bytes + Length, [](uint8_t B) { return B == 0xFF; });
 }
 
+// --- digests --------------------------------------------------------------------
+
+uint64_t Load64(const uint8_t *P) {
+  uint64_t V;
+  std::memcpy(&V, P, sizeof V);
+  return V;
+}
+uint64_t Rotl(uint64_t V, int N) { return (V << N) | (V >> (64 - N)); }
+uint64_t Mix(uint64_t K) {
+  K ^= K >> 33;
+  K *= 0xFF51AFD7ED558CCDull;
+  K ^= K >> 33;
+  K *= 0xC4CEB9FE1A85EC53ull;
+  return K ^ (K >> 33);
+}
+
+/// A 128-bit digest of Length bytes: two 64-bit lanes, each word multiplied,
+/// rotated and folded into both, the length in the seed and the finish.
+ExpectedFlash::Digest DigestOf(const uint8_t *P, size_t Length) {
+  constexpr uint64_t C1 = 0x87C37B91114253D5ull, C2 = 0x4CF5AD432745937Full;
+  uint64_t A = 0x9E3779B97F4A7C15ull ^ Length, B = 0xC2B2AE3D27D4EB4Full + Length;
+  auto Step = [&](uint64_t X, uint64_t Y) {
+    A ^= Rotl(X * C1, 31) * C2;
+    A = (Rotl(A, 27) + B) * 5 + 0x52DCE729;
+    B ^= Rotl(Y * C2, 33) * C1;
+    B = (Rotl(B, 31) + A) * 5 + 0x38495AB5;
+  };
+  size_t I = 0;
+  for (; I + 16 <= Length; I += 16) Step(Load64(P + I), Load64(P + I + 8));
+  if (I < Length) {
+    uint8_t Tail[16] = {};
+    std::memcpy(Tail, P + I, Length - I);
+    Step(Load64(Tail), Load64(Tail + 8));
+  }
+  A ^= Length;
+  B ^= Length;
+  A += B;
+  B += A;
+  A = Mix(A);
+  B = Mix(B);
+  A += B;
+  B += A;
+  return {A, B};
+}
+
+// --- the expectation as it is built ----------------------------------------------
+
+/// Where a run of expected bytes comes from while the update is followed:
+/// the board's bytes, the new image's, erased, or bytes held (made by the
+/// update). From: where the run's first byte lies in its source. Origin:
+/// what the area's classification sees (0 the board's, 1 the new image's,
+/// 2 made by the update).
+struct Source {
+  enum Kind : uint8_t { Board, New, Erased, Held } What = Board;
+  uint64_t From = 0;
+  uint8_t Origin = 0;
+};
+
+/// Disjoint runs covering [0, Size): each later assignment replaces what
+/// it covers, as writes over a copy of the flash would.
+class Overlay {
+public:
+  struct Run {
+    uint64_t End;
+    Source Src;
+  };
+  Overlay(uint64_t Size, const uint8_t *Board, const uint8_t *New) : Size_(Size), Board_(Board), New_(New) {
+    Runs_[0] = {Size, Source{}};
+  }
+
+  void Assign(uint64_t First, uint64_t End, Source S) {
+    End = std::min(End, Size_);
+    if (First >= End) return;
+    Split(First);
+    Split(End);
+    Runs_.erase(Runs_.lower_bound(First), Runs_.lower_bound(End));
+    Runs_[First] = {End, S};
+  }
+  /// Bytes made by the update: held in the expectation itself.
+  void AssignHeld(uint64_t First, const uint8_t *Bytes, uint64_t Length, uint8_t Origin) {
+    Source S{Source::Held, Held_.size(), Origin};
+    Held_.insert(Held_.end(), Bytes, Bytes + Length);
+    Assign(First, First + Length, S);
+  }
+  void Read(uint64_t Offset, uint64_t Length, uint8_t *Out) const {
+    for (auto It = Containing(Offset); Length != 0; ++It) {
+      const uint64_t Start = It->first, Take = std::min(Length, It->second.End - Offset);
+      const Source &S = It->second.Src;
+      const uint64_t At = S.From + (Offset - Start);
+      switch (S.What) {
+      case Source::Board: std::memcpy(Out, Board_ + At, Take); break;
+      case Source::New: std::memcpy(Out, New_ + At, Take); break;
+      case Source::Erased: std::memset(Out, 0xFF, Take); break;
+      case Source::Held: std::memcpy(Out, Held_.data() + At, Take); break;
+      }
+      Out += Take;
+      Offset += Take;
+      Length -= Take;
+    }
+  }
+  /// Which origins [First, End) holds: bit N set for origin N.
+  unsigned Origins(uint64_t First, uint64_t End) const {
+    unsigned Bits = 0;
+    for (auto It = Containing(First); It != Runs_.end() && It->first < End; ++It) Bits |= 1u << It->second.Src.Origin;
+    return Bits;
+  }
+  const std::map<uint64_t, Run> &Runs() const { return Runs_; }
+  const std::vector<uint8_t> &Held() const { return Held_; }
+
+private:
+  std::map<uint64_t, Run>::const_iterator Containing(uint64_t Offset) const { return std::prev(Runs_.upper_bound(Offset)); }
+  void Split(uint64_t At) {
+    if (At >= Size_) return;
+    auto It = std::prev(Runs_.upper_bound(At));
+    if (It->first == At) return;
+    Run Right = It->second;
+    if (Right.Src.What != Source::Erased) Right.Src.From += At - It->first;
+    It->second.End = At;
+    Runs_[At] = Right;
+  }
+
+  uint64_t Size_;
+  const uint8_t *Board_, *New_;
+  std::map<uint64_t, Run> Runs_;
+  std::vector<uint8_t> Held_;
+};
+
 } // namespace
+
+SharedBytes ShareBytes(std::vector<uint8_t> &&Bytes) {
+  return std::make_shared<const std::vector<uint8_t>>(std::move(Bytes));
+}
+
+SharedBytes BorrowBytes(const std::vector<uint8_t> &Bytes) {
+  return SharedBytes(std::shared_ptr<const void>(), &Bytes);  // owns nothing
+}
 
 const char *ExpectedSourceName(ExpectedSource Source) {
   switch (Source) {
@@ -162,18 +298,17 @@ const char *ExpectedSourceName(ExpectedSource Source) {
 }
 
 ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
-  if (In.NewImage.size() != In.Board.size() || In.Board.empty())
+  if (In.NewImage == nullptr || In.NewImage->size() != In.Board.Size || In.Board.Size == 0)
     throw std::invalid_argument("expected result: the new image is not the size of the board's flash");
   ExpectedFlash X;
-  X.Board = In.Board;
-  X.New = In.NewImage;
-  X.Bytes = In.Board;
-  const size_t Size = In.Board.size();
-  std::vector<uint8_t> &Out = X.Bytes;
-  // Per byte: written from the new image (1), kept (0), made by the update (2).
-  std::vector<uint8_t> From(Size, 0);
+  const size_t Size = In.Board.Size;
+  const uint8_t *const BoardBytes = In.Board.Data, *const NewBytes = In.NewImage->data();
+  // The flash as the update leaves it, run by run; each run also says
+  // whether its bytes are the new image's (1), the board's (0) or made by
+  // the update (2).
+  Overlay Out(Size, BoardBytes, NewBytes);
 
-  const DescriptorView D = ReadDescriptor(In.Board.data(), Size);
+  const DescriptorView D = ReadDescriptor(BoardBytes, Size);
   auto RegionOf = [&](unsigned Index) -> const DescriptorView::Region * {
     if (!D.DescriptorMode || Index >= D.Regions.size()) return nullptr;
     const DescriptorView::Region &R = D.Regions[Index];
@@ -184,8 +319,8 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   // writes) and in the new image (what it writes).
   const DescriptorView::Region *Me = RegionOf(kMeRegion);
   const uint64_t MeBase = Me ? Me->Base : 0, MeSize = Me ? uint64_t(Me->Limit) - Me->Base + 1 : 0;
-  const std::vector<Partition> BoardTable = Me ? ReadTable(In.Board.data() + MeBase, MeSize) : std::vector<Partition>{};
-  const DescriptorView ND = ReadDescriptor(In.NewImage.data(), Size);
+  const std::vector<Partition> BoardTable = Me ? ReadTable(BoardBytes + MeBase, MeSize) : std::vector<Partition>{};
+  const DescriptorView ND = ReadDescriptor(NewBytes, Size);
   uint64_t NewMeBase = 0, NewMeSize = 0;
   if (ND.DescriptorMode && ND.Regions.size() > kMeRegion && ND.Regions[kMeRegion].InUse &&
       ND.Regions[kMeRegion].Limit < Size) {
@@ -193,13 +328,13 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     NewMeSize = uint64_t(ND.Regions[kMeRegion].Limit) - NewMeBase + 1;
   }
   const std::vector<Partition> NewTable =
-    NewMeSize ? ReadTable(In.NewImage.data() + NewMeBase, NewMeSize) : std::vector<Partition>{};
+    NewMeSize ? ReadTable(NewBytes + NewMeBase, NewMeSize) : std::vector<Partition>{};
 
   MeReport Report;
   if (In.Me) {
     Report = *In.Me;
   } else if (Me) {
-    MeRegionVerdict V = MeRegionVerifier::InspectRegion(In.Board.data() + MeBase, MeSize);
+    MeRegionVerdict V = MeRegionVerifier::InspectRegion(BoardBytes + MeBase, MeSize);
     if (!V.TableBad) {
       Report.FactoryDefaultBase = V.FactoryDefaultBase;
       Report.FactoryDefaultLimit = V.FactoryDefaultLimit;
@@ -215,12 +350,12 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   const bool TenGbeReachable = TenGbe && ((D.BiosRead >> kTenGbeRegion) & 1) && ((D.BiosWrite >> kTenGbeRegion) & 1);
   std::optional<std::vector<std::pair<uint32_t, uint32_t>>> Board10;
   if (TenGbeReachable && uint64_t(TenGbe->Limit) - TenGbe->Base + 1 >= 2 * kTenGbeBank) {
-    uint8_t *Bank = Out.data() + TenGbe->Base;
-    if (Le32(Bank) != kTenGbeValidHeader && Le32(Bank + kTenGbeBank) == kTenGbeValidHeader) {
-      std::memcpy(Bank, Bank + kTenGbeBank, kTenGbeBank);
-      std::fill(From.begin() + TenGbe->Base, From.begin() + TenGbe->Base + kTenGbeBank, 2);
-    }
-    if (Le32(Bank) == kTenGbeValidHeader) Board10 = BoardData(Bank);
+    const uint8_t *Board = BoardBytes + TenGbe->Base;
+    if (Le32(Board) != kTenGbeValidHeader && Le32(Board + kTenGbeBank) == kTenGbeValidHeader)
+      Out.Assign(TenGbe->Base, TenGbe->Base + kTenGbeBank, Source{Source::Board, TenGbe->Base + kTenGbeBank, 2});
+    std::vector<uint8_t> Bank(kTenGbeBank);
+    Out.Read(TenGbe->Base, kTenGbeBank, Bank.data());
+    if (Le32(Bank.data()) == kTenGbeValidHeader) Board10 = BoardData(Bank.data());
   }
 
   // --- the protect map ----------------------------------------------------------
@@ -255,7 +390,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     for (const auto &C : Checked) {
       const Partition *P = Find(NewTable, C.Name);
       if (P == nullptr || P->Offset + P->Size > NewMeSize) continue;
-      if (IsDowngrade(ManifestVersion(In.NewImage.data() + NewMeBase + P->Offset, P->Size), C.Current)) {
+      if (IsDowngrade(ManifestVersion(NewBytes + NewMeBase + P->Offset, P->Size), C.Current)) {
         X.DowngradeRefused = true;
         break;
       }
@@ -265,7 +400,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   // --- the caller's walk ------------------------------------------------------------
   const uint64_t Block = In.Caller.BlockSize == 0 ? 0x10000 : In.Caller.BlockSize;
   bool MeRangeSeen = false;
-  for (const Extent &E : CallerRegions(In.NewImage, In.Caller.SkipDescriptor)) {
+  for (const Extent &E : CallerRegions(NewBytes, Size, In.Caller.SkipDescriptor)) {
     bool Stop = false;
     for (uint64_t O = E.First; O <= E.Last && !Stop; O += Block) {
       const uint64_t Length = std::min<uint64_t>(Block, E.Last + 1 - O);
@@ -283,8 +418,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
         if (Mode2 && X.DowngradeRefused) Stop = true;  // the caller stops at the refused range
       }
       if (Stop || (InMe && Mode2)) continue;
-      std::memcpy(Out.data() + O, In.NewImage.data() + O, Length);
-      std::fill(From.begin() + O, From.begin() + O + Length, 1);
+      Out.Assign(O, O + Length, Source{Source::New, O, 1});
     }
     if (Stop) break;
   }
@@ -292,8 +426,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   // --- the module's writes in the ME region ---------------------------------------
   auto Erase = [&](uint64_t Offset, uint64_t Length) {
     Length = std::min<uint64_t>(Length, MeSize - std::min(Offset, MeSize));
-    std::fill(Out.begin() + MeBase + Offset, Out.begin() + MeBase + Offset + Length, 0xFF);
-    std::fill(From.begin() + MeBase + Offset, From.begin() + MeBase + Offset + Length, 2);
+    Out.Assign(MeBase + Offset, MeBase + Offset + Length, Source{Source::Erased, 0, 2});
   };
   auto Write = [&](uint64_t Offset, uint64_t Length, uint64_t SourceOffset) {
     Length = std::min<uint64_t>(Length, MeSize - std::min(Offset, MeSize));
@@ -301,8 +434,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
       X.Notes.push_back("a partition's extent in the flash runs past the new image's ME region");
       Length = SourceOffset < NewMeSize ? NewMeSize - SourceOffset : 0;
     }
-    std::memcpy(Out.data() + MeBase + Offset, In.NewImage.data() + NewMeBase + SourceOffset, Length);
-    std::fill(From.begin() + MeBase + Offset, From.begin() + MeBase + Offset + Length, 1);
+    Out.Assign(MeBase + Offset, MeBase + Offset + Length, Source{Source::New, NewMeBase + SourceOffset, 1});
   };
   if (Mode2 && MeRangeSeen && !X.DowngradeRefused && Me) {
     if (X.Scope == "whole ME region") {
@@ -331,11 +463,12 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
 
   // --- Finish: the 10GbE header words and checksum ----------------------------------
   if (TenGbeReachable && Board10) {
-    uint8_t *Bank = Out.data() + TenGbe->Base;
-    if (Le32(Bank) != kTenGbeValidHeader) image::PutLe32(Bank, kTenGbeValidHeader);
-    if (std::optional<uint16_t> Sum = TenGbeChecksum(Bank)) image::PutLe16(Bank + 2 * 0x3F, *Sum);
-    From[TenGbe->Base] = From[TenGbe->Base + 1] = From[TenGbe->Base + 2] = From[TenGbe->Base + 3] = 2;
-    From[TenGbe->Base + 0x7E] = From[TenGbe->Base + 0x7F] = 2;
+    std::vector<uint8_t> Bank(kTenGbeBank);
+    Out.Read(TenGbe->Base, kTenGbeBank, Bank.data());
+    if (Le32(Bank.data()) != kTenGbeValidHeader) image::PutLe32(Bank.data(), kTenGbeValidHeader);
+    if (std::optional<uint16_t> Sum = TenGbeChecksum(Bank.data())) image::PutLe16(Bank.data() + 2 * 0x3F, *Sum);
+    Out.AssignHeld(TenGbe->Base, Bank.data(), 4, 2);
+    Out.AssignHeld(TenGbe->Base + 0x7E, Bank.data() + 0x7E, 2, 2);
   }
 
   // --- the areas: ME partitions, the rest of the ME region, other regions ----------
@@ -367,13 +500,8 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   uint64_t At = 0;
   auto Add = [&](const std::string &Name, uint64_t Offset, uint64_t Length) {
     if (Length == 0) return;
-    bool AnyNew = false, AnyOther = false;
-    for (uint64_t I = Offset; I < Offset + Length; ++I) {
-      if (From[I] == 1) AnyNew = true;
-      else AnyOther = true;
-      if (AnyNew && AnyOther) break;
-    }
-    const bool Made = std::any_of(From.begin() + Offset, From.begin() + Offset + Length, [](uint8_t F) { return F == 2; });
+    const unsigned Origins = Out.Origins(Offset, Offset + Length);
+    const bool AnyNew = (Origins & 2) != 0, AnyOther = (Origins & 5) != 0, Made = (Origins & 4) != 0;
     ExpectedSource S = Made || (AnyNew && AnyOther) ? ExpectedSource::Mixed
                        : AnyNew                     ? ExpectedSource::NewImage
                                                     : ExpectedSource::Board;
@@ -386,6 +514,47 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     At = P.Offset + P.Size;
   }
   Add("outside every region", At, Size - At);
+
+  // What the comparison needs of the board: a digest of every piece it
+  // tells old bytes in, and the bytes of the runs that keep them.
+  for (const ExpectedArea &A : X.Areas)
+    for (uint64_t First = A.Offset; First < A.Offset + A.Size;) {
+      const uint64_t End = std::min<uint64_t>(A.Offset + A.Size, (First / kBlock + 1) * kBlock);
+      X.BoardPieces_.push_back(DigestOf(BoardBytes + First, size_t(End - First)));
+      First = End;
+    }
+  X.Held_ = Out.Held();
+  for (const auto &[First, R] : Out.Runs()) {
+    ExpectedFlash::Span S;
+    S.Offset = First;
+    S.Length = R.End - First;
+    switch (R.Src.What) {
+    case Source::Board:
+      S.What = ExpectedFlash::Span::Kind::Held;
+      S.From = X.Held_.size();
+      X.Held_.insert(X.Held_.end(), BoardBytes + R.Src.From, BoardBytes + R.Src.From + S.Length);
+      break;
+    case Source::Held:
+      S.What = ExpectedFlash::Span::Kind::Held;
+      S.From = R.Src.From;
+      break;
+    case Source::New:
+      S.What = ExpectedFlash::Span::Kind::NewImage;
+      S.From = R.Src.From;
+      break;
+    case Source::Erased:
+      S.What = ExpectedFlash::Span::Kind::Erased;
+      break;
+    }
+    ExpectedFlash::Span *Last = X.Spans_.empty() ? nullptr : &X.Spans_.back();
+    if (Last && Last->What == S.What && (S.What == ExpectedFlash::Span::Kind::Erased || Last->From + Last->Length == S.From))
+      Last->Length += S.Length;
+    else
+      X.Spans_.push_back(S);
+  }
+  X.Held_.shrink_to_fit();
+  X.Size_ = Size;
+  X.New_ = In.NewImage;
   return X;
 }
 
@@ -422,18 +591,70 @@ std::string FlashComparison::Summary(size_t Max) const {
   return T;
 }
 
+size_t ExpectedFlash::SpanAt(uint64_t Offset) const {
+  auto It = std::upper_bound(Spans_.begin(), Spans_.end(), Offset,
+                             [](uint64_t O, const Span &S) { return O < S.Offset; });
+  return size_t(It - Spans_.begin()) - 1;
+}
+
+void ExpectedFlash::Read(uint64_t Offset, uint64_t Length, uint8_t *Out) const {
+  if (Length == 0) return;
+  if (Offset > Size_ || Length > Size_ - Offset) throw std::out_of_range("expected result: read past the flash");
+  for (size_t I = SpanAt(Offset); Length != 0; ++I) {
+    const Span &S = Spans_[I];
+    const uint64_t Take = std::min(Length, S.Offset + S.Length - Offset), At = S.From + (Offset - S.Offset);
+    if (S.What == Span::Kind::Held) std::memcpy(Out, Held_.data() + At, Take);
+    else if (S.What == Span::Kind::NewImage) std::memcpy(Out, New_->data() + At, Take);
+    else std::memset(Out, 0xFF, Take);
+    Out += Take;
+    Offset += Take;
+    Length -= Take;
+  }
+}
+
+ExpectedFlash ExpectedFlash::Exactly(SharedBytes Bytes) {
+  ExpectedFlash X;
+  X.Size_ = Bytes ? Bytes->size() : 0;
+  if (X.Size_ != 0) X.Spans_.push_back({0, X.Size_, 0, Span::Kind::NewImage});
+  X.New_ = std::move(Bytes);
+  return X;
+}
+
+std::vector<uint8_t> ExpectedFlash::Bytes() const {
+  std::vector<uint8_t> B(Size_);
+  Read(0, Size_, B.data());
+  return B;
+}
+
+bool ExpectedFlash::Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Length) const {
+  if (Length == 0) return true;
+  if (Offset > Size_ || Length > Size_ - Offset) return false;
+  for (size_t I = SpanAt(Offset); Length != 0; ++I) {
+    const Span &S = Spans_[I];
+    const uint64_t Take = std::min(Length, S.Offset + S.Length - Offset), At = S.From + (Offset - S.Offset);
+    if (S.What == Span::Kind::Held ? std::memcmp(Flash, Held_.data() + At, Take) != 0
+        : S.What == Span::Kind::NewImage ? std::memcmp(Flash, New_->data() + At, Take) != 0
+                                          : !AllErased(Flash, Take))
+      return false;
+    Flash += Take;
+    Offset += Take;
+    Length -= Take;
+  }
+  return true;
+}
+
 FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash, size_t Size) {
   FlashComparison C;
-  if (Size != X.Bytes.size()) {
+  if (Size != X.Size()) {
     C.SizeMismatch = true;
     return C;
   }
-  const uint8_t *Want = X.Bytes.data();
   for (size_t B = 0; B * kBlock < Size; ++B) {
     const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Size - First);
-    if (std::memcmp(Flash + First, Want + First, Length) != 0) ++C.BlocksDifferent;
+    if (!X.Matches(First, Flash + First, Length)) ++C.BlocksDifferent;
   }
   if (C.BlocksDifferent == 0) return C;
+  size_t Piece = 0;
   for (const ExpectedArea &A : X.Areas) {
     AreaDifference D;
     D.Name = A.Name;
@@ -443,13 +664,14 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
       const uint64_t End = std::min<uint64_t>(A.Offset + A.Size, (First / kBlock + 1) * kBlock);
       const size_t Length = size_t(End - First);
       ++D.Blocks;
-      if (std::memcmp(Flash + First, Want + First, Length) != 0) {
+      if (!X.Matches(First, Flash + First, Length)) {
         ++D.Different;
-        if (std::memcmp(Flash + First, X.Board.data() + First, Length) == 0) ++D.OldImage;
-        else if (std::memcmp(Flash + First, X.New.data() + First, Length) == 0) ++D.NewImage;
+        if (DigestOf(Flash + First, Length) == X.BoardPieces_[Piece]) ++D.OldImage;
+        else if (std::memcmp(Flash + First, X.New_->data() + First, Length) == 0) ++D.NewImage;
         else if (AllErased(Flash + First, Length)) ++D.Erased;
         else ++D.Other;
       }
+      ++Piece;
       First = End;
     }
     if (D.Different != 0) C.Areas.push_back(D);

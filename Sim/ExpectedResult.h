@@ -30,8 +30,15 @@
 // blocks of a flash differ from the expectation and what they hold instead
 // ("FTPR: 112 of 112 blocks hold the old image").
 //
+// The expectation holds no copy of the flash: it shares the new image, and
+// keeps of the board only the bytes that must stay and a 128-bit digest of
+// each block (to tell a block that holds the old image); the bytes the
+// update makes (erased partitions, 10GbE repairs) are described, not stored.
+//
 //   sim::UpdateInputs In;
-//   In.Board = CurrentFlash; In.NewImage = New; In.Caller = Options.Caller;
+//   In.Board = CurrentFlash;                          // read during the call only
+//   In.NewImage = sim::BorrowBytes(New);              // or ShareBytes(std::move(New))
+//   In.Caller = Options.Caller;
 //   sim::ExpectedFlash E = sim::ComputeExpectedResult(In);
 //   sim::FlashComparison C = sim::CompareWithExpected(E, Result.data(), Result.size());
 //   if (!C.Equal()) std::puts(C.Summary().c_str());
@@ -43,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,10 +65,36 @@ struct MeReport {
   SPS_ME_FW_VERSION Operational1{}, Recovery{}, Operational2{};  ///< all zero: none reported
 };
 
+/// Bytes read where they are, not copied: valid while their owner lives
+/// and leaves them unchanged. Made from a vector that outlives the view (a
+/// temporary one is refused).
+struct ByteView {
+  const uint8_t *Data = nullptr;
+  size_t Size = 0;
+  ByteView() = default;
+  ByteView(const uint8_t *Bytes, size_t Length) : Data(Bytes), Size(Length) {}
+  ByteView(const std::vector<uint8_t> &Bytes) : Data(Bytes.data()), Size(Bytes.size()) {}
+  ByteView(const std::vector<uint8_t> &&) = delete;
+};
+
+/// An image an expectation keeps for as long as it lives.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+/// Bytes moved in (no copy); the expectation owns them with whoever else shares them.
+SharedBytes ShareBytes(std::vector<uint8_t> &&Bytes);
+/// Bytes the caller owns (no copy): they must outlive every expectation made
+/// from them and stay unchanged.
+SharedBytes BorrowBytes(const std::vector<uint8_t> &Bytes);
+SharedBytes BorrowBytes(const std::vector<uint8_t> &&) = delete;
+
 /// The inputs of one update.
 struct UpdateInputs {
-  std::vector<uint8_t> Board;     ///< the board's flash before the update
-  std::vector<uint8_t> NewImage;  ///< the image the caller hands over (the flash's size)
+  /// The board's flash before the update: read by ComputeExpectedResult
+  /// only (the expectation keeps what it needs of it), so it must stay
+  /// unchanged until that returns and not after.
+  ByteView Board;
+  /// The image the caller hands over (the flash's size): shared with the
+  /// expectation, which reads it again when it is compared.
+  SharedBytes NewImage;
   CallerOptions Caller;           ///< mode, scope (SkipFactoryDefault), range size, SkipDescriptor
   bool AllowDowngrade = false;    ///< the policy's AllowDowngrade
   bool TenGbeSupport = QUORVEL_10GBE_SUPPORT != 0;  ///< the module built with Pcd10GbeSupport
@@ -96,10 +130,28 @@ struct KeptRange {
   std::string What;             ///< "GbE region (BIOS may not write it)", "10GbE board data", ...
 };
 
+struct FlashComparison;
+struct ExpectedFlash;
+// (declared again with their descriptions below)
+ExpectedFlash ComputeExpectedResult(const UpdateInputs &In);
+FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
+
+/// The flash an update must leave, described piece by piece: bytes kept
+/// (the board's that must stay, and the few the update makes), bytes of the
+/// new image (shared, not copied) and erased bytes.
 struct ExpectedFlash {
-  std::vector<uint8_t> Bytes;  ///< the flash the update must leave
-  std::vector<uint8_t> Board;  ///< the board's flash before it (to tell old bytes)
-  std::vector<uint8_t> New;    ///< the new image (to tell its bytes)
+  /// The flash's size (0: nothing computed).
+  uint64_t Size() const { return Size_; }
+  /// The expected bytes of [Offset, Offset + Length) into Out.
+  void Read(uint64_t Offset, uint64_t Length, uint8_t *Out) const;
+  /// The whole flash the update must leave, as one copy.
+  std::vector<uint8_t> Bytes() const;
+  /// Whether Flash[0, Length) holds the expected bytes of [Offset, Offset + Length).
+  bool Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Length) const;
+  /// An expectation that the flash holds Bytes, as they are when compared
+  /// (no areas, no protect map): for checks handed the expected flash itself.
+  static ExpectedFlash Exactly(SharedBytes Bytes);
+
   std::vector<ExpectedArea> Areas;   ///< in flash order, covering the flash
   std::vector<KeptRange> ProtectMap;  ///< the map the caller is handed
   /// The scope the first ME-region range selects: "whole ME region",
@@ -107,6 +159,32 @@ struct ExpectedFlash {
   std::string Scope = "none";
   bool DowngradeRefused = false;  ///< mode 2 refuses the image: the ME region stays
   std::vector<std::string> Notes;  ///< what the computation could not follow (odd layouts)
+
+  /// A run of expected bytes and where they come from.
+  struct Span {
+    enum class Kind : uint8_t { Held, NewImage, Erased };
+    uint64_t Offset = 0, Length = 0;
+    uint64_t From = 0;  ///< Held: offset in Held_; NewImage: offset in the new image
+    Kind What = Kind::Held;
+  };
+  struct Digest {
+    uint64_t Low = 0, High = 0;
+    bool operator==(const Digest &O) const { return Low == O.Low && High == O.High; }
+  };
+
+private:
+  friend ExpectedFlash ComputeExpectedResult(const UpdateInputs &In);
+  friend FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
+  /// The span that holds Offset (Offset < Size_).
+  size_t SpanAt(uint64_t Offset) const;
+
+  uint64_t Size_ = 0;
+  std::vector<Span> Spans_;   ///< in flash order, covering the flash once
+  std::vector<uint8_t> Held_;  ///< the bytes of the Held spans
+  SharedBytes New_;
+  /// The board's bytes before the update, one digest per piece of an area
+  /// within a 4 KB block, in the order CompareWithExpected walks them.
+  std::vector<Digest> BoardPieces_;
 };
 
 /// The flash the update described by In must leave. Throws
@@ -137,7 +215,8 @@ struct FlashComparison {
   std::string Summary(size_t Max = 3) const;
 };
 
-/// Compares a whole flash with the expectation, 4 KB block by block.
+/// Compares a whole flash with the expectation, 4 KB block by block. A
+/// differing block "holds the old image" when its digest is the board's.
 FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
 
 } // namespace sim

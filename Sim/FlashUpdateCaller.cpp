@@ -56,6 +56,10 @@ std::string ActionName(CallerRange::Action What) {
 }
 
 CallerReport FlashUpdateCaller::Run(std::vector<uint8_t> Image, const CallerOptions &Options) {
+  return RunWith(Image, Options);
+}
+
+CallerReport FlashUpdateCaller::RunWith(const std::vector<uint8_t> &Image, const CallerOptions &Options) {
   CallerReport R;
   host::HostMachine &M = Sim_.Machine;
   M.MakeCurrent();
@@ -80,7 +84,8 @@ CallerReport FlashUpdateCaller::Run(std::vector<uint8_t> Image, const CallerOpti
     return S;
   };
 
-  // Image is the caller's own buffer; the service copies what it keeps.
+  // Image is the caller's own buffer; the service copies what it keeps and
+  // writes nothing into it (the casts only meet the protocols' IN VOID *).
 
   UINT64 Count = 0;
   R.ProtectMapStatus = Smi("GetProtectMap", [&] { return Service->GetProtectMap(Service, nullptr, &Count); });
@@ -90,7 +95,7 @@ CallerReport FlashUpdateCaller::Run(std::vector<uint8_t> Image, const CallerOpti
     if (EFI_ERROR(R.ProtectMapStatus)) R.ProtectMap.clear();
   }
 
-  R.SetNewImageStatus = Smi("SetNewImage", [&] { return Service->SetNewImage(Service, Image.data(), Image.size()); });
+  R.SetNewImageStatus = Smi("SetNewImage", [&] { return Service->SetNewImage(Service, const_cast<uint8_t *>(Image.data()), Image.size()); });
   R.SetUpgradeModeStatus = Smi("SetUpgradeMode", [&] { return Service->SetUpgradeMode(Service, Options.Mode); });
 
   auto *FwBlock = static_cast<SMM_FW_BLOCK_SERVICE_PROTOCOL *>(M.SmmProtocols.Find(kFwBlockGuid));
@@ -156,7 +161,7 @@ CallerReport FlashUpdateCaller::Run(std::vector<uint8_t> Image, const CallerOpti
         FailedOp = "Write";
         for (uint64_t Done = 0; Done < Length && !EFI_ERROR(FlashStatus);) {
           UINT64 Size = Length - Done;
-          FlashStatus = FwBlock->Write(FwBlock, Address + Done, &Size, Image.data() + Offset + Done);
+          FlashStatus = FwBlock->Write(FwBlock, Address + Done, &Size, const_cast<uint8_t *>(Image.data() + Offset + Done));
           if (!EFI_ERROR(FlashStatus) && Size == 0) FlashStatus = EFI_DEVICE_ERROR;
           Done += Size;
         }

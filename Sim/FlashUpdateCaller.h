@@ -70,6 +70,9 @@ public:
   /// Image is the caller's own buffer for the run: pass it with std::move to
   /// hand it over without a copy.
   CallerReport Run(std::vector<uint8_t> Image, const CallerOptions &Options = {});
+  /// The same with an image that stays its owner's: it must live and stay
+  /// unchanged until the run returns (the service only reads it).
+  CallerReport RunWith(const std::vector<uint8_t> &Image, const CallerOptions &Options = {});
 
 private:
   SimPlatform &Sim_;

@@ -173,8 +173,7 @@ struct Attempt {
 struct Yardstick {
   const std::vector<uint8_t> *Current = nullptr;
   const std::vector<uint8_t> *NewImage = nullptr;
-  std::vector<uint8_t> Expected;  ///< Goal's bytes, for the properties
-  ExpectedFlash Goal;             ///< the flash every attempt must leave
+  ExpectedFlash Goal;  ///< the flash every attempt must leave (shares NewImage)
   std::vector<std::pair<uint64_t, uint64_t>> CallerWrote;
   RunningMe MeBefore;
 };
@@ -271,7 +270,7 @@ PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y
   In.CallerWrote.insert(In.CallerWrote.end(), Y.CallerWrote.begin(), Y.CallerWrote.end());
   In.After = &Flash;
   In.MeAfter.Runs = In.MeAfter.Runs && !B.Sim->Me.Firmware.NoFirmware();
-  if (!Y.Expected.empty()) In.Expected = &Y.Expected;
+  if (Y.Goal.Size() != 0) In.Expected = &Y.Goal;
   In.Rules = &A.Checks;
   return CheckProperties(In);
 }
@@ -826,7 +825,7 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     auto BeforeUpdate = [&](SimPlatform &P) {
       StartedUp = true;
       // What the update must leave, from the flash as the caller finds it.
-      Y.Goal = ComputeExpectedResult(InputsOnBoard(P, NewImage, O.Caller));
+      Y.Goal = ComputeExpectedResult(InputsOnBoard(P, BorrowBytes(NewImage), O.Caller));
       if (!FlashCuts) return;
       Refused0 = P.Flash.Chip.RefusedOperations();
       Over0 = P.Flash.Chip.ProgramsOverUnerased();
@@ -866,7 +865,6 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
     } else if (R.Reference.What == SessionReport::Outcome::Updated && R.Reference.Why.compare(0, kVerifies.size(), kVerifies) == 0) {
       R.Reference.Why = "the flash is the expected result and the ME region verifies" + R.Reference.Why.substr(kVerifies.size());
     }
-    Y.Expected = Y.Goal.Bytes;
     PropertyInputs In = PropertyInputsFrom(Reference.Report, O.Caller, Current.size());
     Y.CallerWrote = In.CallerWrote;
     Y.MeBefore = In.MeBefore;

@@ -230,16 +230,26 @@ void CheckSuccess(const PropertyInputs &In, Verdict &V) {
     return;
   }
   if (In.Expected == nullptr || In.After == nullptr) return;
-  const std::vector<uint8_t> &E = *In.Expected, &A = *In.After;
-  if (E.size() != A.size()) {
+  const ExpectedFlash &E = *In.Expected;
+  const std::vector<uint8_t> &A = *In.After;
+  if (E.Size() != A.size()) {
     V.Fail(Property::NoFalseSuccess, "the caller was told success; the expected flash has another size");
     return;
   }
-  int64_t At = FirstDifference(A, E, 0, A.size() - 1, nullptr);
-  if (At < 0) return;
+  int64_t At = -1;
   uint64_t Blocks = 0;
-  for (uint64_t B = 0; B < A.size(); B += 0x1000)
-    if (std::memcmp(A.data() + B, E.data() + B, std::min<uint64_t>(0x1000, A.size() - B)) != 0) ++Blocks;
+  std::vector<uint8_t> Want;
+  for (uint64_t B = 0; B < A.size(); B += 0x1000) {
+    const uint64_t Length = std::min<uint64_t>(0x1000, A.size() - B);
+    if (E.Matches(B, A.data() + B, Length)) continue;
+    ++Blocks;
+    if (At >= 0) continue;
+    Want.resize(Length);
+    E.Read(B, Length, Want.data());
+    for (uint64_t K = 0; K < Length && At < 0; ++K)
+      if (A[B + K] != Want[K]) At = int64_t(B + K);
+  }
+  if (At < 0) return;
   std::string Where;
   if (In.Before != nullptr) {
     DescriptorView D = ReadDescriptor(In.Before->data(), In.Before->size());

@@ -29,6 +29,7 @@
 // campaign and every run of a fuzz target.
 #pragma once
 
+#include "ExpectedResult.h"
 #include "FlashUpdateCaller.h"
 
 #include <SpsMeFwVersion.h>
@@ -102,7 +103,7 @@ struct PropertyInputs {
   bool MeVerifiesAfter = false;
   /// The flash the update must leave, computed from the inputs; null: the
   /// success is judged by the ME's verdict alone.
-  const std::vector<uint8_t> *Expected = nullptr;
+  const ExpectedFlash *Expected = nullptr;
 
   // --- after a fault (campaigns) ---------------------------------------------------
   std::optional<bool> MeBootsAfterFault;    ///< the ME booted something after the fault's reboot

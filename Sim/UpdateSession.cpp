@@ -113,7 +113,7 @@ std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS 
   return Reason.empty() ? Last : Reason;
 }
 
-UpdateInputs InputsOnBoard(SimPlatform &Sim, std::vector<uint8_t> NewImage, const CallerOptions &Caller) {
+UpdateInputs InputsOnBoard(SimPlatform &Sim, SharedBytes NewImage, const CallerOptions &Caller) {
   UpdateInputs In;
   In.Board = Sim.Flash.Chip.Bytes();
   In.NewImage = std::move(NewImage);
@@ -282,16 +282,15 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
   // What the update must leave, from the flash as the caller finds it and
   // what the ME told the module at start-up.
+  // The expectation shares the new image with the caller: no copy of it.
+  const SharedBytes Image = ShareBytes(std::move(NewImage));
   std::optional<ExpectedFlash> Expected;
-  if (Options.PerBlock && Chip.Size() == Size && Size != 0) {
-    UpdateInputs In = InputsOnBoard(Sim, NewImage, Options.Caller);
-    Expected = ComputeExpectedResult(In);
-  }
+  if (Options.PerBlock && Chip.Size() == Size && Size != 0) Expected = ComputeExpectedResult(InputsOnBoard(Sim, Image, Options.Caller));
   const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
                  AfterLoss0 = Chip.OperationsAfterPowerLoss();
   const uint64_t T0 = M.Clock.NowNs();
 
-  R.Caller = FlashUpdateCaller(Sim).Run(std::move(NewImage), Options.Caller);
+  R.Caller = FlashUpdateCaller(Sim).RunWith(*Image, Options.Caller);
 
   M.Log.Flush();
   Attribute(false);

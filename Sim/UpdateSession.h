@@ -186,9 +186,10 @@ private:
 std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status);
 
 /// The inputs of an update about to run on Sim (powered on, the module
-/// started): the flash as it holds it now, NewImage, Caller, the policy's
-/// AllowDowngrade, and what the ME reports (factory-default bounds, versions).
-UpdateInputs InputsOnBoard(SimPlatform &Sim, std::vector<uint8_t> NewImage, const CallerOptions &Caller);
+/// started): the flash as it holds it now (a view: compute the expectation
+/// before the flash changes), NewImage, Caller, the policy's AllowDowngrade,
+/// and what the ME reports (factory-default bounds, versions).
+UpdateInputs InputsOnBoard(SimPlatform &Sim, SharedBytes NewImage, const CallerOptions &Caller);
 
 class UpdateSession {
 public:

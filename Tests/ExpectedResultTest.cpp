@@ -63,7 +63,7 @@ TEST_P(ExpectedResultCases, TheUpdateLeavesTheComputedFlash) {
   const sim::FlashImage New = sim::ImageBuilder::Build(Board(C.Dual, kNew, 9));
   sim::UpdateInputs In;
   In.Board = Current.Bytes;
-  In.NewImage = New.Bytes;
+  In.NewImage = sim::BorrowBytes(New.Bytes);
   In.Caller.Mode = C.Mode;
   In.Caller.SkipFactoryDefault = !C.Whole;
   In.Caller.BlockSize = C.Block;
@@ -89,8 +89,9 @@ TEST_P(ExpectedResultCases, TheUpdateLeavesTheComputedFlash) {
   // Bytes checked against the images themselves, not against any run.
   const sim::ImageLayout::Partition *Ftpr = Current.Layout.Find(sim::image::Name("FTPR"));
   const size_t At = Current.Layout.MeBase + Ftpr->Offset + 0x1000;
-  EXPECT_EQ(C.Ftpr == sim::ExpectedSource::NewImage ? New.Bytes[At] : Current.Bytes[At], X.Bytes[At]);
-  EXPECT_TRUE(std::equal(X.Bytes.begin(), X.Bytes.begin() + 0x1000, Current.Bytes.begin()));
+  const std::vector<uint8_t> Bytes = X.Bytes();
+  EXPECT_EQ(C.Ftpr == sim::ExpectedSource::NewImage ? New.Bytes[At] : Current.Bytes[At], Bytes[At]);
+  EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.begin() + 0x1000, Current.Bytes.begin()));
 
   sim::SimPlatform Sim;
   Sim.Flash.Load(Current);
@@ -123,7 +124,7 @@ TEST(ExpectedResult, RefusedDowngradeLeavesTheMeRegionAndWhatFollowsIt) {
   const sim::FlashImage Older = sim::ImageBuilder::Build(Board(false, kOld, 9));
   sim::UpdateInputs In;
   In.Board = Current.Bytes;
-  In.NewImage = Older.Bytes;
+  In.NewImage = sim::BorrowBytes(Older.Bytes);
   In.Caller.SkipFactoryDefault = false;
   const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
   EXPECT_TRUE(X.DowngradeRefused);
@@ -151,10 +152,10 @@ TEST(ExpectedResult, DifferencesAreNamedByAreaAndByWhatTheBlocksHold) {
   const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
   sim::UpdateInputs In;
   In.Board = Current.Bytes;
-  In.NewImage = New.Bytes;
+  In.NewImage = sim::BorrowBytes(New.Bytes);
   In.Caller.SkipFactoryDefault = false;
   const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
-  std::vector<uint8_t> Flash = X.Bytes;
+  std::vector<uint8_t> Flash = X.Bytes();
   EXPECT_TRUE(sim::CompareWithExpected(X, Flash.data(), Flash.size()).Equal());
 
   auto Place = [&](const char *Name) { return Current.Layout.MeBase + Current.Layout.Find(sim::image::Name(Name))->Offset; };
@@ -203,14 +204,15 @@ TEST(ExpectedResult, TenGbeBoardDataAreTheBoardsWithSupportAndTheImagesWithout) 
   const std::vector<sim::TenGbeRange> Ranges = sim::TenGbeNvm::BoardRanges(sim::TenGbeParams{});
   sim::UpdateInputs In;
   In.Board = Current.Bytes;
-  In.NewImage = New.Bytes;
+  In.NewImage = sim::BorrowBytes(New.Bytes);
   In.Caller.SkipFactoryDefault = false;
   for (bool Support : {false, true}) {
     SCOPED_TRACE(Support ? "with 10GbE support" : "without");
     In.TenGbeSupport = Support;
     const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
     EXPECT_EQ(Support ? S::Mixed : S::NewImage, SourceOf(X, "10GbE region"));
-    const uint8_t *Region = X.Bytes.data() + 0x101000;
+    const std::vector<uint8_t> Bytes = X.Bytes();
+    const uint8_t *Region = Bytes.data() + 0x101000;
     const std::vector<uint8_t> Data = sim::TenGbeNvm::Extract(Region, Ranges);
     EXPECT_EQ(sim::TenGbeNvm::Extract((Support ? Current : New).Bytes.data() + 0x101000, Ranges), Data);
     EXPECT_NE(sim::TenGbeNvm::Extract(Current.Bytes.data() + 0x101000, Ranges),

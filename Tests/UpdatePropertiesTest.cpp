@@ -37,6 +37,7 @@ sim::ImageParams Board(SPS_ME_FW_VERSION Version, uint32_t Seed) {
 struct After {
   sim::FlashImage Current, New;
   std::vector<uint8_t> Flash, Expected;
+  sim::ExpectedFlash ExpectedResult;  ///< Expected as the checks see it
   sim::PropertyInputs In;
 };
 
@@ -64,7 +65,8 @@ void Bind(After &A) {
   A.In.Before = &A.Current.Bytes;
   A.In.NewImage = &A.New.Bytes;
   A.In.After = &A.Flash;
-  A.In.Expected = &A.Expected;
+  A.ExpectedResult = sim::ExpectedFlash::Exactly(sim::BorrowBytes(A.Expected));
+  A.In.Expected = &A.ExpectedResult;
 }
 
 uint32_t PartitionAt(const sim::FlashImage &I, const char *Name, uint32_t Offset) {

@@ -227,11 +227,11 @@ protected:
         if (R.What == sim::CallerRange::Action::Written) In.CallerWrote.push_back({R.Address - Rom(), R.Address - Rom() + R.Length - 1});
       sim::UpdateInputs U;
       U.Board = Current.Bytes;
-      U.NewImage = New.Bytes;
+      U.NewImage = sim::BorrowBytes(New.Bytes);
       U.Caller = In.Caller;
       U.AllowDowngrade = In.AllowDowngrade;
       E = sim::ComputeExpectedResult(U);
-      In.Expected = &E.Bytes;
+      In.Expected = &E;
     }
     const sim::PropertyVerdict V = sim::CheckProperties(In);
     EXPECT_TRUE(V.AllHold()) << V.Text();
