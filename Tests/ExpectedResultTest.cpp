@@ -184,6 +184,38 @@ TEST(ExpectedResult, DifferencesAreNamedByAreaAndByWhatTheBlocksHold) {
   EXPECT_TRUE(sim::CompareWithExpected(X, Flash.data(), Flash.size() - 0x1000).SizeMismatch);
 }
 
+// A partition of the board's table that the new image's lacks is erased
+// and not written in a whole-region update: its bytes are expected erased,
+// and a block there that holds anything else differs, and only that block.
+TEST(ExpectedResult, ErasedBytesThatHoldDataDiffer) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
+  std::vector<uint8_t> NewBytes = New.Bytes;
+  uint8_t *Fpt = NewBytes.data() + New.Layout.MeBase;
+  for (uint32_t K = 0; K < sim::image::Le32(Fpt + 0x14); ++K) {
+    uint8_t *E = Fpt + sim::image::kFptHeaderSize + sim::image::kFptEntrySize * K;
+    if (sim::image::Le32(E) == sim::image::Name("SCA")) sim::image::PutLe32(E, sim::image::Name("NONE"));
+  }
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = sim::BorrowBytes(NewBytes);
+  In.Caller.SkipFactoryDefault = false;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  std::vector<uint8_t> Flash = X.Bytes();
+  const sim::ExpectedArea *Sca = nullptr;
+  for (const sim::ExpectedArea &A : X.Areas)
+    if (A.Name == "SCA") Sca = &A;
+  ASSERT_NE(nullptr, Sca);
+  ASSERT_EQ(S::Mixed, Sca->Source);
+  ASSERT_TRUE(std::all_of(Flash.begin() + Sca->Offset, Flash.begin() + Sca->Offset + Sca->Size,
+                          [](uint8_t B) { return B == 0xFF; }));
+  Flash[Sca->Offset + 0x1123] = 0x00;
+  const sim::FlashComparison C = sim::CompareWithExpected(X, Flash.data(), Flash.size());
+  EXPECT_EQ(1u, C.BlocksDifferent);
+  ASSERT_EQ(1u, C.Areas.size());
+  EXPECT_EQ("SCA: 1 of 8 blocks holds other bytes than expected", C.Areas[0].Text());
+}
+
 } // namespace
 
 namespace {
