@@ -555,6 +555,8 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   X.Held_.shrink_to_fit();
   X.Size_ = Size;
   X.New_ = In.NewImage;
+  X.NewDigest_ = DigestOf(X.New_->data(), X.New_->size());
+  X.NewDigestKept_ = true;
   return X;
 }
 
@@ -584,8 +586,8 @@ std::string AreaDifference::Text() const {
 
 std::string FlashComparison::Summary(size_t Max) const {
   if (SizeMismatch) return "the flash is not the size of the expected result";
-  std::string T;
-  for (size_t I = 0; I < Areas.size() && I < Max; ++I) T += (I ? "; " : "") + Areas[I].Text();
+  std::string T = NewImageChanged ? "the new image changed while the update ran" : "";
+  for (size_t I = 0; I < Areas.size() && I < Max; ++I) T += (T.empty() ? "" : "; ") + Areas[I].Text();
   if (Areas.size() > Max)
     T += "; and " + std::to_string(Areas.size() - Max) + " more area" + (Areas.size() - Max == 1 ? "" : "s");
   return T;
@@ -649,6 +651,7 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     C.SizeMismatch = true;
     return C;
   }
+  C.NewImageChanged = X.NewDigestKept_ && !(DigestOf(X.New_->data(), X.New_->size()) == X.NewDigest_);
   for (size_t B = 0; B * kBlock < Size; ++B) {
     const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Size - First);
     if (!X.Matches(First, Flash + First, Length)) ++C.BlocksDifferent;

@@ -182,6 +182,11 @@ private:
   std::vector<Span> Spans_;   ///< in flash order, covering the flash once
   std::vector<uint8_t> Held_;  ///< the bytes of the Held spans
   SharedBytes New_;
+  /// The new image's digest when the expectation was computed: the image is
+  /// shared with the caller, so a module that writes into the caller's buffer
+  /// would move the expectation with it; the comparison tells.
+  bool NewDigestKept_ = false;
+  Digest NewDigest_;
   /// The board's bytes before the update, one digest per piece of an area
   /// within a 4 KB block, in the order CompareWithExpected walks them.
   std::vector<Digest> BoardPieces_;
@@ -210,7 +215,8 @@ struct FlashComparison {
   std::vector<AreaDifference> Areas;  ///< only areas with differing blocks, in flash order
   uint64_t BlocksDifferent = 0;       ///< 4 KB blocks of the flash that differ
   bool SizeMismatch = false;          ///< the flash is not the expectation's size
-  bool Equal() const { return BlocksDifferent == 0 && !SizeMismatch; }
+  bool NewImageChanged = false;       ///< the new image's bytes changed since the expectation was computed
+  bool Equal() const { return BlocksDifferent == 0 && !SizeMismatch && !NewImageChanged; }
   /// The first Max areas' texts joined with "; " (and "and N more areas").
   std::string Summary(size_t Max = 3) const;
 };

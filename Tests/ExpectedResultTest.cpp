@@ -216,6 +216,33 @@ TEST(ExpectedResult, ErasedBytesThatHoldDataDiffer) {
   EXPECT_EQ("SCA: 1 of 8 blocks holds other bytes than expected", C.Areas[0].Text());
 }
 
+// The expectation shares the new image with the caller instead of copying
+// it: a change to the image's bytes after the expectation was computed (a
+// module writing into the caller's buffer) is a difference of its own, also
+// where the flash matches what the changed image would give.
+TEST(ExpectedResult, ANewImageChangedAfterTheExpectationIsNoMatch) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
+  std::vector<uint8_t> NewBytes = New.Bytes;
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = sim::BorrowBytes(NewBytes);
+  In.Caller.SkipFactoryDefault = false;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  const uint64_t Ftpr = New.Layout.MeBase + New.Layout.Find(sim::image::Name("FTPR"))->Offset;
+  const std::vector<uint8_t> Before = X.Bytes();
+  ASSERT_EQ(NewBytes[Ftpr + 0x100], Before[Ftpr + 0x100]);  // FTPR's bytes come from the new image
+  NewBytes[Ftpr + 0x100] ^= 0x5A;
+  const std::vector<uint8_t> Flash = X.Bytes();  // as the changed image gives it
+  const sim::FlashComparison C = sim::CompareWithExpected(X, Flash.data(), Flash.size());
+  EXPECT_TRUE(C.NewImageChanged);
+  EXPECT_FALSE(C.Equal());
+  EXPECT_EQ(0u, C.BlocksDifferent);
+  EXPECT_EQ("the new image changed while the update ran", C.Summary());
+  NewBytes[Ftpr + 0x100] ^= 0x5A;
+  EXPECT_TRUE(sim::CompareWithExpected(X, Before.data(), Before.size()).Equal());
+}
+
 } // namespace
 
 namespace {

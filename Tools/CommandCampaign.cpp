@@ -151,6 +151,7 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
     std::fprintf(Out, "  the uncut update misses the expected result (%llu blocks of 4 KB differ):\n",
                  static_cast<unsigned long long>(X.BlocksDifferent));
     if (X.SizeMismatch) std::fprintf(Out, "    %s\n", X.Summary().c_str());
+    if (X.NewImageChanged) std::fprintf(Out, "    the new image changed while the update ran\n");
     for (const sim::AreaDifference &A : X.Areas) std::fprintf(Out, "    %s\n", A.Text().c_str());
   }
   std::fprintf(Out, "  uncut update: %s (%s), %zu %s\n", sim::OutcomeName(R.Reference.What), R.Reference.Why.c_str(),
@@ -383,6 +384,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
                 {"expected",
                  {{"equal", R.ReferenceAgainstExpected.Equal()},
                   {"size_mismatch", R.ReferenceAgainstExpected.SizeMismatch},
+                  {"new_image_changed", R.ReferenceAgainstExpected.NewImageChanged},
                   {"blocks_different", R.ReferenceAgainstExpected.BlocksDifferent},
                   {"areas", Areas}}}};
   J["operations"] = R.Operations.size();
@@ -427,6 +429,7 @@ Table TableFrom(const nlohmann::json &J) {
   R.Reference.Why = J.at("uncut").at("why").get<std::string>();
   const auto &X = J.at("uncut").at("expected");
   R.ReferenceAgainstExpected.SizeMismatch = X.at("size_mismatch").get<bool>();
+  R.ReferenceAgainstExpected.NewImageChanged = X.value("new_image_changed", false);
   R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocks_different").get<uint64_t>();
   for (const auto &A : X.at("areas")) {
     sim::AreaDifference D;

@@ -141,7 +141,10 @@ json ExpectedJson(const sim::SessionReport &R) {
                      {"erased", A.Erased},
                      {"other", A.Other},
                      {"text", A.Text()}});
-  return {{"equal", R.Expected->Equal()}, {"blocksDifferent", R.Expected->BlocksDifferent}, {"areas", Areas}};
+  return {{"equal", R.Expected->Equal()},
+          {"newImageChanged", R.Expected->NewImageChanged},
+          {"blocksDifferent", R.Expected->BlocksDifferent},
+          {"areas", Areas}};
 }
 
 std::string Seconds(double Ms) {
