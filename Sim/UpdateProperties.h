@@ -43,7 +43,6 @@
 
 namespace sim {
 
-struct SessionReport;
 
 enum class Property {
   NoDowngrade,
@@ -127,11 +126,6 @@ struct PropertyVerdict {
 };
 
 PropertyVerdict CheckProperties(const PropertyInputs &In);
-
-/// The inputs a session gives: the ME before and after, the caller's writes
-/// (on a flash of FlashSize bytes) and whether it was told success. The
-/// flash images and the policy's downgrade setting are the caller's to fill in.
-PropertyInputs PropertyInputsFrom(const SessionReport &Report, const CallerOptions &Caller, uint64_t FlashSize);
 
 /// Version order of the module: Major, Minor, Patch, Build.
 bool VersionLower(const SPS_ME_FW_VERSION &A, const SPS_ME_FW_VERSION &B);

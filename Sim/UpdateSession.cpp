@@ -373,4 +373,33 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   return R;
 }
 
+PropertyInputs PropertyInputsFrom(const SessionReport &R, const CallerOptions &Caller, uint64_t FlashSize) {
+  PropertyInputs In;
+  auto Running = [](const MeSnapshot &S) {
+    RunningMe M;
+    auto Zero = [](const SPS_ME_FW_VERSION &V) {
+      return V.MajorNumber == 0 && V.MinorNumber == 0 && V.PatchNumber == 0 && V.BuildNumber == 0;
+    };
+    M.Runs = !(Zero(S.Operational1) && Zero(S.Recovery) && Zero(S.Operational2));
+    M.Operational1 = S.Operational1;
+    M.Recovery = S.Recovery;
+    M.Operational2 = S.Operational2;
+    return M;
+  };
+  In.MeBefore = Running(R.Before);
+  In.MeAfter = Running(R.After);
+  In.MeVerifiesAfter = R.After.Verdict && R.After.Verdict->Verified;
+  In.Caller = Caller;
+  const uint64_t RomBase = 0x100000000ull - FlashSize;
+  for (const CallerRange &C : R.Caller.Ranges) {
+    // A range whose erase or write failed may be written in part.
+    const bool Began = C.What == CallerRange::Action::Written ||
+                       (C.What == CallerRange::Action::Failed && R.Caller.FailureWhat != "Update");
+    if (!Began || C.Length == 0 || C.Address < RomBase) continue;
+    In.CallerWrote.push_back({C.Address - RomBase, C.Address - RomBase + C.Length - 1});
+  }
+  In.ReportedSuccess = R.ServiceInstalled && R.Caller.Completed() && R.Caller.FinishStatus == EFI_SUCCESS;
+  return In;
+}
+
 } // namespace sim

@@ -19,6 +19,7 @@
 #include "ExpectedResult.h"
 #include "FlashUpdateCaller.h"
 #include "PlatformLinks.h"
+#include "UpdateProperties.h"
 
 #include <SpsMeFwVersion.h>
 
@@ -201,5 +202,10 @@ public:
 private:
   SimPlatform &Sim_;
 };
+
+/// The inputs a session gives: the ME before and after, the caller's writes
+/// (on a flash of FlashSize bytes) and whether it was told success. The
+/// flash images and the policy's downgrade setting are the caller's to fill in.
+PropertyInputs PropertyInputsFrom(const SessionReport &Report, const CallerOptions &Caller, uint64_t FlashSize);
 
 } // namespace sim
