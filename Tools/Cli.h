@@ -33,9 +33,16 @@ constexpr int kExitInternal = 1;  ///< an unexpected internal error
 constexpr int kExitUsage = 2;     ///< bad input: options, values, files; nothing was written
 constexpr int kExitRefused = 3;   ///< the module refused the new image as a downgrade
 constexpr int kExitFailed = 4;    ///< the update did not reach the new image (or no protect map)
+constexpr int kExitIo = 5;        ///< a file could not be written (disk full, no permission, ...)
 
 /// Bad input: reported as one line, exit status 2, nothing written.
 struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// A file the system would not let the command write: one line naming the
+/// file and the reason, exit status 5.
+struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -59,10 +66,56 @@ std::string SizeText(uint64_t Bytes);
 
 // --- files (Files.cpp) ------------------------------------------------------
 std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path);
-/// Writes through a temporary file beside Path, then renames it into place.
-void WriteFile(const std::string &Path, const uint8_t *Bytes, size_t Size);
-/// Checks the path can be written before any work (its folder exists and is writable).
-void CheckWritable(const std::string &Option, const std::string &Path);
+
+/// A file the command writes. Opening it, before any work, resolves the
+/// target (a symbolic link is followed to the file it names), refuses an
+/// existing target that is not a regular file (a device, a FIFO, a folder;
+/// UsageError) and creates a temporary file beside the target (IoError when
+/// it cannot). Commit renames the temporary over the target; a file never
+/// committed, or whose writing failed, leaves nothing behind (also when the
+/// command is interrupted).
+class OutputFile {
+public:
+  OutputFile() = default;
+  OutputFile(const std::string &Option, const std::string &Path);
+  OutputFile(OutputFile &&Other) noexcept;
+  OutputFile &operator=(OutputFile &&Other) noexcept;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile();
+
+  explicit operator bool() const { return Stream_ != nullptr; }
+  const std::string &Path() const { return Path_; }
+  void Write(const void *Bytes, size_t Size);
+  /// Throws IoError (the temporary is removed).
+  void Commit();
+  void Commit(const void *Bytes, size_t Size);
+  void Discard();
+
+private:
+  std::string Option_, Path_, Target_, Temp_;
+  std::FILE *Stream_ = nullptr;
+  int Slot_ = -1;
+  unsigned Mode_ = 0644;
+  int WriteErrno_ = 0;
+};
+
+/// Commits File (when open) with Bytes; a failure is added to Problems.
+void CommitInto(std::vector<std::string> &Problems, OutputFile &File, const void *Bytes, size_t Size);
+/// Prints each problem as one line; kExitIo when there is any, else Status.
+int ReportIoProblems(const std::vector<std::string> &Problems, int Status);
+
+/// A file named by an option; an empty Path is no file.
+struct NamedFile {
+  std::string Option;
+  std::string Path;
+};
+/// The same file whatever the spelling: device and inode, or for a file not
+/// there yet its folder's identity and its name.
+std::string FileKey(const std::string &Path);
+/// Refuses an output that names an input or an earlier output ("--log is the
+/// same file as --flash").
+void CheckDistinct(const std::vector<NamedFile> &Inputs, const std::vector<NamedFile> &Outputs);
 
 /// A flash image read from a file and checked: a flash descriptor whose
 /// components add up to the file's size.
@@ -142,14 +195,13 @@ public:
   /// Attaches to the board's debug sink.
   void Attach(sim::SimPlatform &Sim);
   bool Streaming() const { return Stream_ != nullptr; }
-  /// Throws when the file could not be written completely.
+  /// Puts the log file in place; throws IoError when it could not be written.
   void Close();
 
 private:
-  std::FILE *File_ = nullptr;
+  OutputFile File_;
   std::FILE *Stream_ = nullptr;
   uint64_t Mask_ = 0;
-  std::string Path_;
 };
 
 uint64_t ParseLogLevel(const std::string &Text);

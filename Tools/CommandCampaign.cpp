@@ -463,7 +463,7 @@ Table TableFrom(const nlohmann::json &J) {
 }
 
 /// Marks each 4 KB block by the worst class of the cut points made in it.
-void WriteMap(const std::string &Path, const std::string &Title, const FlashFile &Current,
+void WriteMap(OutputFile &File, std::vector<std::string> &IoProblems, const std::string &Title, const FlashFile &Current,
               const std::vector<Table> &Tables, const PolicyOptions &Policy) {
   auto Board = NewBoard();
   sim::SimPlatform &Sim = *Board;
@@ -498,7 +498,7 @@ void WriteMap(const std::string &Path, const std::string &Title, const FlashFile
     }
   }
   std::string Svg = FlashMapSvg(M);
-  WriteFile(Path, reinterpret_cast<const uint8_t *>(Svg.data()), Svg.size());
+  CommitInto(IoProblems, File, Svg.data(), Svg.size());
 }
 
 int ExitOf(const std::vector<Table> &Tables) {
@@ -592,11 +592,9 @@ int RunCampaign(CampaignCommandOptions &O) {
   if (Every == 0) throw UsageError("--every: N counts from 1");
   C.SecondEvery = Every;
   O.Policy.Check();
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
-  if (!O.Log.empty()) {
-    CheckWritable("--log", O.Log);
-    if (C.Jobs != 0) throw UsageError("--log: needs --jobs 0 (the lines of parallel workers would interleave)");
-  }
+  if (!O.Log.empty() && C.Jobs != 0)
+    throw UsageError("--log: needs --jobs 0 (the lines of parallel workers would interleave)");
+  CheckDistinct({{"--flash", O.Flash}, {"--image", O.Image}}, {{"--map", O.Map}, {"--log", O.Log}});
 
   FlashFile Current = ReadFlashFile("--flash", O.Flash);
   FlashFile New = ReadFlashFile("--image", O.Image);
@@ -607,14 +605,14 @@ int RunCampaign(CampaignCommandOptions &O) {
   const PolicyOptions Policy = O.Policy;
   C.Configure = [Policy](sim::SimPlatform &Sim) { Policy.Apply(Sim); };
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> LogFile(nullptr, std::fclose);
-  if (!O.Log.empty()) {
-    LogFile.reset(std::fopen(O.Log.c_str(), "wb"));
-    if (!LogFile) throw UsageError("--log: cannot write " + O.Log);
-    std::FILE *F = LogFile.get();
-    C.OnLog = [F](const std::string &Line) {
-      std::fwrite(Line.data(), 1, Line.size(), F);
-      std::fputs("\r\n", F);
+  // The outputs are created before the long work: a place that cannot be
+  // written is said at once, not after every point ran.
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
+  OutputFile LogFile = O.Log.empty() ? OutputFile() : OutputFile("--log", O.Log);
+  if (LogFile) {
+    C.OnLog = [&LogFile](const std::string &Line) {
+      LogFile.Write(Line.data(), Line.size());
+      LogFile.Write("\r\n", 2);
     };
   }
 
@@ -651,13 +649,22 @@ int RunCampaign(CampaignCommandOptions &O) {
     }
   }
 
-  if (!O.Map.empty())
-    WriteMap(O.Map, "quorvel campaign " + O.Flash + " with " + O.Image + ": cut points that did not recover",
-             Current, Tables, O.Policy);
+  std::vector<std::string> IoProblems;
+  if (LogFile) {
+    try {
+      LogFile.Commit();
+    } catch (const IoError &E) {
+      IoProblems.push_back(E.what());
+    }
+  }
+  if (MapFile)
+    WriteMap(MapFile, IoProblems,
+             "quorvel campaign " + O.Flash + " with " + O.Image + ": cut points that did not recover", Current, Tables,
+             O.Policy);
   Heading H{O.Flash, O.Image, Current.Bytes.size(), C.Caller.BlockSize, O.Policy.ApWaiting, C.Jobs,
             C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus)};
   Print(H, Tables, O.Json);
-  return ExitOf(Tables);
+  return ReportIoProblems(IoProblems, ExitOf(Tables));
 }
 
 struct MergeOptions {
@@ -670,7 +677,11 @@ struct MergeOptions {
 /// The shards' JSON reports as one run: the same tables, the points of all.
 int RunMerge(const MergeOptions &O) {
   if (O.Files.empty()) throw UsageError("merge: no report given");
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  std::vector<NamedFile> Named;
+  for (const std::string &F : O.Files) Named.push_back({"merge", F});
+  Named.push_back({"--flash", O.Flash});
+  CheckDistinct(Named, {{"--map", O.Map}});
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
   Heading H;
   std::vector<Table> Tables;
   std::vector<std::vector<bool>> Seen;  // per table: the shard indices met
@@ -740,14 +751,16 @@ int RunMerge(const MergeOptions &O) {
     });
   }
   H.Jobs = kMergedJobs;
-  if (!O.Map.empty()) {
+  std::vector<std::string> IoProblems;
+  if (MapFile) {
     const std::string Flash = O.Flash.empty() ? H.Flash : O.Flash;
     FlashFile Current = ReadFlashFile("--flash", Flash);
-    WriteMap(O.Map, "quorvel campaign " + H.Flash + " with " + H.Image + ": cut points that did not recover", Current,
+    WriteMap(MapFile, IoProblems,
+             "quorvel campaign " + H.Flash + " with " + H.Image + ": cut points that did not recover", Current,
              Tables, PolicyOptions{});
   }
   Print(H, Tables, O.Json);
-  return ExitOf(Tables);
+  return ReportIoProblems(IoProblems, ExitOf(Tables));
 }
 
 } // namespace

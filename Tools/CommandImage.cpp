@@ -148,7 +148,14 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
 }
 
 int RunMake(const MakeOptions &O) {
-  CheckWritable("--output", O.Output);
+  std::vector<NamedFile> Files;
+  for (const std::string &R : O.Regions) {
+    auto F = Split(R, ':');
+    if (F.size() == 4) Files.push_back({"--region", F[3]});
+  }
+  if (auto F = Split(O.TenGbe, ':'); F.size() == 3) Files.push_back({"--10gbe", F[2]});
+  CheckDistinct(Files, {{"--output", O.Output}});
+  OutputFile Output("--output", O.Output);
   sim::ImageParams P = BuildParams(O);
   sim::FlashImage Image;
   try {
@@ -156,7 +163,7 @@ int RunMake(const MakeOptions &O) {
   } catch (const std::invalid_argument &E) {
     throw UsageError(E.what());
   }
-  WriteFile(O.Output, Image.Bytes.data(), Image.Bytes.size());
+  Output.Commit(Image.Bytes.data(), Image.Bytes.size());
   const sim::ImageLayout &L = Image.Layout;
   if (O.Json) {
     nlohmann::ordered_json Regions = nlohmann::ordered_json::array(), Parts = nlohmann::ordered_json::array();
@@ -186,7 +193,8 @@ int RunMake(const MakeOptions &O) {
 }
 
 int RunInspect(const InspectOptions &O) {
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  CheckDistinct({{"FILE", O.File}}, {{"--map", O.Map}});
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
   FlashFile F = ReadFlashFile("FILE", O.File);
   auto Board = NewBoard();
   sim::SimPlatform &Sim = *Board;
@@ -217,7 +225,8 @@ int RunInspect(const InspectOptions &O) {
   const std::vector<uint8_t> &Now = Sim.Flash.Chip.Bytes();
   for (size_t At = 0; At + 0x1000 <= Now.size(); At += 0x1000)
     if (!std::equal(Now.begin() + At, Now.begin() + At + 0x1000, Bytes.begin() + At)) ++R.StartupChangedBlocks;
-  if (!O.Map.empty()) {
+  std::vector<std::string> IoProblems;
+  if (MapFile) {
     FlashMapInput M;
     M.Title = "quorvel image inspect " + O.File;
     M.FlashSize = Bytes.size();
@@ -227,11 +236,11 @@ int RunInspect(const InspectOptions &O) {
     if (R.Me.Usable()) M.Partitions = R.Me.Partitions;
     M.ProtectMap = R.ProtectMap;
     std::string Svg = FlashMapSvg(M);
-    WriteFile(O.Map, reinterpret_cast<const uint8_t *>(Svg.data()), Svg.size());
+    CommitInto(IoProblems, MapFile, Svg.data(), Svg.size());
   }
   if (O.Json) std::printf("%s\n", ImageJson(R).dump(2).c_str());
   else PrintImage(stdout, R);
-  return kExitOk;
+  return ReportIoProblems(IoProblems, kExitOk);
 }
 
 } // namespace

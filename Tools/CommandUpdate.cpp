@@ -66,7 +66,8 @@ void AddRunOptions(CLI::App &C, std::string &Out, std::string &Map, bool &Json, 
 /// Boots on the flash, runs the update, reboots, writes the files, prints the report.
 int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *CurrentFile,
                std::vector<uint8_t> NewImage, const LogOptions &LogOpts, const PolicyOptions &Policy,
-               const FaultOptions *Faults, const std::string &MapPath, bool Json, bool Quiet, bool Summary = false) {
+               const FaultOptions *Faults, OutputFile &ResultFile, OutputFile &MapFile, bool Json, bool Quiet,
+               bool Summary = false) {
   ConsoleLog Log(LogOpts, Json);
   auto Board = NewBoard();
   sim::SimPlatform &Sim = *Board;
@@ -130,8 +131,10 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   }
 
   const std::vector<uint8_t> &Result = Sim.Flash.Chip.Bytes();
-  if (!U.ResultPath.empty()) WriteFile(U.ResultPath, Result.data(), Result.size());
-  if (!MapPath.empty()) {
+  std::vector<std::string> IoProblems;
+  CommitInto(IoProblems, ResultFile, Result.data(), Result.size());
+  if (IoProblems.empty() && ResultFile.Path() != "") U.ResultPath = ResultFile.Path();
+  if (MapFile) {
     FlashMapInput M;
     M.Title = "quorvel update " + U.FlashPath + " with " + U.ImagePath + ": " + sim::OutcomeName(U.Report.What);
     M.FlashSize = Result.size();
@@ -149,13 +152,18 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     M.ProtectMap = U.Report.Caller.ProtectMap;
     M.Update = &U.Report;
     std::string Svg = FlashMapSvg(M);
-    WriteFile(MapPath, reinterpret_cast<const uint8_t *>(Svg.data()), Svg.size());
+    CommitInto(IoProblems, MapFile, Svg.data(), Svg.size());
   }
-  Log.Close();
+  try {
+    Log.Close();
+  } catch (const IoError &E) {
+    IoProblems.push_back(E.what());
+  }
+  if (!IoProblems.empty()) U.ExitStatus = kExitIo;
   if (Json) std::printf("%s\n", UpdateJson(U).dump(2).c_str());
   else if (Summary) PrintSummary(stdout, U);
   else PrintUpdate(stdout, U);
-  return U.ExitStatus;
+  return ReportIoProblems(IoProblems, U.ExitStatus);
 }
 
 int RunUpdate(UpdateOptions &O) {
@@ -179,9 +187,10 @@ int RunUpdate(UpdateOptions &O) {
   O.Policy.Check();
   O.Faults.Prepare();
   O.Log.Check();
-  if (!O.Out.empty()) CheckWritable("--out", O.Out);
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
-  U.ResultPath = O.Out;
+  CheckDistinct({{"--flash", O.Flash}, {"--image", O.Image}},
+                {{"--out", O.Out}, {"--map", O.Map}, {"--log", O.Log.File}});
+  OutputFile ResultFile = O.Out.empty() ? OutputFile() : OutputFile("--out", O.Out);
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
 
   FlashFile Current = ReadFlashFile("--flash", O.Flash);
   FlashFile New = ReadFlashFile("--image", O.Image);
@@ -189,12 +198,14 @@ int RunUpdate(UpdateOptions &O) {
     throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
                      O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
   if (U.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
-  return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, O.Map, O.Json, O.Quiet);
+  return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, ResultFile, MapFile, O.Json,
+                    O.Quiet);
 }
 
 int RunProtectMap(ProtectMapOptions &O) {
   O.Policy.Check();
   O.Log.Check();
+  CheckDistinct({{"--flash", O.Flash}}, {{"--log", O.Log.File}});
   FlashFile F = ReadFlashFile("--flash", O.Flash);
   ConsoleLog Log(O.Log, O.Json);
   auto Board = NewBoard();
@@ -220,13 +231,18 @@ int RunProtectMap(ProtectMapOptions &O) {
     sim::ToolReading Quiet(Sim);
     B = sim::DescribeBoardFlash(Sim);
   }
-  Log.Close();
+  std::vector<std::string> IoProblems;
+  try {
+    Log.Close();
+  } catch (const IoError &E) {
+    IoProblems.push_back(E.what());
+  }
   if (Service == nullptr || EFI_ERROR(Status)) {
     std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",
                  O.Flash.c_str(), host::StatusName(Entry).c_str(),
                  Service == nullptr ? "update service not installed"
                                     : ("GetProtectMap " + host::StatusName(Status)).c_str());
-    return kExitFailed;
+    return ReportIoProblems(IoProblems, kExitFailed);
   }
   const uint64_t RomBase = Sim.Flash.RomBase();
   if (O.Json) {
@@ -236,13 +252,14 @@ int RunProtectMap(ProtectMapOptions &O) {
   } else {
     PrintProtectMap(stdout, Map, RomBase, B);
   }
-  return kExitOk;
+  return ReportIoProblems(IoProblems, kExitOk);
 }
 
 int RunDemoWith(const DemoOptions &O) {
   O.Log.Check();
-  if (!O.Out.empty()) CheckWritable("--out", O.Out);
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  CheckDistinct({}, {{"--out", O.Out}, {"--map", O.Map}, {"--log", O.Log.File}});
+  OutputFile ResultFile = O.Out.empty() ? OutputFile() : OutputFile("--out", O.Out);
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
   // A 16 MB flash with SPS 4.1.4.339 and a newer image, 4.2.0.100, that
   // differs in every byte of its images.
   sim::ImageParams P;
@@ -257,12 +274,11 @@ int RunDemoWith(const DemoOptions &O) {
   U.Caller.Mode = 2;
   U.Caller.BlockSize = 0x10000;
   U.Caller.SkipFactoryDefault = false;  // the first ME-region range is the region's base: whole-region update
-  U.ResultPath = O.Out;
   PolicyOptions Policy;
   Policy.ApWaiting = true;
   if (!O.Json) std::printf("quorvel demo: a mode-2 whole-region ME update with ApWaiting on, on the simulated board\n");
   int Status =
-      RunOnBoard(U, &Current, nullptr, std::move(New), O.Log, Policy, nullptr, O.Map, O.Json, O.Quiet, true);
+      RunOnBoard(U, &Current, nullptr, std::move(New), O.Log, Policy, nullptr, ResultFile, MapFile, O.Json, O.Quiet, true);
   if (!O.Json)
     std::printf("\nTry it on your own images:\n"
                 "  quorvel image make -o current.bin\n"

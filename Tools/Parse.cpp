@@ -44,9 +44,11 @@ bool ToNumber(const std::string &Text, uint64_t &Value) {
 const char *const kExitStatusHelp =
     "Exit status: 0 done (for update: the board runs the new image after the reboot);\n"
     "1 internal error; 2 bad input (unknown option or value, missing or unreadable file,\n"
-    "not a flash image, sizes that do not match; nothing is written); 3 the module refused\n"
-    "the new image as a downgrade; 4 the update did not reach the new image (or the module\n"
-    "reports no protect map).";
+    "not a flash image, sizes that do not match, an output that is an input or not a\n"
+    "regular file; nothing is written); 3 the module refused the new image as a downgrade;\n"
+    "4 the update did not reach the new image (or the module reports no protect map);\n"
+    "5 a file could not be written (no such folder, no permission, disk full): one line\n"
+    "names it, and nothing half-written is left.";
 
 std::vector<std::string> Split(const std::string &Text, char Separator) {
   std::vector<std::string> Parts;

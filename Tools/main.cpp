@@ -5,6 +5,9 @@
 
 #include <SimPlatform.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace quorvel {
 
 std::unique_ptr<sim::SimPlatform> NewBoard() {
@@ -67,10 +70,20 @@ int Main(int Argc, char **Argv) {
 
 int main(int Argc, char **Argv) {
   try {
-    return quorvel::Main(Argc, Argv);
+    int Status = quorvel::Main(Argc, Argv);
+    // A report that did not reach standard output (a full disk behind a
+    // redirection) is an I/O failure like any other file's.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      std::fprintf(stderr, "quorvel: cannot write standard output: %s\n", std::strerror(errno));
+      return quorvel::kExitIo;
+    }
+    return Status;
   } catch (const quorvel::UsageError &E) {
     std::fprintf(stderr, "quorvel: %s\n", E.what());
     return quorvel::kExitUsage;
+  } catch (const quorvel::IoError &E) {
+    std::fprintf(stderr, "quorvel: %s\n", E.what());
+    return quorvel::kExitIo;
   } catch (const std::exception &E) {
     std::fprintf(stderr, "quorvel: internal error: %s\n", E.what());
     return quorvel::kExitInternal;
