@@ -1,4 +1,4 @@
-// quorvel campaign: the subcommands and their options (Sim/Campaigns/PowerLossCampaign.h).
+// quorvel campaign: the subcommands and their options (Sim/Campaigns/FaultCampaign.h).
 #include "CampaignCommand.h"
 
 #include <CLI/CLI.hpp>

@@ -6,7 +6,7 @@
 
 #include "../Cli.h"
 
-#include <PowerLossCampaign.h>
+#include <FaultCampaign.h>
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -122,7 +122,7 @@ int RunCampaign(CampaignCommandOptions &O) {
                      static_cast<unsigned long long>(Done), static_cast<unsigned long long>(Total));
         if (Done == Total) std::fprintf(stderr, "\n");
       };
-      Tables.push_back({Mode, Whole, sim::RunPowerLossCampaign(Current.Bytes, Current.Descriptor.Components,
+      Tables.push_back({Mode, Whole, sim::RunFaultCampaign(Current.Bytes, Current.Descriptor.Components,
                                                                New.Bytes, Run)});
     }
   }
