@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -170,13 +171,61 @@ TEST_F(CampaignCli, BadInputIsRefusedBeforeAnyWork) {
          {{"--log", "l.txt", "--jobs", "2"}, "--log: needs --jobs 0"},
          {{"--fault", "heat"}, "--fault: 'heat' is not power-loss, flash-error, me or double-cut"},
          {{"--shard", "5/4"}, "--shard: '5/4' is not K/N with 1 <= K <= N"},
-         {{"--status", "hot"}, "--status: 'hot' is not a status name"},
+         {{"--fault", "flash-error", "--status", "hot"}, "--status: 'hot' is not a status name"},
+         {{"--torn", "--fault", "me"}, "--torn: only a power cut tears an operation"},
+         {{"--torn", "--fault", "flash-error"}, "--torn: only a power cut tears an operation"},
+         {{"--status", "write-protected"}, "--status: the status of a failing firmware-block call needs --fault flash-error"},
+         {{"--fault", "me", "--status", "write-protected"}, "needs --fault flash-error"},
+         {{"--mode", "2,0,2"}, "--mode: 2 is given twice"},
+         {{"--scope", "operational,whole,operational"}, "--scope: operational is given twice"},
+         {{"--cuts", "99999"}, "--cuts 99999 selects no point of the"},
+         {{"--cuts", "99999-", "--every", "3"}, "--cuts 99999- selects no point of the"},
        }) {
     std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin"};
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    if (std::find(Args.begin(), Args.end(), "--jobs") == Args.end()) Args.insert(Args.end(), {"--jobs", "2"});
+    Args.insert(Args.end(), {"--map", "m.svg"});
     Result R = Quorvel(Args);
     EXPECT_EQ(2, R.Status) << C.Message;
     EXPECT_NE(std::string::npos, R.Err.find(C.Message)) << R.Err;
+    EXPECT_EQ(1, std::count(R.Err.begin(), R.Err.end(), '\n')) << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
+    EXPECT_FALSE(clitest::Exists(Path("m.svg"))) << C.Message;
+  }
+}
+
+// --cuts and --every pick points among the uncut update's operations; a
+// stride never wraps around past the last one.
+TEST_F(CampaignCli, SelectionCountsThePointsItNames) {
+  Result All = Quorvel({"campaign", "--flash", "current.bin", "--image", "new.bin", "--jobs", "2", "--json", "-q"});
+  ASSERT_EQ(0, All.Status) << All.Err;
+  const uint64_t Ops = All.Json()["tables"][0]["operations"].get<uint64_t>();
+  ASSERT_GT(Ops, 100u);
+  ASSERT_EQ(Ops, All.Json()["tables"][0]["selected"].get<uint64_t>());
+  const std::string Max = std::to_string(UINT64_MAX);
+  struct Case {
+    std::vector<std::string> Args;
+    uint64_t Selected;
+  } const Cases[] = {
+      {{"--cuts", "100", "--every", Max}, 1},
+      {{"--every", std::to_string(UINT64_MAX - 15)}, 1},
+      {{"--cuts", "3-", "--every", Max}, 1},
+      {{"--fault", "double-cut", "--cuts", "5", "--every", Max}, 1},  // one first cut, one second cut
+      {{"--cuts", "3-", "--every", "7"}, (Ops - 3) / 7 + 1},
+      {{"--cuts", "1-10,5-12", "--every", "4"}, 3},  // 1 5 9, and 5 9 again
+      {{"--cuts", std::to_string(Ops) + "-", "--every", "2"}, 1},
+      {{"--cuts", "2-" + std::to_string(Ops + 1000)}, Ops - 1},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--jobs", "2", "--json",
+                                  "-q"};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    std::string Name;
+    for (const std::string &A : C.Args) Name += A + " ";
+    SCOPED_TRACE(Name);
+    Result R = Quorvel(Args);
+    ASSERT_EQ(0, R.Status) << R.Err;
+    EXPECT_EQ(C.Selected, R.Json()["tables"][0]["selected"].get<uint64_t>());
   }
 }
 

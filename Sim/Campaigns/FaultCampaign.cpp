@@ -889,7 +889,11 @@ CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::
         uint64_t Recovery = 0;
         AtCut Never;
         CutRun(B, NewImage, O, UINT64_MAX, Never, "the first recovery attempt", &Recovery);
-        for (uint64_t M = 1; M <= Recovery; M += std::max<uint64_t>(1, O.SecondEvery)) Points.push_back({F.Number, M, 0});
+        const uint64_t Step = std::max<uint64_t>(1, O.SecondEvery);
+        for (uint64_t M = 1; M <= Recovery; M += Step) {
+          Points.push_back({F.Number, M, 0});
+          if (Recovery - M < Step) break;  // the next would pass the end (or wrap)
+        }
       } else {
         Points.push_back({F.Number, 0, 0});
       }

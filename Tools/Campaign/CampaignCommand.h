@@ -28,7 +28,7 @@ struct CampaignCommandOptions {
   std::string Every;
   std::string FurtherAttempts = "2";
   std::string Fault = "power-loss";
-  std::string Status = "DEVICE_ERROR";
+  std::string Status;  ///< empty: DEVICE_ERROR
   std::string Shard;
   std::string Map;
   std::string Log;
@@ -75,6 +75,8 @@ int RunMerge(const MergeOptions &O);
 void Print(const Heading &H, const std::vector<Table> &Tables, bool Json);
 /// Exit status 4 when a table's uncut update failed, a point did not recover or a rule broke.
 int ExitOf(const std::vector<Table> &Tables);
+/// What the uncut update's list counts ("flash operations").
+const char *ListName(sim::FaultKind Kind);
 /// "mode 2 (the module writes)".
 std::string ModeText(uint64_t Mode);
 void PrintTable(std::FILE *Out, const Table &T, const std::string &Status);

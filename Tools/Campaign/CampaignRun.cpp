@@ -35,17 +35,27 @@ int RunCampaign(CampaignCommandOptions &O) {
   std::vector<uint64_t> Modes;
   for (const std::string &M : Split(O.Modes, ',')) {
     if (M != "0" && M != "1" && M != "2") throw UsageError("--mode: '" + M + "' is not 0, 1 or 2");
-    Modes.push_back(ParseNumber("--mode", M, 2));
+    const uint64_t Mode = ParseNumber("--mode", M, 2);
+    if (std::find(Modes.begin(), Modes.end(), Mode) != Modes.end())
+      throw UsageError("--mode: " + M + " is given twice (each mode makes one table)");
+    Modes.push_back(Mode);
   }
   std::vector<bool> Scopes;
   for (const std::string &S : Split(O.Scopes, ',')) {
     if (S != "whole" && S != "operational") throw UsageError("--scope: '" + S + "' is not whole or operational");
+    if (std::find(Scopes.begin(), Scopes.end(), S == "whole") != Scopes.end())
+      throw UsageError("--scope: " + S + " is given twice (each scope makes one table)");
     Scopes.push_back(S == "whole");
   }
   sim::CampaignOptions C;
   if (!sim::ParseFaultKind(O.Fault, C.Fault))
     throw UsageError("--fault: '" + O.Fault + "' is not power-loss, flash-error, me or double-cut");
-  C.FlashErrorStatus = ParseStatus("--status", O.Status);
+  if (O.Torn && C.Fault != sim::FaultKind::PowerLoss && C.Fault != sim::FaultKind::DoubleCut)
+    throw UsageError("--torn: only a power cut tears an operation (--fault power-loss or double-cut), not --fault " +
+                     O.Fault);
+  if (!O.Status.empty() && C.Fault != sim::FaultKind::FlashError)
+    throw UsageError("--status: the status of a failing firmware-block call needs --fault flash-error");
+  C.FlashErrorStatus = ParseStatus("--status", O.Status.empty() ? std::string("DEVICE_ERROR") : O.Status);
   if (!O.Shard.empty()) {
     const size_t Slash = O.Shard.find('/');
     if (Slash == std::string::npos) throw UsageError("--shard: '" + O.Shard + "' is not K/N");
@@ -107,7 +117,10 @@ int RunCampaign(CampaignCommandOptions &O) {
         std::vector<std::pair<uint64_t, uint64_t>> Ranges = Cuts;
         if (Ranges.empty()) Ranges.emplace_back(1, UINT64_MAX);
         for (const auto &[First, Last] : Ranges)
-          for (uint64_t N = First; N <= std::min(Last, Limit); N += Every) Run.Only.push_back(N);
+          for (uint64_t N = First, End = std::min(Last, Limit); N <= End; N += Every) {
+            Run.Only.push_back(N);
+            if (End - N < Every) break;  // the next would pass the end (or wrap)
+          }
         std::sort(Run.Only.begin(), Run.Only.end());
         Run.Only.erase(std::unique(Run.Only.begin(), Run.Only.end()), Run.Only.end());
       }
@@ -121,7 +134,13 @@ int RunCampaign(CampaignCommandOptions &O) {
         if (Done == Total) std::fprintf(stderr, "\n");
       };
       Tables.push_back({Mode, Whole, sim::RunFaultCampaign(Current.Bytes, Current.Descriptor.Components,
-                                                               New.Bytes, Run)});
+                                                           New.Bytes, Run)});
+      // A selection past the last operation tests nothing: bad input, not a pass.
+      const sim::CampaignResult &R = Tables.back().Result;
+      if (R.Reference.What == sim::SessionReport::Outcome::Updated && R.Selected == 0)
+        throw UsageError(std::string(O.Cuts.empty() ? "--every " + O.Every : "--cuts " + O.Cuts) +
+                         " selects no point of the " + std::to_string(R.Operations.size()) + " " +
+                         ListName(R.Fault) + " of the uncut update (" + ModeText(Mode) + ", " + R.ScopeName() + ")");
     }
   }
 

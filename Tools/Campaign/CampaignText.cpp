@@ -7,6 +7,17 @@
 
 namespace quorvel::campaign {
 
+const char *ListName(sim::FaultKind Kind) {
+  switch (Kind) {
+  case sim::FaultKind::FlashError:
+    return "firmware-block calls";
+  case sim::FaultKind::Me:
+    return "MKHI exchanges";
+  default:
+    return "flash operations";
+  }
+}
+
 namespace {
 
 std::string Kind(const sim::FlashOperation &F) {
@@ -26,18 +37,6 @@ std::string FaultText(const sim::CampaignResult &R, const std::string &Status) {
            (R.Torn ? "torn half-way" : "the cut operations complete");
   default:
     return R.Torn ? "the cut operation torn half-way" : "the cut operation completes";
-  }
-}
-
-/// What the uncut update's list counts.
-const char *ListName(sim::FaultKind Kind) {
-  switch (Kind) {
-  case sim::FaultKind::FlashError:
-    return "firmware-block calls";
-  case sim::FaultKind::Me:
-    return "MKHI exchanges";
-  default:
-    return "flash operations";
   }
 }
 
