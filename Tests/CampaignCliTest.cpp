@@ -230,3 +230,75 @@ TEST_F(CampaignCli, SelectionCountsThePointsItNames) {
 }
 
 } // namespace
+
+namespace {
+
+// A merge knows its shards by the bytes they ran on: the reports carry the
+// SHA-256 of the flash and of the new image (as sha256sum prints them).
+TEST_F(CampaignCli, MergeTellsShardsByTheBytesTheyRanOnNotByTheirNames) {
+  const std::vector<std::string> Layout{"--flash-size", "2M",   "--me-size", "1M",   "--bios-size", "512K",
+                                        "--ftpr",       "128K", "--mfs",     "64K",  "--mfsb",      "32K",
+                                        "--sca",        "32K",  "--opr1",    "192K", "--opr2",      "192K"};
+  std::vector<std::string> Other = Layout;
+  Other.insert(Other.end(), {"--seed", "8"});
+  Make("other.bin", Other);
+  Make("big.bin", {"--flash-size", "4M", "--bios-size", "1M"});
+  ASSERT_EQ(0, Exec({"/bin/cp", Path("current.bin"), Path("copy.bin")}, false).Status);
+  auto Shard = [&](const std::string &Flash, const std::string &Which, const std::string &Out) {
+    Result R = Quorvel({"campaign", "--flash", Flash, "--image", "new.bin", "--jobs", "2", "-q", "--json", "--every",
+                        "40", "--shard", Which});
+    ASSERT_EQ(0, R.Status) << R.Err;
+    clitest::WriteBytes(Path(Out), std::vector<uint8_t>(R.Out.begin(), R.Out.end()));
+  };
+  Shard("current.bin", "1/2", "s1.json");
+  Shard("copy.bin", "2/2", "same.json");
+  Shard("other.bin", "2/2", "other.json");
+  nlohmann::json S1 = nlohmann::json::parse(clitest::Slurp(Path("s1.json")));
+  for (const auto &[Key, File] : {std::pair<const char *, const char *>{"flashSha256", "current.bin"},
+                                  {"imageSha256", "new.bin"}}) {
+    const std::string Expected = [&] {
+      std::string Command = "sha256sum " + std::string(File) + " > sum.txt";
+      Exec({"/bin/sh", "-c", Command});
+      std::string T = clitest::Slurp(Path("sum.txt"));
+      return T.substr(0, T.find(' '));
+    }();
+    ASSERT_EQ(64u, Expected.size()) << File;
+    EXPECT_EQ(Expected, S1[Key].get<std::string>()) << Key;
+  }
+
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Says;
+  } const Cases[] = {
+      {{"s1.json", "same.json"}, 0, ""},
+      {{"s1.json", "other.json"}, 2, "merge: other.json ran on other files than s1.json (the flash's SHA-256 differs)"},
+      {{"s1.json", "same.json", "--flash", "big.bin", "--map", "m.svg"}, 2,
+       "--flash: big.bin is not the flash the campaign ran on"},
+      {{"s1.json", "same.json", "--flash", "other.bin"}, 2, "--flash: other.bin is not the flash the campaign ran on"},
+      {{"s1.json", "same.json", "--flash", "copy.bin", "--map", "m.svg"}, 0, ""},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args{"campaign", "merge"};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    SCOPED_TRACE(C.Args[1]);
+    Result R = Quorvel(Args);
+    EXPECT_EQ(C.Status, R.Status) << R.Err;
+    if (C.Status != 0) {
+      EXPECT_NE(std::string::npos, R.Err.find(C.Says)) << R.Err;
+    }
+  }
+
+  // The reports name the flash relative to their own folder: moved with
+  // their flash into another folder, they still find it from here, where a
+  // different current.bin now lies.
+  ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));
+  for (const char *F : {"s1.json", "same.json", "current.bin"})
+    ASSERT_EQ(0, rename(Path(F).c_str(), Path(std::string("sub/") + F).c_str()));
+  ASSERT_EQ(0, Exec({"/bin/cp", Path("other.bin"), Path("current.bin")}, false).Status);
+  Result Moved = Quorvel({"campaign", "merge", "sub/s1.json", "sub/same.json", "--map", "moved.svg"});
+  EXPECT_EQ(0, Moved.Status) << Moved.Err;
+  EXPECT_EQ(0u, clitest::Slurp(Path("moved.svg")).find("<?xml"));
+}
+
+} // namespace

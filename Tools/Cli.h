@@ -117,6 +117,9 @@ std::string FileKey(const std::string &Path);
 /// same file as --flash").
 void CheckDistinct(const std::vector<NamedFile> &Inputs, const std::vector<NamedFile> &Outputs);
 
+/// SHA-256 in lower-case hex, as sha256sum prints it.
+std::string Sha256Hex(const uint8_t *Bytes, size_t Size);
+
 /// A flash image read from a file and checked: a flash descriptor whose
 /// components add up to the file's size.
 struct FlashFile {

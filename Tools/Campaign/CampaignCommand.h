@@ -63,6 +63,8 @@ struct Heading {
   unsigned FurtherAttempts = 0;
   std::string Fault;
   std::string Status;
+  /// SHA-256 of the flash and of the new image the campaign ran on.
+  std::string FlashSha256, ImageSha256;
 };
 
 // --- the run and the merge ----------------------------------------------------

@@ -24,6 +24,8 @@ void Print(const Heading &H, const std::vector<Table> &Tables, bool Json) {
     nlohmann::ordered_json J;
     J["flash"] = H.Flash;
     J["image"] = H.Image;
+    J["flashSha256"] = H.FlashSha256;
+    J["imageSha256"] = H.ImageSha256;
     J["flash_size"] = H.FlashSize;
     J["block"] = H.Block;
     J["ap_waiting"] = H.ApWaiting;

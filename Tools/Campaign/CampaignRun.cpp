@@ -88,6 +88,8 @@ int RunCampaign(CampaignCommandOptions &O) {
     throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
                      O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
   if (C.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
+  const std::string FlashSha256 = Sha256Hex(Current.Bytes.data(), Current.Bytes.size());
+  const std::string ImageSha256 = Sha256Hex(New.Bytes.data(), New.Bytes.size());
   const PolicyOptions Policy = O.Policy;
   C.Configure = [Policy](sim::SimPlatform &Sim) { Policy.Apply(Sim); };
 
@@ -157,7 +159,7 @@ int RunCampaign(CampaignCommandOptions &O) {
              "quorvel campaign " + O.Flash + " with " + O.Image + ": cut points that did not recover", Current, Tables,
              O.Policy);
   Heading H{O.Flash, O.Image, Current.Bytes.size(), C.Caller.BlockSize, O.Policy.ApWaiting, C.Jobs,
-            C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus)};
+            C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus), FlashSha256, ImageSha256};
   Print(H, Tables, O.Json);
   return ReportIoProblems(IoProblems, ExitOf(Tables));
 }
