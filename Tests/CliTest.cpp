@@ -772,3 +772,35 @@ TEST_F(CliTest, ProtectMapFollowsTheDescriptorAndThePolicy) {
 }
 
 } // namespace
+
+namespace {
+
+// An injected pool fault is for the module: the tool's own reading of the
+// new image (its versions, before the caller runs) neither uses it up nor
+// fails with it, whichever allocation it is armed for.
+TEST_F(CliTest, InjectedPoolFaultsReachTheModuleOnly) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  bool SomeFailed = false;
+  for (int N = 1; N <= 8; ++N) {
+    for (bool AtBoot : {true, false}) {
+      std::vector<std::string> Args{"update", "--flash", "cur.bin", "--image", "new.bin", "--json", "-q",
+                                    "--pool-fail", std::to_string(N)};
+      if (AtBoot) Args.push_back("--faults-at-boot");
+      SCOPED_TRACE(std::to_string(N) + (AtBoot ? " at boot" : ""));
+      Result R = Quorvel(Args);
+      ASSERT_TRUE(R.Status == 0 || R.Status == 4) << R.Err;
+      json J = R.Json();
+      EXPECT_EQ("4.2.0.100", J["versions"]["newImage"]["recovery"]);
+      EXPECT_EQ("4.2.0.100", J["versions"]["newImage"]["operational1"]);
+      EXPECT_EQ(std::string::npos, J["reason"].get<std::string>().find("the new image has no readable")) << J["reason"];
+      // The outcome follows the board: updated exactly when the ME runs the new image.
+      const bool OnNew = J["versions"]["after"]["operational1"] == "4.2.0.100" && J["expected"]["equal"] == true;
+      EXPECT_EQ(OnNew, R.Status == 0) << J["reason"];
+      SomeFailed = SomeFailed || R.Status == 4;
+    }
+  }
+  EXPECT_TRUE(SomeFailed) << "no allocation of the module was hit";
+}
+
+} // namespace
