@@ -356,7 +356,7 @@ TEST_P(CliUpdateModes, UpdateReachesTheNewImage) {
   EXPECT_EQ(C.RecoveryUpdated ? "4.2.0.100" : "4.1.4.339", J["versions"]["after"]["recovery"]);
   EXPECT_EQ("4.1.4.339", J["versions"]["before"]["operational1"]);
   EXPECT_TRUE(J["versions"]["after"]["regionVerified"].get<bool>());
-  EXPECT_EQ(C.ModuleWrites, !J["moduleWrote"].empty());
+  EXPECT_EQ(C.ModuleWrites, !J["moduleProgrammed"].empty());
   EXPECT_EQ(C.NotReady, J["caller"]["notReadyAnswers"].get<uint64_t>() > 0);
   EXPECT_EQ(0u, J["flash"]["refusedOperations"].get<uint64_t>());
   EXPECT_EQ(0u, J["flash"]["programsOverUnerased"].get<uint64_t>());
@@ -801,6 +801,64 @@ TEST_F(CliTest, InjectedPoolFaultsReachTheModuleOnly) {
     }
   }
   EXPECT_TRUE(SomeFailed) << "no allocation of the module was hit";
+}
+
+} // namespace
+
+namespace {
+
+uint64_t RunBytes(const json &Runs) {
+  uint64_t Total = 0;
+  for (const json &R : Runs) Total += R["size"].get<uint64_t>();
+  return Total;
+}
+
+// A power cut is the first thing the outcome says; the counts keep cycles
+// refused for the lost power apart from those refused with power on; the
+// module's blocks are erased or programmed as the counters say; a cut that
+// never came is said too.
+TEST_F(CliTest, PowerCutsAreToldAsTheyHappened) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  struct Case {
+    std::vector<std::string> Args;
+    bool Lost;
+  } const Cases[] = {
+      {{"--power-cut", "100"}, true},
+      {{"--power-cut", "100", "--power-cut-tear"}, true},
+      {{"--power-cut", "3", "--whole-region"}, true},
+      {{"--power-cut", "500", "--mode", "0"}, true},
+      {{"--power-cut", "99999999"}, false},
+      {{}, false},
+  };
+  for (const Case &C : Cases) {
+    std::string Name;
+    for (const std::string &A : C.Args) Name += A + " ";
+    SCOPED_TRACE(Name);
+    Result R = Quorvel(With({"update", "--flash", "cur.bin", "--image", "new.bin", "--json", "-q"}, C.Args));
+    ASSERT_EQ(C.Lost ? 4 : 0, R.Status) << R.Err;
+    json J = R.Json();
+    const json &F = J["flash"];
+    EXPECT_EQ(C.Lost, F["powerLost"].get<bool>());
+    const std::string Said = C.Args.empty() ? "" : "power lost after flash operation " + C.Args[1] + " ";
+    EXPECT_EQ(C.Lost, !Said.empty() && J["reason"].get<std::string>().rfind(Said, 0) == 0) << J["reason"];
+    EXPECT_EQ(0u, F["refusedOperations"].get<uint64_t>());
+    EXPECT_EQ(C.Lost, F["operationsAfterPowerLoss"].get<uint64_t>() > 0);
+    bool NeverNote = false;
+    for (const json &N : J["notes"]) NeverNote = NeverNote || N.get<std::string>().find("power was never lost") != std::string::npos;
+    EXPECT_EQ(!C.Lost && !C.Args.empty(), NeverNote);
+    // Blocks the module erased or programmed, as its counters tell.
+    const uint64_t Erased = RunBytes(J["moduleErased"]), Programmed = RunBytes(J["moduleProgrammed"]);
+    EXPECT_EQ(F["moduleErases"].get<uint64_t>() > 0, Erased > 0);
+    EXPECT_LE(Erased, F["moduleErases"].get<uint64_t>() * 0x1000);
+    EXPECT_EQ(F["moduleBytesProgrammed"].get<uint64_t>() > 0, Programmed > 0);
+    EXPECT_GE(Programmed, F["moduleBytesProgrammed"].get<uint64_t>() > 0 ? 0x1000u : 0u);
+  }
+  Result Text = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "-q", "--power-cut", "100"});
+  EXPECT_NE(std::string::npos, Text.Out.find("outcome: failed (power lost after flash operation 100 (--power-cut); "))
+      << Text.Out;
+  EXPECT_NE(std::string::npos, Text.Out.find("power lost during the update: ")) << Text.Out;
+  EXPECT_NE(std::string::npos, Text.Out.find("programmed by the module     none")) << Text.Out;
 }
 
 } // namespace

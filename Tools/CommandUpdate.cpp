@@ -119,6 +119,12 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
       }
   }
 
+  // A power cut is what the outcome is about: say it first.
+  if (U.Report.PowerLost && Faults != nullptr)
+    U.Report.Why = "power lost after flash operation " + Faults->PowerCut + " (--power-cut); " + U.Report.Why;
+  else if (Faults != nullptr && !Faults->PowerCut.empty())
+    U.Notes.push_back("--power-cut " + Faults->PowerCut + ": power was never lost, the update made only " +
+                      std::to_string(U.Report.Total.Erases + U.Report.Total.Programs) + " flash operations");
   switch (U.Report.What) {
   case sim::SessionReport::Outcome::Updated:
     U.ExitStatus = kExitOk;

@@ -449,8 +449,8 @@ json UpdateJson(const UpdateRun &U) {
         {"written", RunsJson(CallerRuns(C.Ranges, sim::CallerRange::Action::Written))},
         {"skippedProtected", RunsJson(CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedProtected))},
         {"skippedWriteProtected", RunsJson(CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedWriteProtected))}}},
-      {"moduleWrote",
-       RunsJson(BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] + R.ModulePrograms[B] > 0; }))},
+      {"moduleErased", RunsJson(BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] > 0; }))},
+      {"moduleProgrammed", RunsJson(BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModulePrograms[B] > 0; }))},
       {"flash",
        {{"file", U.FlashPath},
         {"size", U.FlashSize},
@@ -528,16 +528,19 @@ void PrintUpdate(std::FILE *Out, const UpdateRun &U) {
   PrintRuns(Out, "written by the caller", CallerRuns(C.Ranges, sim::CallerRange::Action::Written));
   PrintRuns(Out, "skipped (protect map)", CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedProtected));
   PrintRuns(Out, "skipped (write protected)", CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedWriteProtected));
-  PrintRuns(Out, "written by the module",
-            BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] + R.ModulePrograms[B] > 0; }));
+  PrintRuns(Out, "erased by the module", BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] > 0; }));
+  PrintRuns(Out, "programmed by the module",
+            BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModulePrograms[B] > 0; }));
   std::fprintf(Out, "flash work: %llu erases of 4 KB, %s programmed (caller %llu erases, %s; module %llu erases, %s)\n",
                static_cast<unsigned long long>(R.Total.Erases), SizeText(R.Total.BytesProgrammed).c_str(),
                static_cast<unsigned long long>(R.ByCaller.Erases), SizeText(R.ByCaller.BytesProgrammed).c_str(),
                static_cast<unsigned long long>(R.ByModule.Erases), SizeText(R.ByModule.BytesProgrammed).c_str());
-  std::fprintf(Out, "  refused operations %llu, writes over unerased flash %llu%s\n",
+  std::fprintf(Out, "  cycles refused with power on %llu, writes over unerased flash %llu\n",
                static_cast<unsigned long long>(R.RefusedOperations),
-               static_cast<unsigned long long>(R.ProgramsOverUnerased),
-               R.PowerLost ? ", power lost during the update" : "");
+               static_cast<unsigned long long>(R.ProgramsOverUnerased));
+  if (R.PowerLost)
+    std::fprintf(Out, "  power lost during the update: %llu flash cycles after it refused\n",
+                 static_cast<unsigned long long>(R.OperationsAfterPowerLoss));
   if (R.Expected) {
     std::fprintf(Out, "  blocks that differ from the expected result (the whole flash, protect map included): %llu\n",
                  static_cast<unsigned long long>(R.BlocksDifferent));
@@ -565,18 +568,19 @@ void PrintSummary(std::FILE *Out, const UpdateRun &U) {
     for (const Run &X : Runs) T += X.Last - X.First + 1;
     return T;
   };
-  const uint64_t ModuleBytes = Total(BlockRuns(R.ModuleErases.size(), RomBase, [&](size_t B) {
-    return R.ModuleErases[B] + R.ModulePrograms[B] > 0;
-  }));
+  const uint64_t ModuleErased =
+      Total(BlockRuns(R.ModuleErases.size(), RomBase, [&](size_t B) { return R.ModuleErases[B] > 0; }));
+  const uint64_t ModuleProgrammed =
+      Total(BlockRuns(R.ModulePrograms.size(), RomBase, [&](size_t B) { return R.ModulePrograms[B] > 0; }));
   std::fprintf(Out, "  flash:    %s\n  new:      %s\n", U.FlashPath.c_str(), U.ImagePath.c_str());
   std::fprintf(Out, "  outcome:  %s (%s)\n", sim::OutcomeName(R.What), R.Why.c_str());
   std::fprintf(Out, "  ME:       recovery %s -> %s, operational %s -> %s, %s after the reboot\n",
                VersionOrDash(Reported(R.Before.Recovery)).c_str(), VersionOrDash(Reported(R.After.Recovery)).c_str(),
                VersionOrDash(Reported(R.Before.Operational1)).c_str(),
                VersionOrDash(Reported(R.After.Operational1)).c_str(), MeStateName(R.After.CurrentState).c_str());
-  std::fprintf(Out, "  module:   scope %s, final Progress 0x%02llX (%s), wrote %s of the ME region\n",
+  std::fprintf(Out, "  module:   scope %s, final Progress 0x%02llX (%s), erased %s and programmed %s of the ME region\n",
                ScopeName(R.UpdateScope), static_cast<unsigned long long>(R.Progress), ProgressName(R.Progress).c_str(),
-               SizeText(ModuleBytes).c_str());
+               SizeText(ModuleErased).c_str(), SizeText(ModuleProgrammed).c_str());
   std::fprintf(Out, "  caller:   %llu Update calls, %llu EFI_NOT_READY answers; wrote %s, skipped %s (write protected)\n",
                static_cast<unsigned long long>(C.UpdateCalls), static_cast<unsigned long long>(C.NotReadyAnswers),
                SizeText(Total(CallerRuns(C.Ranges, sim::CallerRange::Action::Written))).c_str(),
