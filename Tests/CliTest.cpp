@@ -862,3 +862,101 @@ TEST_F(CliTest, PowerCutsAreToldAsTheyHappened) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t Le32At(const std::vector<uint8_t> &B, size_t At) {
+  uint32_t V;
+  std::memcpy(&V, B.data() + At, 4);
+  return V;
+}
+
+// Layouts the module cannot work with are said before anything is written:
+// a 10GbE region too small for its NVM image, regions that overlap, an
+// image whose regions lie elsewhere than the flash's.
+TEST_F(CliTest, LayoutProblemsAreSaidBeforeAnythingIsWritten) {
+  for (const char *Size : {"4K", "64K", "0x1F000"}) {
+    Result R = Quorvel({"image", "make", "-o", "x.bin", "--10gbe", std::string("0x280000:") + Size});
+    EXPECT_EQ(2, R.Status) << Size;
+    EXPECT_NE(std::string::npos, R.Err.find("is smaller than an NVM image's two 64 KB banks")) << R.Err;
+    EXPECT_FALSE(Exists(Path("x.bin")));
+  }
+  // With its own bytes a small region is the user's to have.
+  clitest::WriteBytes(Path("nvm.bin"), std::vector<uint8_t>(0x1000, 0x5A));
+  Make("own.bin", With(kSmall, {"--10gbe", "0x280000:4K:nvm.bin"}));
+
+  // Descriptors patched to overlap: the BIOS region reaching down into the
+  // ME region, the ME region running up into the BIOS region.
+  Make("cur.bin", kSmall);
+  const std::vector<uint8_t> Clean = Bytes(Path("cur.bin"));
+  const size_t Frba = ((Le32At(Clean, 0x14) >> 16) & 0xFF) << 4;
+  const uint32_t Me = Le32At(Clean, Frba + 8), Bios = Le32At(Clean, Frba + 4);
+  const uint32_t MeBase = (Me & 0x7FFF) << 12, MeLimit = ((Me >> 16) & 0x7FFF) << 12 | 0xFFF;
+  const uint32_t BiosBase = (Bios & 0x7FFF) << 12, BiosLimit = ((Bios >> 16) & 0x7FFF) << 12 | 0xFFF;
+  struct Case {
+    const char *What;
+    size_t Entry;
+    uint32_t Value;
+  } const Cases[] = {
+      {"BIOS over ME", 1, ((BiosLimit >> 12) << 16) | ((MeLimit - 0xFFFF) >> 12)},
+      {"ME over BIOS", 2, (((BiosBase + 0x10000) >> 12) << 16) | (MeBase >> 12)},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<uint8_t> B = Clean;
+    std::memcpy(B.data() + Frba + 4 * C.Entry, &C.Value, 4);
+    clitest::WriteBytes(Path("overlap.bin"), B);
+    Result R = Quorvel({"image", "inspect", "overlap.bin", "--json"});
+    ASSERT_EQ(0, R.Status) << R.Err;
+    EXPECT_NE(std::string::npos, R.Json()["descriptor"]["warnings"].dump().find(
+                                     "region 1 (BIOS) at ")) << R.Out;
+    EXPECT_NE(std::string::npos, R.Json()["descriptor"]["warnings"].dump().find(
+                                     "overlaps region 2 (ME) at ")) << R.Out;
+    Result T = Quorvel({"image", "inspect", "overlap.bin"});
+    EXPECT_NE(std::string::npos, T.Out.find("warning: region 1 (BIOS)")) << T.Out;
+  }
+  Result Clear = Quorvel({"image", "inspect", "cur.bin", "--json"});
+  EXPECT_EQ(std::string::npos, Clear.Out.find("overlaps")) << Clear.Out;
+
+  // Flash and image with the 10GbE region in other places: nothing written.
+  Make("g64.bin", With(kSmall, {"--10gbe", "0x280000:4K:nvm.bin"}));
+  Make("g128.bin", With(kSmall, {"--10gbe", "0x280000:128K", "--fw-version", "4.2.0.100", "--seed", "2"}));
+  for (const auto &[Flash, Image] : {std::pair<const char *, const char *>{"g64.bin", "g128.bin"},
+                                     {"g128.bin", "g64.bin"}}) {
+    SCOPED_TRACE(Flash);
+    const std::vector<uint8_t> Before = Bytes(Path(Flash));
+    for (const char *Command : {"update", "campaign"}) {
+      const bool Campaign = std::string(Command) == "campaign";
+      Result R = Campaign ? Quorvel({Command, "--flash", Flash, "--image", Image, "--map", "r.svg", "--jobs", "1"})
+                          : Quorvel({Command, "--flash", Flash, "--image", Image, "--out", "r.bin"});
+      EXPECT_EQ(2, R.Status) << Command;
+      EXPECT_NE(std::string::npos, R.Err.find("places region 11 (10GbE) at 0x00280000-")) << R.Err;
+      EXPECT_TRUE(R.Out.empty());
+      EXPECT_FALSE(Exists(Path("r.bin")) || Exists(Path("r.svg")));
+    }
+    EXPECT_EQ(Before, Bytes(Path(Flash)));
+  }
+
+  // One bank of a real NVM image in a 64 KB region: the module finds no
+  // board data (it needs both banks) and inspect says so, not a count.
+  const std::vector<uint8_t> Big = Bytes(Path("g128.bin"));
+  clitest::WriteBytes(Path("bank.bin"), std::vector<uint8_t>(Big.begin() + 0x280000, Big.begin() + 0x290000));
+  Make("gb64.bin", With(kSmall, {"--10gbe", "0x280000:64K:bank.bin"}));
+  Result G = Quorvel({"image", "inspect", "gb64.bin", "--json"});
+  ASSERT_EQ(0, G.Status) << G.Err;
+  const json GJ = G.Json();
+  const json &Gbe = GJ["tenGbe"];
+  bool WholeInMap = false;
+  for (const json &E : GJ["protectMap"])
+    WholeInMap = WholeInMap || E["what"].get<std::string>().rfind("10GbE region whole", 0) == 0;
+  EXPECT_EQ(WholeInMap, Gbe["keptWhole"].get<bool>());
+  EXPECT_EQ(QUORVEL_10GBE_SUPPORT != 0, WholeInMap);
+  Result GT = Quorvel({"image", "inspect", "gb64.bin"});
+  EXPECT_EQ(WholeInMap, GT.Out.find("board data: none used, the module's protect map keeps the whole region") !=
+                            std::string::npos) << GT.Out;
+  if (WholeInMap) {
+    EXPECT_EQ(std::string::npos, GT.Out.find(" board-data ranges\n")) << GT.Out;
+  }
+}
+
+} // namespace

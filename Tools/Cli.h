@@ -128,6 +128,8 @@ struct FlashFile {
   sim::DescriptorView Descriptor;
 };
 FlashFile ReadFlashFile(const std::string &Option, const std::string &Path);
+/// Refuses a new image whose descriptor places a region otherwise than the flash's.
+void CheckSameRegions(const FlashFile &Flash, const FlashFile &Image);
 
 // --- the simulated board's options (BoardOptions.cpp) ----------------------
 struct PolicyOptions {

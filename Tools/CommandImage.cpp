@@ -96,6 +96,9 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
   for (const std::string &R : O.Regions) P.ExtraRegions.push_back(ParseRegion("--region", R, -1));
   if (!O.TenGbe.empty()) {
     sim::ImageParams::Region R = ParseRegion("--10gbe", O.TenGbe, 11);
+    if (!R.Fill && R.Size < 0x20000)
+      throw UsageError("--10gbe: " + SizeText(R.Size) + " is smaller than an NVM image's two 64 KB banks (give at "
+                       "least 128K, or a FILE with the region's bytes)");
     if (!R.Fill) {
       // No file: an X722 NVM image with both banks and its board data.
       sim::TenGbeParams G;

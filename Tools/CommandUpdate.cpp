@@ -204,6 +204,7 @@ int RunUpdate(UpdateOptions &O) {
     throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
                      O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
   if (U.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
+  CheckSameRegions(Current, New);
   return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, ResultFile, MapFile, O.Json,
                     O.Quiet);
 }

@@ -247,6 +247,25 @@ int ReportIoProblems(const std::vector<std::string> &Problems, int Status) {
   return Problems.empty() ? Status : kExitIo;
 }
 
+void CheckSameRegions(const FlashFile &Flash, const FlashFile &Image) {
+  // The caller leaves the board's descriptor as it is and writes the image's
+  // regions where the image puts them: a region the two place differently
+  // would be written over its neighbours, and the update fail half-way.
+  for (size_t N = 0; N < Flash.Descriptor.Regions.size() && N < Image.Descriptor.Regions.size(); ++N) {
+    // Regions not in use, or past the end of an image, the caller does not
+    // write: the notes say so.
+    const sim::DescriptorView::Region &A = Flash.Descriptor.Regions[N], &B = Image.Descriptor.Regions[N];
+    if (!A.InUse || !B.InUse || A.Limit >= Flash.Bytes.size() || B.Limit >= Image.Bytes.size()) continue;
+    if (A.Base == B.Base && A.Limit == B.Limit) continue;
+    auto Where = [](const sim::DescriptorView::Region &R) {
+      return Hex(R.Base) + "-" + Hex(R.Limit) + " (" + SizeText(uint64_t(R.Limit) - R.Base + 1) + ")";
+    };
+    throw UsageError("--image: " + Image.Path + " places region " + std::to_string(N) + " (" +
+                     sim::RegionName(unsigned(N)) + ") at " + Where(B) + ", the flash " + Flash.Path + " at " +
+                     Where(A) + ": the caller keeps the flash's descriptor, so the regions must match");
+  }
+}
+
 FlashFile ReadFlashFile(const std::string &Option, const std::string &Path) {
   FlashFile F;
   F.Path = Path;

@@ -211,6 +211,16 @@ std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, c
 
 // --- inspect ---------------------------------------------------------------------
 
+/// The module's protect map holds the whole 10GbE region: it uses none of
+/// the board-data ranges it may read in the first bank.
+bool TenGbeKeptWhole(const ImageReport &R) {
+  if (!R.TenGbe) return false;
+  const uint64_t Base = R.Board.RomBase + R.TenGbe->Base;
+  for (const auto &E : R.ProtectMap)
+    if (E.Base == Base && E.Limit == Base + R.TenGbe->Size - 1) return true;
+  return false;
+}
+
 json ImageJson(const ImageReport &R) {
   const sim::DescriptorView &D = R.Descriptor;
   json Regions = json::array();
@@ -270,6 +280,7 @@ json ImageJson(const ImageReport &R) {
                    {"x722", G.X722},
                    {"storedChecksum", Hex(G.StoredChecksum, 4)},
                    {"moduleSupport", G.ModuleSupport},
+                   {"keptWhole", TenGbeKeptWhole(R)},
                    {"computedChecksum", G.ComputedChecksum ? json(Hex(*G.ComputedChecksum, 4)) : json(nullptr)},
                    {"boardData", [&] {
                       json A = json::array();
@@ -347,6 +358,11 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
       std::fprintf(Out, "; checksum and board data: not built with 10GbE support\n");
     else if (G.Size < 0x10000)
       std::fprintf(Out, "; checksum and board data: none, the region is smaller than one 64 KB bank\n");
+    else if (TenGbeKeptWhole(R))
+      std::fprintf(Out, ", computed %s; board data: none used, the module's protect map keeps the whole region "
+                        "(%zu ranges read in the first bank)\n",
+                   G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",
+                   G.BoardData.size());
     else
       std::fprintf(Out, ", computed %s, %zu board-data ranges\n",
                    G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",

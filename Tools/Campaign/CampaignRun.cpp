@@ -88,6 +88,7 @@ int RunCampaign(CampaignCommandOptions &O) {
     throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
                      O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
   if (C.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
+  CheckSameRegions(Current, New);
   const std::string FlashSha256 = Sha256Hex(Current.Bytes.data(), Current.Bytes.size());
   const std::string ImageSha256 = Sha256Hex(New.Bytes.data(), New.Bytes.size());
   const PolicyOptions Policy = O.Policy;
