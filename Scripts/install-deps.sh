@@ -4,8 +4,10 @@
 set -euo pipefail
 # clang, lld and llvm: the firmware build of the module (Scripts/firmware-build.sh).
 # parallel: the sharded campaign test (Docs/campaign.md).
+# python3-jsonschema: the suite validates every JSON report against Docs/schemas/.
+# librsvg2-bin: rsvg-convert renders the flash maps to PNG (Docs/cli.md).
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          coreboot-utils uefitool-cli clang lld llvm parallel)
+          coreboot-utils uefitool-cli clang lld llvm parallel python3-jsonschema librsvg2-bin)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -39,16 +39,16 @@ TEST_F(CampaignCli, TablesAsJsonAndTextAndTheMap) {
     SCOPED_TRACE(T["mode"].dump() + " " + T["scope"].get<std::string>());
     const bool CallerWholeRegion = T["mode"] == 0 && T["scope"] == "whole";
     EXPECT_EQ("updated", T["uncut"]["outcome"]);
-    EXPECT_GT(T["counts"]["cut_points"].get<int>(), 10);
-    EXPECT_EQ(T["counts"]["cut_points"].get<int>(),
+    EXPECT_GT(T["counts"]["cutPoints"].get<int>(), 10);
+    EXPECT_EQ(T["counts"]["cutPoints"].get<int>(),
               T["counts"]["recovered"].get<int>() + T["counts"]["bricked"].get<int>());
     EXPECT_EQ(CallerWholeRegion, T["counts"]["bricked"].get<int>() > 0);
-    EXPECT_EQ(CallerWholeRegion, !T["not_recovered"].empty());
-    for (const auto &P : T["not_recovered"]) {
+    EXPECT_EQ(CallerWholeRegion, !T["notRecovered"].empty());
+    for (const auto &P : T["notRecovered"]) {
       EXPECT_EQ("bricked", P["class"]);
       EXPECT_EQ("FTPR", P["partition"]);
       EXPECT_EQ("caller", P["by"]);
-      EXPECT_EQ("nothing", P["boot_after_cut"]);
+      EXPECT_EQ("nothing", P["bootAfterCut"]);
     }
     EXPECT_TRUE(T["problems"].empty());
   }
@@ -91,7 +91,7 @@ std::string WithoutTimes(const std::string &Text) {
 /// A report's tables without what differs from run to run (time, workers, shards).
 nlohmann::json Tables(nlohmann::json Doc) {
   for (auto &T : Doc["tables"]) {
-    T.erase("wall_seconds");
+    T.erase("wallSeconds");
     T.erase("shard");
   }
   return Doc["tables"];
@@ -146,8 +146,8 @@ TEST_F(CampaignCli, FourShardsUnderGnuParallelMergeIntoTheUnshardedRun) {
     EXPECT_EQ(clitest::Slurp(Path("whole.svg")), clitest::Slurp(Path("merged.svg")));
     // One shard is a part, not the whole.
     nlohmann::json Part = nlohmann::json::parse(clitest::Slurp(Path("shard2.json")));
-    EXPECT_LT(Part["tables"][0]["counts"]["cut_points"].get<uint64_t>(),
-              OneJson.Json()["tables"][0]["counts"]["cut_points"].get<uint64_t>());
+    EXPECT_LT(Part["tables"][0]["counts"]["cutPoints"].get<uint64_t>(),
+              OneJson.Json()["tables"][0]["counts"]["cutPoints"].get<uint64_t>());
   }
 
   // A merge needs every shard once, of the same campaign.

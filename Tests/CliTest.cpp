@@ -758,7 +758,7 @@ TEST_F(CliTest, ProtectMapFollowsTheDescriptorAndThePolicy) {
   Make("gbe.bin", With(kSmall, {"--region", "3:0x201000:0x2000", "--bios-write", "0x0012"}));
   Result R = Quorvel({"protect-map", "--flash", "gbe.bin", "--json"});
   ASSERT_EQ(0, R.Status) << R.Err;
-  json Entries = R.Json()["entries"];
+  json Entries = R.Json()["protectMap"];
   ASSERT_EQ(2u, Entries.size());
   EXPECT_EQ(0xFFE01000u, Entries[0]["base"].get<uint64_t>());
   EXPECT_EQ(0xFFE02FFFu, Entries[0]["limit"].get<uint64_t>());

@@ -242,6 +242,7 @@ struct ImageReport {
   uint64_t StartupChangedBlocks = 0;
   /// What the ME would make of the file's ME region at boot.
   std::optional<sim::MeRegionVerdict> Verdict;
+  int ExitStatus = 0;
 };
 
 nlohmann::ordered_json ImageJson(const ImageReport &R);
@@ -257,10 +258,14 @@ struct UpdateRun {
   sim::SessionReport Report;
   std::string ResultPath;
   std::vector<std::string> Notes;
+  /// The board's regions as the module reads them (for what protect-map entries cover).
+  sim::BoardFlashView Board;
   int ExitStatus = 0;
 };
 
 nlohmann::ordered_json UpdateJson(const UpdateRun &R);
+/// One area of the flash against the expected result (update and campaign reports).
+nlohmann::ordered_json AreaJson(const sim::AreaDifference &A);
 void PrintUpdate(std::FILE *Out, const UpdateRun &R);
 /// The demo's few lines.
 void PrintSummary(std::FILE *Out, const UpdateRun &R);
@@ -271,6 +276,9 @@ void PrintProtectMap(std::FILE *Out, const std::vector<SPI_PROTECT_MAP_ENTRY> &M
                      const sim::BoardFlashView &Board);
 /// What a protect-map entry covers: a region's name or "factory-default area".
 std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board);
+/// A protect-map entry, the same shape in every report.
+nlohmann::ordered_json ProtectEntryJson(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase,
+                                        const sim::BoardFlashView &Board);
 std::string ProgressName(uint64_t Progress);
 /// The ME's verdict on its region in one line ("verified on structure only for FTPR (no integrity data)").
 std::string VerdictText(const sim::MeRegionVerdict &V);

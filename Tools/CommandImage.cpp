@@ -171,12 +171,25 @@ int RunMake(const MakeOptions &O) {
   if (O.Json) {
     nlohmann::ordered_json Regions = nlohmann::ordered_json::array(), Parts = nlohmann::ordered_json::array();
     for (const auto &R : L.Regions)
-      Regions.push_back({{"index", R.Index}, {"name", sim::RegionName(R.Index)}, {"base", R.Base}, {"size", R.Size}});
+      Regions.push_back({{"index", R.Index},
+                         {"name", sim::RegionName(R.Index)},
+                         {"base", R.Base},
+                         {"limit", uint64_t(R.Base) + R.Size - 1},
+                         {"size", R.Size}});
+    // The table's own area first, as inspect lists it.
+    bool TableListed = false;
+    for (const auto &Part : L.Partitions) TableListed = TableListed || sim::image::NameText(Part.Name) == "$FPT";
+    if (!TableListed)
+      Parts.push_back({{"name", "$FPT"}, {"offset", 0}, {"base", L.MeBase}, {"size", P.FptAreaSize}});
     for (const auto &Part : L.Partitions)
-      Parts.push_back({{"name", sim::image::NameText(Part.Name)}, {"offset", Part.Offset}, {"size", Part.Size}});
-    nlohmann::ordered_json J = {{"file", O.Output},         {"size", L.FlashSize},
+      Parts.push_back({{"name", sim::image::NameText(Part.Name)},
+                       {"offset", Part.Offset},
+                       {"base", uint64_t(L.MeBase) + Part.Offset},
+                       {"size", Part.Size}});
+    nlohmann::ordered_json J = {{"file", O.Output},         {"exitStatus", kExitOk}, {"size", L.FlashSize},
                         {"components", L.Components}, {"regions", Regions},
-                        {"meBase", L.MeBase},         {"meSize", L.MeSize},
+                        {"meBase", L.MeBase},         {"meLimit", uint64_t(L.MeBase) + L.MeSize - 1},
+                        {"meSize", L.MeSize},
                         {"partitions", Parts},        {"dualImage", P.WithOpr2},
                         {"versions",
                          {{"recovery", sim::VersionText(P.RecoveryVersion)},
@@ -241,6 +254,7 @@ int RunInspect(const InspectOptions &O) {
     std::string Svg = FlashMapSvg(M);
     CommitInto(IoProblems, MapFile, Svg.data(), Svg.size());
   }
+  R.ExitStatus = IoProblems.empty() ? kExitOk : kExitIo;
   if (O.Json) std::printf("%s\n", ImageJson(R).dump(2).c_str());
   else PrintImage(stdout, R);
   return ReportIoProblems(IoProblems, kExitOk);

@@ -137,6 +137,10 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   }
 
   const std::vector<uint8_t> &Result = Sim.Flash.Chip.Bytes();
+  if (Sim.ModuleLoaded()) {
+    sim::ToolReading Quiet(Sim);
+    U.Board = sim::DescribeBoardFlash(Sim);
+  }
   std::vector<std::string> IoProblems;
   CommitInto(IoProblems, ResultFile, Result.data(), Result.size());
   if (IoProblems.empty() && ResultFile.Path() != "") U.ResultPath = ResultFile.Path();
@@ -147,8 +151,7 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     M.RomBase = Sim.Flash.RomBase();
     if (Sim.ModuleLoaded()) {
       sim::ToolReading Quiet(Sim);
-      sim::BoardFlashView B = sim::DescribeBoardFlash(Sim);
-      M.Regions = B.Regions;
+      M.Regions = U.Board.Regions;
       sim::MeImageView Me = sim::DescribeMeImage(Sim, Result.data(), Result.size());
       if (Me.Usable()) {
         M.MeBase = Me.MeBase;
@@ -244,22 +247,25 @@ int RunProtectMap(ProtectMapOptions &O) {
   } catch (const IoError &E) {
     IoProblems.push_back(E.what());
   }
-  if (Service == nullptr || EFI_ERROR(Status)) {
-    std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",
-                 O.Flash.c_str(), host::StatusName(Entry).c_str(),
-                 Service == nullptr ? "update service not installed"
-                                    : ("GetProtectMap " + host::StatusName(Status)).c_str());
-    return ReportIoProblems(IoProblems, kExitFailed);
-  }
   const uint64_t RomBase = Sim.Flash.RomBase();
+  const bool Failed = Service == nullptr || EFI_ERROR(Status);
+  const std::string Problem = "the module reports no protect map on " + O.Flash + " (entry " +
+                              host::StatusName(Entry) + ", " +
+                              (Service == nullptr ? std::string("update service not installed")
+                                                  : "GetProtectMap " + host::StatusName(Status)) + ")";
+  const int Exit = !IoProblems.empty() ? kExitIo : Failed ? kExitFailed : kExitOk;
   if (O.Json) {
-    nlohmann::ordered_json J = ProtectMapJson(Map, RomBase, B);
-    J["file"] = O.Flash;
+    nlohmann::ordered_json J = {{"file", O.Flash}, {"exitStatus", Exit}};
+    J.update(ProtectMapJson(Map, RomBase, B));
+    J["entryStatus"] = host::StatusName(Entry);
+    J["problem"] = Failed ? nlohmann::ordered_json(Problem) : nlohmann::ordered_json(nullptr);
+    if (Failed) J["protectMap"] = nullptr;
     std::printf("%s\n", J.dump(2).c_str());
-  } else {
+  } else if (!Failed) {
     PrintProtectMap(stdout, Map, RomBase, B);
   }
-  return ReportIoProblems(IoProblems, kExitOk);
+  if (Failed) std::fprintf(stderr, "quorvel: protect-map: %s\n", Problem.c_str());
+  return ReportIoProblems(IoProblems, Exit);
 }
 
 int RunDemoWith(const DemoOptions &O) {

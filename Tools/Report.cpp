@@ -118,29 +118,28 @@ json MeJson(const sim::MeSnapshot &S) {
             {"recovery", VersionJson(Reported(S.Recovery))},
             {"operational1", VersionJson(Reported(S.Operational1))},
             {"operational2", VersionJson(Reported(S.Operational2))}};
-  if (S.Verdict) {
-    J["regionVerified"] = S.Verdict->Verified;
-    J["structureOnly"] = S.Verdict->StructureOnly;
-    if (!S.Verdict->Verified) J["regionProblem"] = S.Verdict->Reason;
-  }
+  J["regionVerified"] = S.Verdict ? json(S.Verdict->Verified) : json(nullptr);
+  J["structureOnly"] = S.Verdict ? json(S.Verdict->StructureOnly) : json(nullptr);
+  J["regionProblem"] = S.Verdict && !S.Verdict->Verified ? json(S.Verdict->Reason) : json(nullptr);
   return J;
 }
+
+} // namespace
+
+json AreaJson(const sim::AreaDifference &A) {
+  return {{"name", A.Name},       {"offset", A.Offset},     {"size", A.Size},
+          {"blocks", A.Blocks},   {"blocksDifferent", A.Different}, {"oldImage", A.OldImage},
+          {"newImage", A.NewImage}, {"erased", A.Erased},   {"other", A.Other},
+          {"text", A.Text()}};
+}
+
+namespace {
 
 /// The flash against the expected result: every area with differing blocks.
 json ExpectedJson(const sim::SessionReport &R) {
   if (!R.Expected) return nullptr;
   json Areas = json::array();
-  for (const sim::AreaDifference &A : R.Expected->Areas)
-    Areas.push_back({{"name", A.Name},
-                     {"offset", A.Offset},
-                     {"size", A.Size},
-                     {"blocks", A.Blocks},
-                     {"blocksDifferent", A.Different},
-                     {"oldImage", A.OldImage},
-                     {"newImage", A.NewImage},
-                     {"erased", A.Erased},
-                     {"other", A.Other},
-                     {"text", A.Text()}});
+  for (const sim::AreaDifference &A : R.Expected->Areas) Areas.push_back(AreaJson(A));
   return {{"equal", R.Expected->Equal()},
           {"newImageChanged", R.Expected->NewImageChanged},
           {"blocksDifferent", R.Expected->BlocksDifferent},
@@ -209,6 +208,15 @@ std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, c
   return "range";
 }
 
+json ProtectEntryJson(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board) {
+  return {{"base", uint64_t(E.Base)},
+          {"limit", uint64_t(E.Limit)},
+          {"offset", uint64_t(E.Base - RomBase)},
+          {"size", uint64_t(E.Limit - E.Base + 1)},
+          {"attribute", uint32_t(E.Attribute)},
+          {"what", ProtectEntryWhat(E, RomBase, Board)}};
+}
+
 // --- inspect ---------------------------------------------------------------------
 
 /// The module's protect map holds the whole 10GbE region: it uses none of
@@ -234,6 +242,7 @@ json ImageJson(const ImageReport &R) {
                        {"biosWrite", ((R.Board.BiosWrite >> G.Index) & 1) != 0}});
   }
   json J = {{"file", R.Path},
+            {"exitStatus", R.ExitStatus},
             {"size", R.Size},
             {"descriptor",
              {{"signature", Hex(D.Signature)},
@@ -245,7 +254,14 @@ json ImageJson(const ImageReport &R) {
               {"regions", Regions},
               {"warnings", D.Warnings}}}};
   const sim::MeImageView &M = R.Me;
-  json Me = {{"fptSearch", host::StatusName(M.SearchStatus)}, {"imageCheck", host::StatusName(M.CheckStatus)}};
+  json Me = {{"fptSearch", host::StatusName(M.SearchStatus)},
+             {"imageCheck", host::StatusName(M.CheckStatus)},
+             {"base", nullptr},
+             {"limit", nullptr},
+             {"size", nullptr},
+             {"fptOffset", nullptr},
+             {"partitions", nullptr},
+             {"dualImage", nullptr}};
   if (M.Usable()) {
     json Parts = json::array();
     for (const sim::PartitionView &P : M.Partitions)
@@ -292,10 +308,9 @@ json ImageJson(const ImageReport &R) {
   }
   J["startupChangedBlocks"] = R.StartupChangedBlocks;
   json Map = json::array();
-  for (const auto &E : R.ProtectMap)
-    Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)},
-                   {"what", ProtectEntryWhat(E, R.Board.RomBase, R.Board)}});
+  for (const auto &E : R.ProtectMap) Map.push_back(ProtectEntryJson(E, R.Board.RomBase, R.Board));
   J["protectMap"] = Map;
+  J["exitStatus"] = R.ExitStatus;
   return J;
 }
 
@@ -382,14 +397,8 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
 
 json ProtectMapJson(const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase, const sim::BoardFlashView &Board) {
   json A = json::array();
-  for (const auto &E : Map)
-    A.push_back({{"base", uint64_t(E.Base)},
-                 {"limit", uint64_t(E.Limit)},
-                 {"offset", uint64_t(E.Base - RomBase)},
-                 {"size", uint64_t(E.Limit - E.Base + 1)},
-                 {"attribute", uint32_t(E.Attribute)},
-                 {"what", ProtectEntryWhat(E, RomBase, Board)}});
-  return {{"romBase", RomBase}, {"entries", A}};
+  for (const auto &E : Map) A.push_back(ProtectEntryJson(E, RomBase, Board));
+  return {{"romBase", RomBase}, {"protectMap", A}};
 }
 
 void PrintProtectMap(std::FILE *Out, const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase,
@@ -421,8 +430,7 @@ json UpdateJson(const UpdateRun &U) {
                {"length", C.Failure->Length},
                {"status", host::StatusName(C.Failure->Status)}};
   json Map = json::array();
-  for (const auto &E : C.ProtectMap)
-    Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)}});
+  for (const auto &E : C.ProtectMap) Map.push_back(ProtectEntryJson(E, RomBase, U.Board));
   const auto &T = U.Timing;
   return {
       {"outcome", sim::OutcomeName(R.What)},
@@ -490,9 +498,10 @@ json UpdateJson(const UpdateRun &U) {
         {"flashMs", R.Total.FlashMs(T)},
         {"hardwareMs", R.HardwareMs},
         {"longestSmiMs", double(R.LongestSmiNs) / 1e6},
-        {"longestSmiCall", R.LongestSmiCall},
+        {"longestSmiCall", R.LongestSmiCall.empty() ? json(nullptr) : json(R.LongestSmiCall)},
         {"longestSmiHardwareMs", R.LongestSmiHardwareMs},
-        {"longestSmiHardwareCall", R.LongestSmiHardwareCall}}},
+        {"longestSmiHardwareCall",
+         R.LongestSmiHardwareCall.empty() ? json(nullptr) : json(R.LongestSmiHardwareCall)}}},
       {"result", U.ResultPath.empty() ? json(nullptr) : json(U.ResultPath)},
       {"notes", U.Notes},
   };

@@ -74,7 +74,7 @@ int RunMerge(const MergeOptions &O);
 
 // --- the report ----------------------------------------------------------------
 /// The heading and every table, as text or as JSON, on stdout.
-void Print(const Heading &H, const std::vector<Table> &Tables, bool Json);
+void Print(const Heading &H, const std::vector<Table> &Tables, bool Json, int ExitStatus);
 /// Exit status 4 when a table's uncut update failed, a point did not recover or a rule broke.
 int ExitOf(const std::vector<Table> &Tables);
 /// What the uncut update's list counts ("flash operations").

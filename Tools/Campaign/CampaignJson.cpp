@@ -7,39 +7,55 @@ namespace quorvel::campaign {
 
 namespace {
 
+// Missing values are null: an empty text, a row of -1, no second cut.
+nlohmann::ordered_json TextOrNull(const std::string &S) {
+  return S.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(S);
+}
+nlohmann::ordered_json IndexOrNull(int64_t V) {
+  return V < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(V);
+}
+std::string TextFrom(const nlohmann::json &J, const char *Key) {
+  const auto &V = J.at(Key);
+  return V.is_null() ? std::string() : V.get<std::string>();
+}
+int64_t IndexFrom(const nlohmann::json &J, const char *Key) {
+  const auto &V = J.at(Key);
+  return V.is_null() ? -1 : V.get<int64_t>();
+}
+
 nlohmann::ordered_json ChecksJson(const sim::AttemptChecks &C) {
   nlohmann::ordered_json J;
-  J["nonce_logged"] = C.NonceLogged;
-  J["refused_cycles"] = C.Refused;
-  J["programs_over_unerased"] = C.OverUnerased;
-  J["leaked_pool_blocks"] = C.LeakedBlocks;
-  J["nonce_line"] = C.NonceLine;
-  J["last_refusal"] = C.LastRefusal;
+  J["nonceLogged"] = C.NonceLogged;
+  J["refusedCycles"] = C.Refused;
+  J["programsOverUnerased"] = C.OverUnerased;
+  J["leakedPoolBlocks"] = C.LeakedBlocks;
+  J["nonceLine"] = TextOrNull(C.NonceLine);
+  J["lastRefusal"] = TextOrNull(C.LastRefusal);
   return J;
 }
 
 sim::AttemptChecks ChecksFrom(const nlohmann::json &J) {
   sim::AttemptChecks C;
-  C.NonceLogged = J.at("nonce_logged").get<bool>();
-  C.Refused = J.at("refused_cycles").get<uint64_t>();
-  C.OverUnerased = J.at("programs_over_unerased").get<uint64_t>();
-  C.LeakedBlocks = J.at("leaked_pool_blocks").get<int64_t>();
-  C.NonceLine = J.at("nonce_line").get<std::string>();
-  C.LastRefusal = J.at("last_refusal").get<std::string>();
+  C.NonceLogged = J.at("nonceLogged").get<bool>();
+  C.Refused = J.at("refusedCycles").get<uint64_t>();
+  C.OverUnerased = J.at("programsOverUnerased").get<uint64_t>();
+  C.LeakedBlocks = J.at("leakedPoolBlocks").get<int64_t>();
+  C.NonceLine = TextFrom(J, "nonceLine");
+  C.LastRefusal = TextFrom(J, "lastRefusal");
   return C;
 }
 
 nlohmann::ordered_json PropertiesJson(const sim::PropertyVerdict &V) {
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const sim::PropertyVerdict::Broken &B : V.Failures)
-    List.push_back({{"property", sim::PropertyName(B.What)}, {"code", int(B.What)}, {"reason", B.Reason}});
+    List.push_back({{"property", sim::PropertyName(B.What)}, {"propertyCode", int(B.What)}, {"reason", B.Reason}});
   return List;
 }
 
 sim::PropertyVerdict PropertiesFrom(const nlohmann::json &J) {
   sim::PropertyVerdict V;
   for (const auto &E : J) {
-    const int Code = E.at("code").get<int>();
+    const int Code = E.at("propertyCode").get<int>();
     if (Code < 0 || size_t(Code) >= sim::kPropertyCount) throw UsageError("a property code out of range");
     V.Failures.push_back({sim::Property(Code), E.at("reason").get<std::string>()});
   }
@@ -49,59 +65,66 @@ sim::PropertyVerdict PropertiesFrom(const nlohmann::json &J) {
 nlohmann::ordered_json PointJson(const sim::CutPoint &P) {
   nlohmann::ordered_json E;
   E["operation"] = P.Cut.Number;
-  E["second_cut"] = P.SecondCut;
-  E["second_cut_op"] = {{"erase", P.SecondOp.Erase},
+  E["secondCut"] = P.SecondCut == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(P.SecondCut);
+  if (P.SecondCut == 0)
+    E["secondCutOp"] = nullptr;
+  else
+    E["secondCutOp"] = {{"erase", P.SecondOp.Erase},
                         {"offset", P.SecondOp.Offset},
                         {"length", P.SecondOp.Length},
                         {"by", P.SecondOp.ByModule ? "module" : "caller"},
-                        {"partition", P.SecondOp.Partition}};
+                        {"partition", TextOrNull(P.SecondOp.Partition)}};
   E["variant"] = P.Variant;
   E["fault"] = P.Fault;
   E["class"] = CutClassName(P.Class);
   E["kind"] = P.Cut.Op.empty() ? (P.Cut.Erase ? "erase" : "program") : P.Cut.Op;
   E["erase"] = P.Cut.Erase;
-  E["op"] = P.Cut.Op;
+  E["op"] = TextOrNull(P.Cut.Op);
   E["offset"] = P.Cut.Offset;
   E["length"] = P.Cut.Length;
   E["by"] = P.Cut.ByModule ? "module" : "caller";
-  E["partition"] = P.Cut.Partition;
-  E["row"] = P.Cut.Row;
-  E["step"] = P.Cut.Step;
-  E["block_index"] = P.Cut.BlockIndex;
-  E["boot_after_cut"] = sim::MeBootName(P.BootAfterCut);
-  E["boot_after_cut_code"] = int(P.BootAfterCut);
-  E["mefs1_after_cut"] = P.Mefs1AfterCut;
-  E["me_answers_after_cut"] = P.MeAnswersAfterCut;
-  E["faulted"] = {{"outcome", sim::OutcomeName(P.Faulted)}, {"code", int(P.Faulted)}, {"why", P.FaultedWhy}};
+  E["partition"] = TextOrNull(P.Cut.Partition);
+  E["row"] = IndexOrNull(P.Cut.Row);
+  E["step"] = TextOrNull(P.Cut.Step);
+  E["blockIndex"] = P.Cut.BlockIndex;
+  E["bootAfterCut"] = sim::MeBootName(P.BootAfterCut);
+  E["bootAfterCutCode"] = int(P.BootAfterCut);
+  E["mefs1AfterCut"] = P.Mefs1AfterCut;
+  E["meAnswersAfterCut"] = P.MeAnswersAfterCut;
+  E["faulted"] = {{"outcome", sim::OutcomeName(P.Faulted)},
+                  {"outcomeCode", int(P.Faulted)},
+                  {"why", TextOrNull(P.FaultedWhy)}};
   E["second"] = {{"outcome", sim::OutcomeName(P.Second)},
-                 {"code", int(P.Second)},
-                 {"why", P.SecondWhy},
-                 {"failed_row", P.SecondFailedRow},
-                 {"failed_step", P.SecondFailedStep},
-                 {"failed_status", P.SecondFailedStatus}};
+                 {"outcomeCode", int(P.Second)},
+                 {"why", TextOrNull(P.SecondWhy)},
+                 {"failedRow", IndexOrNull(P.SecondFailedRow)},
+                 {"failedStep", TextOrNull(P.SecondFailedStep)},
+                 {"failedStatus", TextOrNull(P.SecondFailedStatus)}};
   E["attempts"] = P.Attempts;
-  E["reached_on_attempt"] = P.ReachedOnAttempt;
-  E["boot_at_end"] = sim::MeBootName(P.BootAtEnd);
-  E["boot_at_end_code"] = int(P.BootAtEnd);
-  E["false_success"] = P.FalseSuccess;
-  E["properties_broken"] = PropertiesJson(P.Properties);
-  E["cut_attempt_checks"] = ChecksJson(P.CutAttempt);
-  E["retry_checks"] = ChecksJson(P.Retries);
-  E["worker_problem"] = P.WorkerProblem;
+  E["reachedOnAttempt"] = P.ReachedOnAttempt;
+  E["bootAtEnd"] = sim::MeBootName(P.BootAtEnd);
+  E["bootAtEndCode"] = int(P.BootAtEnd);
+  E["falseSuccess"] = P.FalseSuccess;
+  E["propertiesBroken"] = PropertiesJson(P.Properties);
+  E["cutAttemptChecks"] = ChecksJson(P.CutAttempt);
+  E["retryChecks"] = ChecksJson(P.Retries);
+  E["workerProblem"] = TextOrNull(P.WorkerProblem);
   return E;
 }
 
 sim::CutPoint PointFrom(const nlohmann::json &E) {
   sim::CutPoint P;
   P.Cut.Number = E.at("operation").get<uint64_t>();
-  P.SecondCut = E.at("second_cut").get<uint64_t>();
-  const auto &M = E.at("second_cut_op");
+  P.SecondCut = E.at("secondCut").is_null() ? 0 : E.at("secondCut").get<uint64_t>();
+  const auto &M = E.at("secondCutOp");
   P.SecondOp.Number = P.SecondCut;
-  P.SecondOp.Erase = M.at("erase").get<bool>();
-  P.SecondOp.Offset = M.at("offset").get<uint64_t>();
-  P.SecondOp.Length = M.at("length").get<uint64_t>();
-  P.SecondOp.ByModule = M.at("by").get<std::string>() == "module";
-  P.SecondOp.Partition = M.at("partition").get<std::string>();
+  if (!M.is_null()) {
+    P.SecondOp.Erase = M.at("erase").get<bool>();
+    P.SecondOp.Offset = M.at("offset").get<uint64_t>();
+    P.SecondOp.Length = M.at("length").get<uint64_t>();
+    P.SecondOp.ByModule = M.at("by").get<std::string>() == "module";
+    P.SecondOp.Partition = TextFrom(M, "partition");
+  }
   P.Variant = E.at("variant").get<unsigned>();
   P.Fault = E.at("fault").get<std::string>();
   const std::string Class = E.at("class").get<std::string>();
@@ -113,33 +136,33 @@ sim::CutPoint PointFrom(const nlohmann::json &E) {
     }
   if (!Known) throw UsageError("unknown class '" + Class + "'");
   P.Cut.Erase = E.at("erase").get<bool>();
-  P.Cut.Op = E.at("op").get<std::string>();
+  P.Cut.Op = TextFrom(E, "op");
   P.Cut.Offset = E.at("offset").get<uint64_t>();
   P.Cut.Length = E.at("length").get<uint64_t>();
   P.Cut.ByModule = E.at("by").get<std::string>() == "module";
-  P.Cut.Partition = E.at("partition").get<std::string>();
-  P.Cut.Row = E.at("row").get<int64_t>();
-  P.Cut.Step = E.at("step").get<std::string>();
-  P.Cut.BlockIndex = E.at("block_index").get<uint64_t>();
-  P.BootAfterCut = sim::MeBoot(E.at("boot_after_cut_code").get<int>());
-  P.Mefs1AfterCut = E.at("mefs1_after_cut").get<uint32_t>();
-  P.MeAnswersAfterCut = E.at("me_answers_after_cut").get<bool>();
-  P.Faulted = sim::SessionReport::Outcome(E.at("faulted").at("code").get<int>());
-  P.FaultedWhy = E.at("faulted").at("why").get<std::string>();
+  P.Cut.Partition = TextFrom(E, "partition");
+  P.Cut.Row = IndexFrom(E, "row");
+  P.Cut.Step = TextFrom(E, "step");
+  P.Cut.BlockIndex = E.at("blockIndex").get<uint64_t>();
+  P.BootAfterCut = sim::MeBoot(E.at("bootAfterCutCode").get<int>());
+  P.Mefs1AfterCut = E.at("mefs1AfterCut").get<uint32_t>();
+  P.MeAnswersAfterCut = E.at("meAnswersAfterCut").get<bool>();
+  P.Faulted = sim::SessionReport::Outcome(E.at("faulted").at("outcomeCode").get<int>());
+  P.FaultedWhy = TextFrom(E.at("faulted"), "why");
   const auto &S = E.at("second");
-  P.Second = sim::SessionReport::Outcome(S.at("code").get<int>());
-  P.SecondWhy = S.at("why").get<std::string>();
-  P.SecondFailedRow = S.at("failed_row").get<int64_t>();
-  P.SecondFailedStep = S.at("failed_step").get<std::string>();
-  P.SecondFailedStatus = S.at("failed_status").get<std::string>();
+  P.Second = sim::SessionReport::Outcome(S.at("outcomeCode").get<int>());
+  P.SecondWhy = TextFrom(S, "why");
+  P.SecondFailedRow = IndexFrom(S, "failedRow");
+  P.SecondFailedStep = TextFrom(S, "failedStep");
+  P.SecondFailedStatus = TextFrom(S, "failedStatus");
   P.Attempts = E.at("attempts").get<unsigned>();
-  P.ReachedOnAttempt = E.at("reached_on_attempt").get<unsigned>();
-  P.BootAtEnd = sim::MeBoot(E.at("boot_at_end_code").get<int>());
-  P.FalseSuccess = E.at("false_success").get<bool>();
-  P.Properties = PropertiesFrom(E.at("properties_broken"));
-  P.CutAttempt = ChecksFrom(E.at("cut_attempt_checks"));
-  P.Retries = ChecksFrom(E.at("retry_checks"));
-  P.WorkerProblem = E.at("worker_problem").get<std::string>();
+  P.ReachedOnAttempt = E.at("reachedOnAttempt").get<unsigned>();
+  P.BootAtEnd = sim::MeBoot(E.at("bootAtEndCode").get<int>());
+  P.FalseSuccess = E.at("falseSuccess").get<bool>();
+  P.Properties = PropertiesFrom(E.at("propertiesBroken"));
+  P.CutAttempt = ChecksFrom(E.at("cutAttemptChecks"));
+  P.Retries = ChecksFrom(E.at("retryChecks"));
+  P.WorkerProblem = TextFrom(E, "workerProblem");
   return P;
 }
 
@@ -160,35 +183,26 @@ nlohmann::ordered_json TableJson(const Table &T) {
   J["torn"] = R.Torn;
   nlohmann::ordered_json Areas = nlohmann::ordered_json::array();
   for (const sim::AreaDifference &A : R.ReferenceAgainstExpected.Areas)
-    Areas.push_back({{"name", A.Name},
-                     {"offset", A.Offset},
-                     {"size", A.Size},
-                     {"blocks", A.Blocks},
-                     {"different", A.Different},
-                     {"old_image", A.OldImage},
-                     {"new_image", A.NewImage},
-                     {"erased", A.Erased},
-                     {"other", A.Other},
-                     {"text", A.Text()}});
+    Areas.push_back(AreaJson(A));
   J["uncut"] = {{"outcome", sim::OutcomeName(R.Reference.What)},
-                {"code", int(R.Reference.What)},
+                {"outcomeCode", int(R.Reference.What)},
                 {"why", R.Reference.Why},
                 {"expected",
                  {{"equal", R.ReferenceAgainstExpected.Equal()},
-                  {"size_mismatch", R.ReferenceAgainstExpected.SizeMismatch},
-                  {"new_image_changed", R.ReferenceAgainstExpected.NewImageChanged},
-                  {"blocks_different", R.ReferenceAgainstExpected.BlocksDifferent},
+                  {"sizeMismatch", R.ReferenceAgainstExpected.SizeMismatch},
+                  {"newImageChanged", R.ReferenceAgainstExpected.NewImageChanged},
+                  {"blocksDifferent", R.ReferenceAgainstExpected.BlocksDifferent},
                   {"areas", Areas}}}};
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
-  J["counts"] = {{"cut_points", R.Counts.Total()},
+  J["counts"] = {{"cutPoints", R.Counts.Total()},
                  {"recovered", R.Counts.Recovered},
                  {"late", R.Counts.Late},
                  {"stuck", R.Counts.Stuck},
                  {"bricked", R.Counts.Bricked},
-                 {"false_successes", R.Counts.FalseSuccesses},
-                 {"properties_broken", R.Counts.PropertiesBroken}};
+                 {"falseSuccesses", R.Counts.FalseSuccesses},
+                 {"propertiesBroken", R.Counts.PropertiesBroken}};
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   nlohmann::ordered_json All = nlohmann::ordered_json::array();
   for (const sim::CutPoint &P : R.Points) {
@@ -197,12 +211,12 @@ nlohmann::ordered_json TableJson(const Table &T) {
     if (P.Class != sim::CutClass::Recovered) List.push_back(E);
     All.push_back(E);
   }
-  J["not_recovered"] = List;
+  J["notRecovered"] = List;
   J["points"] = All;
-  J["uncut_checks"] = ChecksJson(R.ReferenceChecks);
-  J["uncut_properties_broken"] = PropertiesJson(R.ReferenceProperties);
+  J["uncutChecks"] = ChecksJson(R.ReferenceChecks);
+  J["uncutPropertiesBroken"] = PropertiesJson(R.ReferenceProperties);
   J["problems"] = R.Problems();
-  J["wall_seconds"] = R.WallSeconds;
+  J["wallSeconds"] = R.WallSeconds;
   return J;
 }
 
@@ -215,21 +229,21 @@ Table TableFrom(const nlohmann::json &J) {
   R.Caller.SkipFactoryDefault = !T.Whole;
   if (!sim::ParseFaultKind(J.at("fault").get<std::string>(), R.Fault)) throw UsageError("unknown fault kind");
   R.Torn = J.at("torn").get<bool>();
-  R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("code").get<int>());
+  R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("outcomeCode").get<int>());
   R.Reference.Why = J.at("uncut").at("why").get<std::string>();
   const auto &X = J.at("uncut").at("expected");
-  R.ReferenceAgainstExpected.SizeMismatch = X.at("size_mismatch").get<bool>();
-  R.ReferenceAgainstExpected.NewImageChanged = X.value("new_image_changed", false);
-  R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocks_different").get<uint64_t>();
+  R.ReferenceAgainstExpected.SizeMismatch = X.at("sizeMismatch").get<bool>();
+  R.ReferenceAgainstExpected.NewImageChanged = X.value("newImageChanged", false);
+  R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocksDifferent").get<uint64_t>();
   for (const auto &A : X.at("areas")) {
     sim::AreaDifference D;
     D.Name = A.at("name").get<std::string>();
     D.Offset = A.at("offset").get<uint64_t>();
     D.Size = A.at("size").get<uint64_t>();
     D.Blocks = A.at("blocks").get<uint64_t>();
-    D.Different = A.at("different").get<uint64_t>();
-    D.OldImage = A.at("old_image").get<uint64_t>();
-    D.NewImage = A.at("new_image").get<uint64_t>();
+    D.Different = A.at("blocksDifferent").get<uint64_t>();
+    D.OldImage = A.at("oldImage").get<uint64_t>();
+    D.NewImage = A.at("newImage").get<uint64_t>();
     D.Erased = A.at("erased").get<uint64_t>();
     D.Other = A.at("other").get<uint64_t>();
     R.ReferenceAgainstExpected.Areas.push_back(D);
@@ -243,12 +257,12 @@ Table TableFrom(const nlohmann::json &J) {
   R.Counts.Late = C.at("late").get<uint64_t>();
   R.Counts.Stuck = C.at("stuck").get<uint64_t>();
   R.Counts.Bricked = C.at("bricked").get<uint64_t>();
-  R.Counts.FalseSuccesses = C.at("false_successes").get<uint64_t>();
-  R.Counts.PropertiesBroken = C.at("properties_broken").get<uint64_t>();
+  R.Counts.FalseSuccesses = C.at("falseSuccesses").get<uint64_t>();
+  R.Counts.PropertiesBroken = C.at("propertiesBroken").get<uint64_t>();
   for (const auto &E : J.at("points")) R.Points.push_back(PointFrom(E));
-  R.ReferenceChecks = ChecksFrom(J.at("uncut_checks"));
-  R.ReferenceProperties = PropertiesFrom(J.at("uncut_properties_broken"));
-  R.WallSeconds = J.at("wall_seconds").get<double>();
+  R.ReferenceChecks = ChecksFrom(J.at("uncutChecks"));
+  R.ReferenceProperties = PropertiesFrom(J.at("uncutPropertiesBroken"));
+  R.WallSeconds = J.at("wallSeconds").get<double>();
   return T;
 }
 

@@ -27,13 +27,13 @@ int RunMerge(const MergeOptions &O) {
     try {
       Heading This{J.at("flash").get<std::string>(),
                    J.at("image").get<std::string>(),
-                   J.at("flash_size").get<uint64_t>(),
-                   J.at("block").get<uint64_t>(),
-                   J.at("ap_waiting").get<bool>(),
+                   J.at("flashSize").get<uint64_t>(),
+                   J.at("blockSize").get<uint64_t>(),
+                   J.at("apWaiting").get<bool>(),
                    kMergedJobs,
-                   J.at("further_attempts").get<unsigned>(),
+                   J.at("furtherAttempts").get<unsigned>(),
                    J.at("fault").get<std::string>(),
-                   J.at("flash_error_status").get<std::string>(),
+                   J.at("flashErrorStatus").is_null() ? std::string() : J.at("flashErrorStatus").get<std::string>(),
                    J.at("flashSha256").get<std::string>(),
                    J.at("imageSha256").get<std::string>()};
       // Shards are the same campaign when they ran on the same bytes with
@@ -120,8 +120,9 @@ int RunMerge(const MergeOptions &O) {
              "quorvel campaign " + H.Flash + " with " + H.Image + ": cut points that did not recover", Current,
              Tables, PolicyOptions{});
   }
-  Print(H, Tables, O.Json);
-  return ReportIoProblems(IoProblems, ExitOf(Tables));
+  const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;
+  Print(H, Tables, O.Json, Exit);
+  return ReportIoProblems(IoProblems, Exit);
 }
 
 } // namespace quorvel::campaign

@@ -19,20 +19,22 @@ int ExitOf(const std::vector<Table> &Tables) {
   return Exit;
 }
 
-void Print(const Heading &H, const std::vector<Table> &Tables, bool Json) {
+void Print(const Heading &H, const std::vector<Table> &Tables, bool Json, int ExitStatus) {
   if (Json) {
     nlohmann::ordered_json J;
+    J["exitStatus"] = ExitStatus;
     J["flash"] = H.Flash;
     J["image"] = H.Image;
     J["flashSha256"] = H.FlashSha256;
     J["imageSha256"] = H.ImageSha256;
-    J["flash_size"] = H.FlashSize;
-    J["block"] = H.Block;
-    J["ap_waiting"] = H.ApWaiting;
+    J["flashSize"] = H.FlashSize;
+    J["blockSize"] = H.Block;
+    J["apWaiting"] = H.ApWaiting;
     J["jobs"] = H.Jobs;
-    J["further_attempts"] = H.FurtherAttempts;
+    J["furtherAttempts"] = H.FurtherAttempts;
     J["fault"] = H.Fault;
-    J["flash_error_status"] = H.Status;
+    // The failing call's status belongs to flash-error campaigns only.
+    J["flashErrorStatus"] = H.Fault == "flash-error" ? nlohmann::ordered_json(H.Status) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json List = nlohmann::ordered_json::array();
     for (const Table &T : Tables) List.push_back(TableJson(T));
     J["tables"] = List;

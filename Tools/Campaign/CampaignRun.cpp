@@ -161,8 +161,9 @@ int RunCampaign(CampaignCommandOptions &O) {
              O.Policy);
   Heading H{O.Flash, O.Image, Current.Bytes.size(), C.Caller.BlockSize, O.Policy.ApWaiting, C.Jobs,
             C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus), FlashSha256, ImageSha256};
-  Print(H, Tables, O.Json);
-  return ReportIoProblems(IoProblems, ExitOf(Tables));
+  const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;
+  Print(H, Tables, O.Json, Exit);
+  return ReportIoProblems(IoProblems, Exit);
 }
 
 } // namespace quorvel::campaign
