@@ -59,6 +59,8 @@ struct BootCase {
   unsigned State;
   bool FptBad, BupLoadFault;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const BootCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class CampaignMeBoot : public ::testing::TestWithParam<BootCase> {};
 
@@ -132,6 +134,8 @@ struct Scenario {
   /// The partition whose rewrite bricks the ME when cut (none: every cut point recovers).
   const char *BricksIn = nullptr;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Scenario &C, std::ostream *Os) { *Os << C.Name; }
 
 class CampaignCases : public ::testing::TestWithParam<Scenario> {};
 

@@ -339,6 +339,8 @@ struct ModeCase {
   bool NotReady;
   bool RecoveryUpdated;  ///< the caller or the module rewrote the factory-default area
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const ModeCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class CliUpdateModes : public CliTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -957,6 +959,78 @@ TEST_F(CliTest, LayoutProblemsAreSaidBeforeAnythingIsWritten) {
   if (WholeInMap) {
     EXPECT_EQ(std::string::npos, GT.Out.find(" board-data ranges\n")) << GT.Out;
   }
+}
+
+} // namespace
+
+namespace {
+
+// Every command takes -q, speaks of its own exit statuses and points an
+// error at its own help, in the command's words rather than the parser's.
+TEST_F(CliTest, EveryCommandHasItsOwnHelpQuietAndErrors) {
+  struct Help {
+    std::vector<std::string> Command;
+    std::string Zero;  ///< what exit status 0 means for it
+  } const Helps[] = {
+      {{"image", "make"}, "0 the image is written"},
+      {{"image", "inspect"}, "0 the report is printed"},
+      {{"protect-map"}, "0 the protect map is printed"},
+      {{"update"}, "0 the board runs the new image after the reboot"},
+      {{"demo"}, "0 the board runs the new image after the reboot"},
+      {{"campaign"}, "0 every point recovered"},
+      {{"campaign", "merge"}, "0 every point recovered"},
+  };
+  for (const Help &H : Helps) {
+    std::vector<std::string> Args = H.Command;
+    Args.push_back("--help");
+    std::string Name;
+    for (const std::string &A : H.Command) Name += (Name.empty() ? "" : " ") + A;
+    SCOPED_TRACE(Name);
+    Result R = Quorvel(Args);
+    ASSERT_EQ(0, R.Status);
+    EXPECT_NE(std::string::npos, R.Out.find("Usage: quorvel " + Name)) << R.Out;
+    EXPECT_NE(std::string::npos, R.Out.find("-q,--quiet")) << R.Out;
+    EXPECT_NE(std::string::npos, R.Out.find("Exit status: " + H.Zero)) << R.Out;
+    EXPECT_EQ(std::string::npos, R.Out.find("for update:")) << R.Out;
+    EXPECT_EQ(std::string::npos, R.Out.find("Commands:")) << R.Out;  // the top level's list
+    for (const char *Twice : {"FILE FILE", "REPORT REPORT"}) EXPECT_EQ(std::string::npos, R.Out.find(Twice)) << R.Out;
+  }
+
+  Make("cur.bin", kSmall);
+  struct Error {
+    std::vector<std::string> Args;
+    std::string Says;
+  } const Errors[] = {
+      {{"update", "-f", "cur.bin"}, "quorvel update: unknown option '-f' (see quorvel update --help)"},
+      {{"update", "--flash", "a", "--flash", "b", "--image", "c"},
+       "quorvel update: --flash is given more than once (see quorvel update --help)"},
+      {{"update", "--image", "cur.bin", "--flash"}, "quorvel update: --flash needs a value (see quorvel update --help)"},
+      {{"image", "inspect", "cur.bin", "other.bin"},
+       "quorvel image inspect: unexpected argument 'other.bin' (see quorvel image inspect --help)"},
+      {{"campaign", "merge"}, "quorvel campaign merge: REPORT is required (see quorvel campaign merge --help)"},
+      {{"image"}, "quorvel image: a command is required (see quorvel image --help)"},
+      {{"frobnicate"}, "quorvel: unexpected argument 'frobnicate' (see quorvel --help)"},
+  };
+  for (const Error &E : Errors) {
+    Result R = Quorvel(E.Args);
+    EXPECT_EQ(2, R.Status) << E.Says;
+    EXPECT_EQ(E.Says + "\n", R.Err);
+  }
+
+  // -q is accepted everywhere it is not a help request.
+  struct Quiet {
+    std::vector<std::string> Args;
+    int Status;
+  } const Quiets[] = {
+      {{"image", "make", "-o", "q.bin", "-q"}, 0},
+      {{"image", "inspect", "cur.bin", "-q"}, 0},
+      {{"protect-map", "--flash", "cur.bin", "-q"}, 0},
+  };
+  for (const Quiet &Q : Quiets) {
+    Result R = Quorvel(Q.Args);
+    EXPECT_EQ(Q.Status, R.Status) << Q.Args[0] << R.Err;
+  }
+  EXPECT_TRUE(Quorvel({"image", "make", "-o", "q2.bin", "-q"}).Out.empty());
 }
 
 } // namespace

@@ -51,6 +51,8 @@ struct Case {
   // Where FTPR, OPR1 and (dual) OPR2 must come from.
   sim::ExpectedSource Ftpr, Opr1, Opr2;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.Name; }
 
 class ExpectedResultCases : public ::testing::TestWithParam<Case> {};
 

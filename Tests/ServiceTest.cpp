@@ -755,6 +755,8 @@ struct EndToEnd {
   bool SkipFactoryDefault;
   uint64_t Block;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const EndToEnd &C, std::ostream *Os) { *Os << "mode " << C.Mode << (C.SkipFactoryDefault ? " operational" : " whole") << " block " << C.Block; }
 
 class ServiceEndToEnd : public ServiceTest, public ::testing::WithParamInterface<EndToEnd> {};
 

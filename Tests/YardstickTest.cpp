@@ -29,6 +29,8 @@ struct Broken {
   /// leaves the right flash). MFS holds data in its first half only.
   const char *Missed;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Broken &C, std::ostream *Os) { *Os << C.Name; }
 
 class BrokenModuleCases : public ::testing::TestWithParam<Broken> {};
 

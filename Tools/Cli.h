@@ -46,8 +46,10 @@ struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The text every help page ends with.
+/// The exit statuses in general (the top-level help).
 extern const char *const kExitStatusHelp;
+/// The exit statuses of one command ("update", "image make", "campaign merge").
+std::string ExitStatusHelp(const std::string &Command);
 
 // --- argument values (Parse.cpp) -----------------------------------------
 /// 4096, 0x1000, 4K, 4KB, 16M, 16MB, 1G.

@@ -37,11 +37,13 @@ struct MakeOptions {
   std::string Seed;
   bool NoBiosVolume = false;
   bool Json = false;
+  bool Quiet = false;
 };
 
 struct InspectOptions {
   std::string File;
   bool Json = false;
+  bool Quiet = false;
   std::string Map;
 };
 
@@ -199,6 +201,7 @@ int RunMake(const MakeOptions &O) {
     std::printf("%s\n", J.dump(2).c_str());
     return kExitOk;
   }
+  if (O.Quiet) return kExitOk;
   std::printf("wrote %s: %s flash, ME region %s-%s (%s, %s image, recovery %s, operational %s%s%s), BIOS region %s\n",
               O.Output.c_str(), SizeText(L.FlashSize).c_str(), Hex(L.MeBase).c_str(),
               Hex(L.MeBase + L.MeSize - 1).c_str(), SizeText(L.MeSize).c_str(), P.WithOpr2 ? "dual" : "single",
@@ -265,7 +268,7 @@ int RunInspect(const InspectOptions &O) {
 void AddImageCommands(CLI::App &App, const BindAction &Bind) {
   CLI::App *Image = App.add_subcommand("image", "Build and inspect flash images");
   Image->require_subcommand(1);
-  Image->footer(kExitStatusHelp);
+  Image->footer(ExitStatusHelp("image"));
 
   auto Make = std::make_shared<MakeOptions>();
   CLI::App *M = Image->add_subcommand("make", "Build a flash image: descriptor, ME region with its partitions, BIOS "
@@ -340,8 +343,9 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
       ->group(V);
   M->add_flag("--no-bios-volume", Make->NoBiosVolume, "Leave the BIOS region erased (no firmware volume)")->group(V);
   M->add_flag("--json", Make->Json, "Print the layout as JSON");
+  M->add_flag("-q,--quiet", Make->Quiet, "Print nothing but errors (no summary line; --json still prints)");
   M->footer(std::string("Example: quorvel image make -o new.bin --fw-version 4.2.0.100 --seed 2\n\n") +
-            kExitStatusHelp);
+            ExitStatusHelp("image make"));
   Bind(M, [Make] { return RunMake(*Make); });
 
   auto Inspect = std::make_shared<InspectOptions>();
@@ -350,10 +354,11 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
                  "regions with the BIOS master's permissions), the ME region's partitions, manifest versions, the "
                  "verdict the ME would give on its region at boot, the 10GbE region, and the protect map the module "
                  "reports on it");
-  I->add_option("FILE", Inspect->File, "Flash image")->required()->type_name("FILE");
+  I->add_option("FILE", Inspect->File, "Flash image")->required()->type_name("");
   I->add_flag("--json", Inspect->Json, "Print JSON");
+  I->add_flag("-q,--quiet", Inspect->Quiet, "No progress display (inspect shows none; accepted as by every command)");
   I->add_option("--map", Inspect->Map, "Write a picture of the flash (SVG)")->type_name("FILE.svg");
-  I->footer(kExitStatusHelp);
+  I->footer(ExitStatusHelp("image inspect"));
   Bind(I, [Inspect] { return RunInspect(*Inspect); });
 }
 

@@ -34,6 +34,7 @@ struct UpdateOptions {
 struct ProtectMapOptions {
   std::string Flash;
   bool Json = false;
+  bool Quiet = false;
   PolicyOptions Policy;
   LogOptions Log;
 };
@@ -348,7 +349,7 @@ void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
                         "The hardware time is the simulated time of the ME's waits plus the flash work: erases x "
                         "--erase-ms + programmed bytes / 256 x --page-ms.\n\n"
                         "Example: quorvel update --flash current.bin --image new.bin --ap-waiting --out result.bin\n\n") +
-            kExitStatusHelp);
+            ExitStatusHelp("update"));
   Bind(C, [U] { return RunUpdate(*U); });
 
   auto M = std::make_shared<ProtectMapOptions>();
@@ -359,7 +360,8 @@ void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
   P->add_flag("--json", M->Json, "Print JSON");
   M->Policy.Register(*P);
   M->Log.Register(*P);
-  P->footer(kExitStatusHelp);
+  P->add_flag("-q,--quiet", M->Quiet, "No progress display (protect-map shows none; accepted as by every command)");
+  P->footer(ExitStatusHelp("protect-map"));
   Bind(P, [M] { return RunProtectMap(*M); });
 
   auto D = std::make_shared<DemoOptions>();
@@ -368,7 +370,7 @@ void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
                                               "whole-region update with ApWaiting on");
   AddRunOptions(*Demo, D->Out, D->Map, D->Json, D->Quiet);
   D->Log.Register(*Demo);
-  Demo->footer(kExitStatusHelp);
+  Demo->footer(ExitStatusHelp("demo"));
   Bind(Demo, [D] { return RunDemoWith(*D); });
 }
 

@@ -42,6 +42,7 @@ struct MergeOptions {
   std::string Flash;
   std::string Map;
   bool Json = false;
+  bool Quiet = false;
 };
 
 struct Table {
