@@ -302,3 +302,44 @@ TEST_F(CampaignCli, MergeTellsShardsByTheBytesTheyRanOnNotByTheirNames) {
 }
 
 } // namespace
+
+namespace {
+
+// Neighbouring points that tell the same story are one line of the table,
+// whatever the fault kind: the runs the text lists are the runs of
+// consecutive operations in the JSON's points with the same class, place
+// and writer.
+TEST_F(CampaignCli, PointsThatTellOneStoryAreOneLineForEveryKind) {
+  for (const char *Kind : {"power-loss", "flash-error"}) {
+    SCOPED_TRACE(Kind);
+    std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--fault", Kind,
+                                  "--mode", "0", "--cuts", "1-120", "--jobs", "2", "-q"};
+    Result Text = Quorvel(Args);
+    Args.push_back("--json");
+    Result Json = Quorvel(Args);
+    ASSERT_EQ(4, Text.Status) << Text.Err;
+    const nlohmann::json Points = Json.Json()["tables"][0]["notRecovered"];
+    ASSERT_GT(Points.size(), 20u);
+    size_t Runs = 0;
+    for (size_t I = 0; I < Points.size(); ++I) {
+      const nlohmann::json &P = Points[I];
+      const bool Continues = I > 0 && Points[I - 1]["operation"].get<uint64_t>() + 1 == P["operation"].get<uint64_t>() &&
+                             Points[I - 1]["class"] == P["class"] && Points[I - 1]["partition"] == P["partition"] &&
+                             Points[I - 1]["by"] == P["by"] && Points[I - 1]["row"] == P["row"] &&
+                             Points[I - 1]["bootAfterCut"] == P["bootAfterCut"];
+      if (!Continues) ++Runs;
+    }
+    size_t Lines = 0, Counted = 0;
+    for (size_t At = Text.Out.find("\n    bricked "); At != std::string::npos;
+         At = Text.Out.find("\n    bricked ", At + 1)) {
+      ++Lines;
+      const std::string Line = Text.Out.substr(At + 1, Text.Out.find('\n', At + 1) - At - 1);
+      const size_t Open = Line.find(" ("), Colon = Line.find(':');
+      Counted += Open != std::string::npos && Open < Colon ? std::stoul(Line.substr(Open + 2)) : 1;
+    }
+    EXPECT_EQ(Runs, Lines) << Text.Out;
+    EXPECT_EQ(Points.size(), Counted) << Text.Out;
+  }
+}
+
+} // namespace

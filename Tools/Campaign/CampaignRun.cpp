@@ -140,10 +140,16 @@ int RunCampaign(CampaignCommandOptions &O) {
                                                            New.Bytes, Run)});
       // A selection past the last operation tests nothing: bad input, not a pass.
       const sim::CampaignResult &R = Tables.back().Result;
-      if (R.Reference.What == sim::SessionReport::Outcome::Updated && R.Selected == 0)
-        throw UsageError(std::string(O.Cuts.empty() ? "--every " + O.Every : "--cuts " + O.Cuts) +
-                         " selects no point of the " + std::to_string(R.Operations.size()) + " " +
+      if (R.Reference.What == sim::SessionReport::Outcome::Updated && R.Selected == 0) {
+        const std::string Selection = O.Cuts.empty() ? "--every " + O.Every : "--cuts " + O.Cuts;
+        const bool FirstCutsMet = std::any_of(Run.Only.begin(), Run.Only.end(),
+                                              [&](uint64_t N) { return N >= 1 && N <= R.Operations.size(); });
+        if (R.Fault == sim::FaultKind::DoubleCut && (Run.Only.empty() || FirstCutsMet))
+          throw UsageError(Selection + " selects no point: the first recovery attempts after the selected cuts make "
+                                       "no flash operation to cut again (" + ModeText(Mode) + ", " + R.ScopeName() + ")");
+        throw UsageError(Selection + " selects no point of the " + std::to_string(R.Operations.size()) + " " +
                          ListName(R.Fault) + " of the uncut update (" + ModeText(Mode) + ", " + R.ScopeName() + ")");
+      }
     }
   }
 
