@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,6 +344,47 @@ TEST_F(CampaignCli, PointsThatTellOneStoryAreOneLineForEveryKind) {
     EXPECT_EQ(Runs, Lines) << Text.Out;
     EXPECT_EQ(Points.size(), Counted) << Text.Out;
   }
+}
+
+} // namespace
+
+namespace {
+
+// Off a terminal a campaign's progress is the plain lines every 10 % of
+// each table, named by its mode and scope; -q shows none.
+TEST_F(CampaignCli, ProgressOffATerminalIsALineEveryTenPercentOfEachTable) {
+  ASSERT_EQ(0, setenv("QUORVEL_PROGRESS_AFTER", "0", 1));  // show it however short the work
+  const std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--mode", "2,0",
+                                      "--every", "9", "--jobs", "2"};
+  Result R = Quorvel(Args);
+  std::vector<std::string> WithQuiet = Args;
+  WithQuiet.push_back("-q");
+  Result Quiet = Quorvel(WithQuiet);
+  unsetenv("QUORVEL_PROGRESS_AFTER");
+  ASSERT_EQ(4, R.Status) << R.Err;  // mode 0 over the whole region bricks
+  EXPECT_EQ(std::string::npos, R.Err.find('\r'));
+  std::map<std::string, std::vector<int>> Deciles;
+  std::istringstream Lines(R.Err);
+  for (std::string Line; std::getline(Lines, Line);) {
+    int Percent = -1;
+    char Label[128] = {};
+    unsigned long Done = 0, Total = 0;
+    ASSERT_EQ(4, std::sscanf(Line.c_str(), "progress: %d%% (%127[^:]: %lu of %lu points)", &Percent, Label, &Done, &Total))
+        << Line;
+    EXPECT_EQ(Percent, int(Done * 10 / Total) * 10) << Line;  // the decile the count reached
+    Deciles[Label].push_back(Percent);
+  }
+  ASSERT_EQ(2u, Deciles.size()) << R.Err;
+  EXPECT_TRUE(Deciles.count("table 1 of 2, mode 2, whole ME region")) << R.Err;
+  EXPECT_TRUE(Deciles.count("table 2 of 2, mode 0, whole ME region")) << R.Err;
+  for (const auto &[Label, List] : Deciles) {
+    EXPECT_LE(List.size(), 11u) << Label;
+    EXPECT_TRUE(std::is_sorted(List.begin(), List.end()) && std::adjacent_find(List.begin(), List.end()) == List.end())
+        << Label;
+    EXPECT_EQ(100, List.back()) << Label;
+  }
+  EXPECT_EQ(4, Quiet.Status);
+  EXPECT_TRUE(Quiet.Err.empty()) << Quiet.Err;
 }
 
 } // namespace

@@ -231,6 +231,30 @@ private:
   size_t LastWidth_ = 0;
 };
 
+/// The points of a campaign's tables: on a terminal a bar naming the table
+/// (mode and scope) with the points done and the time left; plain
+/// "progress: N%" lines every 10 % otherwise; nothing when disabled.
+class PointProgress {
+public:
+  explicit PointProgress(bool Enabled);
+  /// Starts a table: "mode 2, whole ME region", the K-th of N tables.
+  void Table(const std::string &Label, size_t Index, size_t Count);
+  void Update(uint64_t Done, uint64_t Total);
+  void Done();
+
+private:
+  bool Enabled_;
+  bool Terminal_;
+  std::string Label_;
+  int LastDecile_ = -1;
+  double Started_ = -1;
+  double LastDraw_ = -1;
+  size_t LastWidth_ = 0;
+};
+
+/// Seconds before a progress display appears (0.5; QUORVEL_PROGRESS_AFTER overrides).
+double ProgressDelay();
+
 // --- reports (Report.cpp) -------------------------------------------------
 struct ImageReport {
   std::string Path;

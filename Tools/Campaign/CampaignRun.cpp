@@ -4,7 +4,6 @@
 #include <SimPlatform.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <unistd.h>
 
@@ -106,6 +105,7 @@ int RunCampaign(CampaignCommandOptions &O) {
   }
 
   std::vector<Table> Tables;
+  PointProgress Progress(!O.Quiet && !O.Json);
   for (uint64_t Mode : Modes) {
     for (bool Whole : Scopes) {
       sim::CampaignOptions Run = C;
@@ -127,17 +127,12 @@ int RunCampaign(CampaignCommandOptions &O) {
         std::sort(Run.Only.begin(), Run.Only.end());
         Run.Only.erase(std::unique(Run.Only.begin(), Run.Only.end()), Run.Only.end());
       }
-      const auto Began = std::chrono::steady_clock::now();
-      Run.OnProgress = [&](uint64_t Done, uint64_t Total) {
-        if (O.Quiet || O.Json || Total == 0) return;
-        double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
-        if (Elapsed < 0.5 && Done < Total) return;
-        std::fprintf(stderr, "\rcampaign %s: %llu of %llu points", ModeText(Mode).c_str(),
-                     static_cast<unsigned long long>(Done), static_cast<unsigned long long>(Total));
-        if (Done == Total) std::fprintf(stderr, "\n");
-      };
+      Progress.Table("mode " + std::to_string(Mode) + ", " + (Whole ? "whole ME region" : "operational region"),
+                     Tables.size(), Modes.size() * Scopes.size());
+      Run.OnProgress = [&Progress](uint64_t Done, uint64_t Total) { Progress.Update(Done, Total); };
       Tables.push_back({Mode, Whole, sim::RunFaultCampaign(Current.Bytes, Current.Descriptor.Components,
                                                            New.Bytes, Run)});
+      Progress.Done();
       // A selection past the last operation tests nothing: bad input, not a pass.
       const sim::CampaignResult &R = Tables.back().Result;
       if (R.Reference.What == sim::SessionReport::Outcome::Updated && R.Selected == 0) {
