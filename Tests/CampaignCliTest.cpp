@@ -388,3 +388,79 @@ TEST_F(CampaignCli, ProgressOffATerminalIsALineEveryTenPercentOfEachTable) {
 }
 
 } // namespace
+
+namespace {
+
+/// 4 KB blocks the map marks, from the cells' titles ("... (offset 0x2000, 8 KB) ...: a cut here bricks the ME").
+std::map<uint64_t, std::string> MarkedBlocks(const std::string &Svg, const std::string &Here) {
+  std::map<uint64_t, std::string> Out;
+  for (size_t At = Svg.find("<title>"); At != std::string::npos; At = Svg.find("<title>", At + 1)) {
+    const std::string T = Svg.substr(At + 7, Svg.find("</title>", At) - At - 7);
+    const size_t Mark = T.find(": " + Here);
+    if (Mark == std::string::npos) continue;
+    const size_t Offset = T.find("(offset ");
+    const uint64_t First = std::stoull(T.substr(Offset + 8), nullptr, 16);
+    const size_t Comma = T.find(", ", Offset);
+    uint64_t Size = std::stoull(T.substr(Comma + 2));
+    const std::string Unit = T.substr(T.find(' ', Comma + 2) + 1, 2);
+    Size *= Unit == "MB" ? 0x100000 : Unit == "KB" ? 0x400 : 1;
+    for (uint64_t B = First / 0x1000; B < (First + Size) / 0x1000; ++B) Out[B] = T.substr(Mark + 2);
+  }
+  return Out;
+}
+
+// The campaign map marks the block of the operation the fault hit (for
+// double-cut the second cut's), in words of the fault kind, over the
+// protect map the module reports on that flash.
+TEST_F(CampaignCli, MapsMarkWhereTheFaultHitInTheWordsOfItsKind) {
+  Result Map = Quorvel({"protect-map", "--flash", "current.bin", "--json"});
+  ASSERT_EQ(0, Map.Status) << Map.Err;
+  const nlohmann::json Protect = Map.Json()["protectMap"];
+  ASSERT_FALSE(Protect.empty());
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Here;
+  } const Cases[] = {
+      {{"--fault", "flash-error", "--mode", "0", "--cuts", "1-120"}, "a failing firmware-block call here"},
+      {{"--fault", "double-cut", "--mode", "0", "--cuts", "2", "--every", "7"}, "a second cut here (during the recovery from a first)"},
+      {{"--fault", "power-loss", "--mode", "0", "--cuts", "1-120"}, "a cut here"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Args[1]);
+    std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--jobs", "2", "-q"};
+    Args.insert(Args.end(), C.Args.begin(), C.Args.end());
+    std::vector<std::string> Json = Args;
+    Json.push_back("--json");
+    Args.insert(Args.end(), {"--map", "m.svg"});
+    Result R = Quorvel(Args), J = Quorvel(Json);
+    ASSERT_EQ(4, R.Status) << R.Err;
+    const std::string Svg = clitest::Slurp(Path("m.svg"));
+    EXPECT_NE(std::string::npos, Svg.find("upper half: " + C.Here + " bricks the ME")) << C.Here;
+    EXPECT_NE(std::string::npos, Svg.find("upper half: " + C.Here + " ends in a false success"));
+    if (C.Here != "a cut here") {
+      EXPECT_EQ(std::string::npos, Svg.find("a cut here"));
+    }
+    EXPECT_EQ(std::string::npos, Svg.find("(the protect map), empty"));
+    for (const auto &E : Protect) {
+      char Line[64];
+      std::snprintf(Line, sizeof Line, "protected: 0x%08llX-0x%08llX",
+                    static_cast<unsigned long long>(E["base"].get<uint64_t>()),
+                    static_cast<unsigned long long>(E["limit"].get<uint64_t>()));
+      EXPECT_NE(std::string::npos, Svg.find(Line)) << Line;
+    }
+    // The blocks marked are those of the points that did not recover.
+    std::map<uint64_t, std::string> Expected;
+    const nlohmann::json Report = J.Json();
+    for (const auto &P : Report["tables"][0]["notRecovered"]) {
+      const uint64_t Offset =
+          P["secondCut"].is_null() ? P["offset"].get<uint64_t>() : P["secondCutOp"]["offset"].get<uint64_t>();
+      Expected[Offset / 0x1000] = C.Here + (P["falseSuccess"].get<bool>() ? " ends in a false success" : "");
+    }
+    const std::map<uint64_t, std::string> Marked = MarkedBlocks(Svg, C.Here);
+    ASSERT_FALSE(Expected.empty());
+    EXPECT_EQ(Expected.size(), Marked.size());
+    for (const auto &[Block, What] : Expected) EXPECT_TRUE(Marked.count(Block)) << "block " << Block;
+  }
+}
+
+} // namespace

@@ -312,6 +312,8 @@ std::string VerdictText(const sim::MeRegionVerdict &V);
 // --- the flash map (FlashMap.cpp) ----------------------------------------
 struct FlashMapInput {
   std::string Title;
+  /// A line under the scale (what the marks gather).
+  std::string Note;
   uint64_t FlashSize = 0;
   uint64_t RomBase = 0;
   std::vector<sim::BoardFlashView::Region> Regions;
@@ -341,5 +343,8 @@ int RunDemo();
 
 /// A board with the console log attached and Keep off.
 std::unique_ptr<sim::SimPlatform> NewBoard();
+/// The protect map the module reports on the board (empty without the
+/// service or on an error; Status, when given, is GetProtectMap's).
+std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMapOf(sim::SimPlatform &Sim, EFI_STATUS *Status = nullptr);
 
 } // namespace quorvel

@@ -234,13 +234,7 @@ int RunInspect(const InspectOptions &O) {
     const sim::DescriptorView::Region &MeRegion = F.Descriptor.Regions[2];
     R.Verdict = sim::MeRegionVerifier::InspectRegion(Bytes.data() + MeRegion.Base, MeRegion.Limit - MeRegion.Base + 1);
   }
-  if (SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol()) {
-    UINT64 Count = 0;
-    if (!EFI_ERROR(Service->GetProtectMap(Service, nullptr, &Count)) && Count > 0) {
-      R.ProtectMap.resize(Count);
-      if (EFI_ERROR(Service->GetProtectMap(Service, R.ProtectMap.data(), &Count))) R.ProtectMap.clear();
-    }
-  }
+  R.ProtectMap = ProtectMapOf(Sim);
   const std::vector<uint8_t> &Now = Sim.Flash.Chip.Bytes();
   for (size_t At = 0; At + 0x1000 <= Now.size(); At += 0x1000)
     if (!std::equal(Now.begin() + At, Now.begin() + At + 0x1000, Bytes.begin() + At)) ++R.StartupChangedBlocks;

@@ -227,16 +227,8 @@ int RunProtectMap(ProtectMapOptions &O) {
   std::vector<uint8_t>().swap(F.Bytes);
   EFI_STATUS Entry = Sim.PowerOn();
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol();
-  std::vector<SPI_PROTECT_MAP_ENTRY> Map;
   EFI_STATUS Status = EFI_NOT_FOUND;
-  if (Service != nullptr) {
-    UINT64 Count = 0;
-    Status = Service->GetProtectMap(Service, nullptr, &Count);
-    if (!EFI_ERROR(Status) && Count > 0) {
-      Map.resize(Count);
-      Status = Service->GetProtectMap(Service, Map.data(), &Count);
-    }
-  }
+  std::vector<SPI_PROTECT_MAP_ENTRY> Map = ProtectMapOf(Sim, &Status);
   sim::BoardFlashView B;
   if (Sim.ModuleLoaded()) {
     sim::ToolReading Quiet(Sim);

@@ -321,6 +321,7 @@ std::string FlashMapSvg(const FlashMapInput &In) {
     << Escape(SizeText(In.FlashSize) + " flash at " + Hex(In.RomBase) + ", one cell per 4 KB block, 1 MB per row" +
               (U ? "; under each row a band for the erases and one for who wrote the block" : ""))
     << "</text>\n";
+  if (!In.Note.empty()) S << "<text x=\"12\" y=\"56\">" << Escape(In.Note) << "</text>\n";
 
   for (size_t Row = 0; Row < Rows; ++Row) {
     const int Y = RowY[Row];
@@ -356,8 +357,10 @@ std::string FlashMapSvg(const FlashMapInput &In) {
       B = E;
     }
     for (const Label &L : Inside[Row])
-      S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill)
-        << "\" pointer-events=\"none\">" << Escape(L.Name) << "</text>\n";
+      // A halo of the cell's colour keeps the name readable over the marks.
+      S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill) << "\" stroke=\""
+        << L.Fill << "\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\" pointer-events=\"none\">"
+        << Escape(L.Name) << "</text>\n";
     for (const Cluster &C : Below[Row]) {
       const size_t N = C.Items.size();
       for (size_t I = 0; I < N; ++I) {

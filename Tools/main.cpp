@@ -17,6 +17,22 @@ std::unique_ptr<sim::SimPlatform> NewBoard() {
   return Board;
 }
 
+std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMapOf(sim::SimPlatform &Sim, EFI_STATUS *Status) {
+  std::vector<SPI_PROTECT_MAP_ENTRY> Map;
+  EFI_STATUS S = EFI_NOT_FOUND;
+  if (SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol()) {
+    UINT64 Count = 0;
+    S = Service->GetProtectMap(Service, nullptr, &Count);
+    if (!EFI_ERROR(S) && Count > 0) {
+      Map.resize(Count);
+      S = Service->GetProtectMap(Service, Map.data(), &Count);
+      if (EFI_ERROR(S)) Map.clear();
+    }
+  }
+  if (Status != nullptr) *Status = S;
+  return Map;
+}
+
 namespace {
 
 /// The command the arguments reached ("update", "campaign merge"; empty for

@@ -117,7 +117,7 @@ int RunMerge(const MergeOptions &O) {
     }
     if (MapFile)
       WriteMap(MapFile, IoProblems,
-             "quorvel campaign " + H.Flash + " with " + H.Image + ": cut points that did not recover", Current,
+             "quorvel campaign " + H.Flash + " with " + H.Image + ": points that did not recover", Current,
              Tables, PolicyOptions{});
   }
   const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;

@@ -158,7 +158,7 @@ int RunCampaign(CampaignCommandOptions &O) {
   }
   if (MapFile)
     WriteMap(MapFile, IoProblems,
-             "quorvel campaign " + O.Flash + " with " + O.Image + ": cut points that did not recover", Current, Tables,
+             "quorvel campaign " + O.Flash + " with " + O.Image + ": points that did not recover", Current, Tables,
              O.Policy);
   Heading H{O.Flash, O.Image, Current.Bytes.size(), C.Caller.BlockSize, O.Policy.ApWaiting, C.Jobs,
             C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus), FlashSha256, ImageSha256};
