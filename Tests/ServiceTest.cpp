@@ -628,16 +628,22 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     bool LockRefused, StatusSilent, NoNonce;
     bool Verified;
     const char *Line;  ///< the lock's own line
+    EFI_STATUS Reset;  ///< the reset's status, as logged
+    EFI_STATUS Want;   ///< what Finish returns
   } Cases[] = {
       {"verified, flag wanted", 1, false, false, false, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_SUCCESS, EFI_SUCCESS},
       {"verified, no flag wanted", 0, false, false, false, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
-      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)"},
-      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_SUCCESS, EFI_SUCCESS},
+      // Refused: the reset still runs, and the caller learns that the image was not taken.
+      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)",
+       EFI_SUCCESS, EFI_ABORTED},
+      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)", EFI_SUCCESS,
+       EFI_SUCCESS},
       // No nonce: the reset cannot be sent, and Finish says so.
       {"no nonce", 1, false, false, true, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_INVALID_PARAMETER,
+       EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -673,10 +679,11 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     EXPECT_EQ(Flagged, S.Machine.Log.Contains(
                            "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!"));
     EXPECT_EQ(C.NoNonce ? 0u : 1u, M.Count(MkhiCommand::HmrfpoMeReset));
-    // The status is the reset's, as the module logged it.
-    EXPECT_EQ(C.NoNonce ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Status);
+    EXPECT_EQ(C.Want, Status);
     EXPECT_TRUE(S.Machine.Log.Contains(std::string("[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (") +
-                                       host::StatusName(Status) + ")"));
+                                       host::StatusName(C.Reset) + ")"));
+    EXPECT_EQ(!C.Verified, S.Machine.Log.Contains(
+                               "[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted."));
     EXPECT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] INFO: Quorvel Progress - ME RESET...End."));
   }
 }
