@@ -507,6 +507,25 @@ TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
   EXPECT_EQ(Image.Layout.MeSize, +New.MeRegionSize);
   EXPECT_EQ(reinterpret_cast<uint64_t>(QV_VAR(Sim, mNewImage)) + Image.Layout.MeBase, +New.MeRegionBase);
   EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
+
+  // Refused arguments change nothing: the held image, its layout and the mode stay.
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 2));
+  const UINT8 *Held = QV_VAR(Sim, mNewImage);
+  const struct {
+    const char *What;
+    VOID *Source;
+    UINT64 Size;
+  } Bad[] = {{"no source", nullptr, Image.Bytes.size()}, {"size 0", Image.Bytes.data(), 0}};
+  for (const auto &B : Bad) {
+    SCOPED_TRACE(B.What);
+    EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->SetNewImage(Service(), B.Source, B.Size));
+    EXPECT_EQ(2u, +Context().UpgradeMode);
+    EXPECT_EQ(Held, QV_VAR(Sim, mNewImage));
+    EXPECT_EQ(Image.Bytes.size(), QV_VAR(Sim, mNewImageSize));
+    EXPECT_TRUE(+New.Valid);
+    EXPECT_TRUE(+New.SubRegionBuilt);
+    EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
+  }
 }
 
 TEST_F(ServiceTest, ASecondImageReplacesTheFirstWithoutLeaking) {
@@ -761,13 +780,25 @@ struct EndToEnd {
   uint64_t Mode;
   bool SkipFactoryDefault;
   uint64_t Block;
+  /// The ME locked at start-up and the companion's record without bounds:
+  /// only HMRFPO_ENABLE tells where the factory-default area ends.
+  bool LockedWithoutBounds = false;
 };
 
 class ServiceEndToEnd : public ServiceTest, public ::testing::WithParamInterface<EndToEnd> {};
 
 TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
   const EndToEnd P = GetParam();
-  ASSERT_EQ(EFI_SUCCESS, Boot());
+  if (P.LockedWithoutBounds) {
+    Me().FixedNonce = 0x0123456789ABCDEFULL;
+    Sim.Companion.Present = true;
+    Sim.Companion.Nonce = NONCE_INFO{1, 0x0123456789ABCDEFULL, 0, 0, 0};
+    ASSERT_EQ(EFI_SUCCESS, BootWithMeLocked());
+    Sim.StartModuleOnPowerOn = true;  // for the reboot
+    ASSERT_EQ(0u, +QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit);
+  } else {
+    ASSERT_EQ(EFI_SUCCESS, Boot());
+  }
   auto Image = NewerImage();
   std::vector<SPI_PROTECT_MAP_ENTRY> Map(Context().ProtectMap, Context().ProtectMap + Context().ProtectMapCount);
   const UINT64 Nonce = QV_VAR(Sim, mNonceInfo).Nonce;
@@ -830,11 +861,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServiceEndToEnd,
                          // of the factory-default area is skipped whole, and with it the
                          // start of the operational image.
                          ::testing::Values(EndToEnd{0, false, 0x10000}, EndToEnd{0, true, 0x1000},
-                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000}),
+                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000},
+                                           EndToEnd{0, false, 0x10000, true}, EndToEnd{1, false, 0x1000, true}),
                          [](const ::testing::TestParamInfo<EndToEnd> &I) {
                            return "Mode" + std::to_string(I.param.Mode) +
                                   (I.param.SkipFactoryDefault ? "Operational" : "WholeRegion") +
-                                  std::to_string(I.param.Block / 1024) + "K";
+                                  std::to_string(I.param.Block / 1024) + "K" +
+                                  (I.param.LockedWithoutBounds ? "LockedWithoutBounds" : "");
                          });
 
 } // namespace
