@@ -638,7 +638,8 @@ TEST_F(ServiceTest, FinishOnALockedMeSendsNoLockButResetsAndFreesEverything) {
 // Finish verifies with HMRFPO_LOCK unless the ME reports itself locked (a
 // failed status exchange does not count as locked), leaves the upgraded flag
 // only for a verified image and only when the policy asks for it, resets the
-// ME whatever the verification gave, and returns the reset's status.
+// ME whatever the verification gave, and returns EFI_ABORTED for a region it
+// opened that the ME did not verify, else the reset's status.
 TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
   using Kind = sim::MeFirmware::Fault::Kind;
   struct Case {
