@@ -33,6 +33,17 @@ Images Pair(bool Dual) {
           sim::ImageBuilder::Build(testlayout::Small(Dual, kNew, 9))};
 }
 
+/// The pair with a 10GbE region each, the new image's carrying other board data.
+Images TenGbePair() {
+  sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
+  sim::TenGbeParams Board, Other;
+  Other.BoardSeed = 7;
+  Other.ContentSeed = 7;
+  Cp.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Board));
+  Np.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Other));
+  return {sim::ImageBuilder::Build(Cp), sim::ImageBuilder::Build(Np)};
+}
+
 sim::CampaignOptions Options(sim::FaultKind Kind, uint64_t Mode, bool Whole, unsigned Jobs = 2) {
   sim::CampaignOptions O;
   O.Fault = Kind;
@@ -254,13 +265,7 @@ TEST(FaultCampaign, ShardsSplitTheCampaignIntoDisjointParts) {
 // but where the start-up's read of the region fails.
 TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
   if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
-  sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
-  sim::TenGbeParams Board, Other;
-  Other.BoardSeed = 7;
-  Other.ContentSeed = 7;
-  Cp.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Board));
-  Np.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Other));
-  Images I{sim::ImageBuilder::Build(Cp), sim::ImageBuilder::Build(Np)};
+  const Images I = TenGbePair();
   sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true);
   O.Only = EveryNth(29, 4000);
   sim::CampaignResult R = Campaign(I, O);
@@ -288,13 +293,7 @@ TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
 // campaign doc tells what the next start-up makes of it.)
 TEST(FaultCampaign, TenGbeRepairFailingAtFinishIsNoSuccess) {
   if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
-  sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
-  sim::TenGbeParams Board, Other;
-  Other.BoardSeed = 7;
-  Other.ContentSeed = 7;
-  Cp.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Board));
-  Np.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Other));
-  Images I{sim::ImageBuilder::Build(Cp), sim::ImageBuilder::Build(Np)};
+  const Images I = TenGbePair();
   sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true);
   O.Only = {1};
   const sim::CampaignResult Calls = Campaign(I, O);
