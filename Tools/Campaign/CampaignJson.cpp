@@ -1,48 +1,18 @@
 // quorvel campaign: the tables as JSON, and every point a merge needs back.
-#include "CampaignCommand.h"
-
-#include <nlohmann/json.hpp>
+// Each record is described once (CampaignFields.h) and walked both ways.
+#include "CampaignFields.h"
 
 namespace quorvel::campaign {
 
 namespace {
 
-// Missing values are null: an empty text, a row of -1, no second cut.
-nlohmann::ordered_json TextOrNull(const std::string &S) {
-  return S.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(S);
-}
-nlohmann::ordered_json IndexOrNull(int64_t V) {
-  return V < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(V);
-}
-std::string TextFrom(const nlohmann::json &J, const char *Key) {
-  const auto &V = J.at(Key);
-  return V.is_null() ? std::string() : V.get<std::string>();
-}
-int64_t IndexFrom(const nlohmann::json &J, const char *Key) {
-  const auto &V = J.at(Key);
-  return V.is_null() ? -1 : V.get<int64_t>();
-}
-
-nlohmann::ordered_json ChecksJson(const sim::AttemptChecks &C) {
-  nlohmann::ordered_json J;
-  J["nonceLogged"] = C.NonceLogged;
-  J["refusedCycles"] = C.Refused;
-  J["programsOverUnerased"] = C.OverUnerased;
-  J["leakedPoolBlocks"] = C.LeakedBlocks;
-  J["nonceLine"] = TextOrNull(C.NonceLine);
-  J["lastRefusal"] = TextOrNull(C.LastRefusal);
-  return J;
-}
-
-sim::AttemptChecks ChecksFrom(const nlohmann::json &J) {
-  sim::AttemptChecks C;
-  C.NonceLogged = J.at("nonceLogged").get<bool>();
-  C.Refused = J.at("refusedCycles").get<uint64_t>();
-  C.OverUnerased = J.at("programsOverUnerased").get<uint64_t>();
-  C.LeakedBlocks = J.at("leakedPoolBlocks").get<int64_t>();
-  C.NonceLine = TextFrom(J, "nonceLine");
-  C.LastRefusal = TextFrom(J, "lastRefusal");
-  return C;
+template <typename C, typename Walk> void ChecksFields(C &Checks, Walk &&F) {
+  F("nonceLogged", Checks.NonceLogged);
+  F("refusedCycles", Checks.Refused);
+  F("programsOverUnerased", Checks.OverUnerased);
+  F("leakedPoolBlocks", Checks.LeakedBlocks);
+  F.Text("nonceLine", Checks.NonceLine);
+  F.Text("lastRefusal", Checks.LastRefusal);
 }
 
 nlohmann::ordered_json PropertiesJson(const sim::PropertyVerdict &V) {
@@ -62,108 +32,112 @@ sim::PropertyVerdict PropertiesFrom(const nlohmann::json &J) {
   return V;
 }
 
+/// A point that did not recover (or broke a property or a rule), with
+/// everything the text, the problems and the map tell of it.
+template <typename P, typename Walk> void PointFields(P &Point, Walk &&F) {
+  F("operation", Point.Cut.Number);
+  F.Maybe("secondCut", Point.SecondCut, uint64_t(0));
+  F.MaybeObject("secondCutOp", Point.SecondCut != 0, [&](auto &O) {
+    O("erase", Point.SecondOp.Erase);
+    O("offset", Point.SecondOp.Offset);
+    O("length", Point.SecondOp.Length);
+    O.Side("by", Point.SecondOp.ByModule);
+    O.Text("partition", Point.SecondOp.Partition);
+  });
+  F("variant", Point.Variant);
+  F("fault", Point.Fault);
+  F.Named("class", Point.Class, sim::CutClassName,
+          {sim::CutClass::Recovered, sim::CutClass::Late, sim::CutClass::Stuck, sim::CutClass::Bricked}, "class");
+  F.Derived("kind", [&] { return Point.Cut.Op.empty() ? (Point.Cut.Erase ? "erase" : "program") : Point.Cut.Op; });
+  F("erase", Point.Cut.Erase);
+  F.Text("op", Point.Cut.Op);
+  F("offset", Point.Cut.Offset);
+  F("length", Point.Cut.Length);
+  F.Side("by", Point.Cut.ByModule);
+  F.Text("partition", Point.Cut.Partition);
+  F.Maybe("row", Point.Cut.Row, int64_t(-1));
+  F.Text("step", Point.Cut.Step);
+  F("blockIndex", Point.Cut.BlockIndex);
+  F.Derived("bootAfterCut", [&] { return sim::MeBootName(Point.BootAfterCut); });
+  F("bootAfterCutCode", Point.BootAfterCut);
+  F("mefs1AfterCut", Point.Mefs1AfterCut);
+  F("meAnswersAfterCut", Point.MeAnswersAfterCut);
+  F.Object("faulted", [&](auto &O) {
+    O.Derived("outcome", [&] { return sim::OutcomeName(Point.Faulted); });
+    O("outcomeCode", Point.Faulted);
+    O.Text("why", Point.FaultedWhy);
+  });
+  F.Object("second", [&](auto &O) {
+    O.Derived("outcome", [&] { return sim::OutcomeName(Point.Second); });
+    O("outcomeCode", Point.Second);
+    O.Text("why", Point.SecondWhy);
+    O.Maybe("failedRow", Point.SecondFailedRow, int64_t(-1));
+    O.Text("failedStep", Point.SecondFailedStep);
+    O.Text("failedStatus", Point.SecondFailedStatus);
+  });
+  F("attempts", Point.Attempts);
+  F("reachedOnAttempt", Point.ReachedOnAttempt);
+  F.Derived("bootAtEnd", [&] { return sim::MeBootName(Point.BootAtEnd); });
+  F("bootAtEndCode", Point.BootAtEnd);
+  F("falseSuccess", Point.FalseSuccess);
+  F.Custom("propertiesBroken", Point.Properties, PropertiesJson, PropertiesFrom);
+  F.Object("cutAttemptChecks", [&](auto &O) { ChecksFields(Point.CutAttempt, O); });
+  F.Object("retryChecks", [&](auto &O) { ChecksFields(Point.Retries, O); });
+  F.Text("workerProblem", Point.WorkerProblem);
+}
+
+/// An area of the flash whose blocks differ from the expected result.
+template <typename A, typename Walk> void AreaFields(A &Area, Walk &&F) {
+  F("name", Area.Name);
+  F("offset", Area.Offset);
+  F("size", Area.Size);
+  F("blocks", Area.Blocks);
+  F("blocksDifferent", Area.Different);
+  F("oldImage", Area.OldImage);
+  F("newImage", Area.NewImage);
+  F("erased", Area.Erased);
+  F("other", Area.Other);
+  F.Derived("text", [&] { return Area.Text(); });
+}
+
+/// The counts, by the columns the text table shows.
+template <typename C, typename Walk> void CountsFields(C &Counts, Walk &&F) {
+  F.Derived("cutPoints", [&] { return Counts.Total(); });
+  for (const CountColumn &K : kCountColumns) F(K.Key, Counts.*K.Count);
+}
+
+/// Writes a record by its description.
+template <typename T, typename Fields> nlohmann::ordered_json Written(const T &Record, Fields &&Describe) {
+  nlohmann::ordered_json J = nlohmann::ordered_json::object();
+  FieldWriter W(J);
+  Describe(Record, W);
+  return J;
+}
+
+/// Reads a record back by its description.
+template <typename T, typename Fields> T Read(const nlohmann::json &J, Fields &&Describe) {
+  T Record;
+  FieldReader R(J);
+  Describe(Record, R);
+  return Record;
+}
+
 nlohmann::ordered_json PointJson(const sim::CutPoint &P) {
-  nlohmann::ordered_json E;
-  E["operation"] = P.Cut.Number;
-  E["secondCut"] = P.SecondCut == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(P.SecondCut);
-  if (P.SecondCut == 0)
-    E["secondCutOp"] = nullptr;
-  else
-    E["secondCutOp"] = {{"erase", P.SecondOp.Erase},
-                        {"offset", P.SecondOp.Offset},
-                        {"length", P.SecondOp.Length},
-                        {"by", P.SecondOp.ByModule ? "module" : "caller"},
-                        {"partition", TextOrNull(P.SecondOp.Partition)}};
-  E["variant"] = P.Variant;
-  E["fault"] = P.Fault;
-  E["class"] = CutClassName(P.Class);
-  E["kind"] = P.Cut.Op.empty() ? (P.Cut.Erase ? "erase" : "program") : P.Cut.Op;
-  E["erase"] = P.Cut.Erase;
-  E["op"] = TextOrNull(P.Cut.Op);
-  E["offset"] = P.Cut.Offset;
-  E["length"] = P.Cut.Length;
-  E["by"] = P.Cut.ByModule ? "module" : "caller";
-  E["partition"] = TextOrNull(P.Cut.Partition);
-  E["row"] = IndexOrNull(P.Cut.Row);
-  E["step"] = TextOrNull(P.Cut.Step);
-  E["blockIndex"] = P.Cut.BlockIndex;
-  E["bootAfterCut"] = sim::MeBootName(P.BootAfterCut);
-  E["bootAfterCutCode"] = int(P.BootAfterCut);
-  E["mefs1AfterCut"] = P.Mefs1AfterCut;
-  E["meAnswersAfterCut"] = P.MeAnswersAfterCut;
-  E["faulted"] = {{"outcome", sim::OutcomeName(P.Faulted)},
-                  {"outcomeCode", int(P.Faulted)},
-                  {"why", TextOrNull(P.FaultedWhy)}};
-  E["second"] = {{"outcome", sim::OutcomeName(P.Second)},
-                 {"outcomeCode", int(P.Second)},
-                 {"why", TextOrNull(P.SecondWhy)},
-                 {"failedRow", IndexOrNull(P.SecondFailedRow)},
-                 {"failedStep", TextOrNull(P.SecondFailedStep)},
-                 {"failedStatus", TextOrNull(P.SecondFailedStatus)}};
-  E["attempts"] = P.Attempts;
-  E["reachedOnAttempt"] = P.ReachedOnAttempt;
-  E["bootAtEnd"] = sim::MeBootName(P.BootAtEnd);
-  E["bootAtEndCode"] = int(P.BootAtEnd);
-  E["falseSuccess"] = P.FalseSuccess;
-  E["propertiesBroken"] = PropertiesJson(P.Properties);
-  E["cutAttemptChecks"] = ChecksJson(P.CutAttempt);
-  E["retryChecks"] = ChecksJson(P.Retries);
-  E["workerProblem"] = TextOrNull(P.WorkerProblem);
-  return E;
+  return Written(P, [](auto &Point, auto &W) { PointFields(Point, W); });
 }
 
 sim::CutPoint PointFrom(const nlohmann::json &E) {
-  sim::CutPoint P;
-  P.Cut.Number = E.at("operation").get<uint64_t>();
-  P.SecondCut = E.at("secondCut").is_null() ? 0 : E.at("secondCut").get<uint64_t>();
-  const auto &M = E.at("secondCutOp");
+  sim::CutPoint P = Read<sim::CutPoint>(E, [](auto &Point, auto &R) { PointFields(Point, R); });
   P.SecondOp.Number = P.SecondCut;
-  if (!M.is_null()) {
-    P.SecondOp.Erase = M.at("erase").get<bool>();
-    P.SecondOp.Offset = M.at("offset").get<uint64_t>();
-    P.SecondOp.Length = M.at("length").get<uint64_t>();
-    P.SecondOp.ByModule = M.at("by").get<std::string>() == "module";
-    P.SecondOp.Partition = TextFrom(M, "partition");
-  }
-  P.Variant = E.at("variant").get<unsigned>();
-  P.Fault = E.at("fault").get<std::string>();
-  const std::string Class = E.at("class").get<std::string>();
-  bool Known = false;
-  for (sim::CutClass C : {sim::CutClass::Recovered, sim::CutClass::Late, sim::CutClass::Stuck, sim::CutClass::Bricked})
-    if (Class == CutClassName(C)) {
-      P.Class = C;
-      Known = true;
-    }
-  if (!Known) throw UsageError("unknown class '" + Class + "'");
-  P.Cut.Erase = E.at("erase").get<bool>();
-  P.Cut.Op = TextFrom(E, "op");
-  P.Cut.Offset = E.at("offset").get<uint64_t>();
-  P.Cut.Length = E.at("length").get<uint64_t>();
-  P.Cut.ByModule = E.at("by").get<std::string>() == "module";
-  P.Cut.Partition = TextFrom(E, "partition");
-  P.Cut.Row = IndexFrom(E, "row");
-  P.Cut.Step = TextFrom(E, "step");
-  P.Cut.BlockIndex = E.at("blockIndex").get<uint64_t>();
-  P.BootAfterCut = sim::MeBoot(E.at("bootAfterCutCode").get<int>());
-  P.Mefs1AfterCut = E.at("mefs1AfterCut").get<uint32_t>();
-  P.MeAnswersAfterCut = E.at("meAnswersAfterCut").get<bool>();
-  P.Faulted = sim::SessionReport::Outcome(E.at("faulted").at("outcomeCode").get<int>());
-  P.FaultedWhy = TextFrom(E.at("faulted"), "why");
-  const auto &S = E.at("second");
-  P.Second = sim::SessionReport::Outcome(S.at("outcomeCode").get<int>());
-  P.SecondWhy = TextFrom(S, "why");
-  P.SecondFailedRow = IndexFrom(S, "failedRow");
-  P.SecondFailedStep = TextFrom(S, "failedStep");
-  P.SecondFailedStatus = TextFrom(S, "failedStatus");
-  P.Attempts = E.at("attempts").get<unsigned>();
-  P.ReachedOnAttempt = E.at("reachedOnAttempt").get<unsigned>();
-  P.BootAtEnd = sim::MeBoot(E.at("bootAtEndCode").get<int>());
-  P.FalseSuccess = E.at("falseSuccess").get<bool>();
-  P.Properties = PropertiesFrom(E.at("propertiesBroken"));
-  P.CutAttempt = ChecksFrom(E.at("cutAttemptChecks"));
-  P.Retries = ChecksFrom(E.at("retryChecks"));
-  P.WorkerProblem = TextFrom(E, "workerProblem");
   return P;
+}
+
+nlohmann::ordered_json ChecksJson(const sim::AttemptChecks &C) {
+  return Written(C, [](auto &Checks, auto &W) { ChecksFields(Checks, W); });
+}
+
+sim::AttemptChecks ChecksFrom(const nlohmann::json &J) {
+  return Read<sim::AttemptChecks>(J, [](auto &Checks, auto &R) { ChecksFields(Checks, R); });
 }
 
 /// A point that the tables, the problems or the map show.
@@ -183,7 +157,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
   J["torn"] = R.Torn;
   nlohmann::ordered_json Areas = nlohmann::ordered_json::array();
   for (const sim::AreaDifference &A : R.ReferenceAgainstExpected.Areas)
-    Areas.push_back(AreaJson(A));
+    Areas.push_back(Written(A, [](auto &Area, auto &W) { AreaFields(Area, W); }));
   J["uncut"] = {{"outcome", sim::OutcomeName(R.Reference.What)},
                 {"outcomeCode", int(R.Reference.What)},
                 {"why", R.Reference.Why},
@@ -196,13 +170,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
-  J["counts"] = {{"cutPoints", R.Counts.Total()},
-                 {"recovered", R.Counts.Recovered},
-                 {"late", R.Counts.Late},
-                 {"stuck", R.Counts.Stuck},
-                 {"bricked", R.Counts.Bricked},
-                 {"falseSuccesses", R.Counts.FalseSuccesses},
-                 {"propertiesBroken", R.Counts.PropertiesBroken}};
+  J["counts"] = Written(R.Counts, [](auto &Counts, auto &W) { CountsFields(Counts, W); });
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   nlohmann::ordered_json All = nlohmann::ordered_json::array();
   for (const sim::CutPoint &P : R.Points) {
@@ -235,30 +203,14 @@ Table TableFrom(const nlohmann::json &J) {
   R.ReferenceAgainstExpected.SizeMismatch = X.at("sizeMismatch").get<bool>();
   R.ReferenceAgainstExpected.NewImageChanged = X.value("newImageChanged", false);
   R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocksDifferent").get<uint64_t>();
-  for (const auto &A : X.at("areas")) {
-    sim::AreaDifference D;
-    D.Name = A.at("name").get<std::string>();
-    D.Offset = A.at("offset").get<uint64_t>();
-    D.Size = A.at("size").get<uint64_t>();
-    D.Blocks = A.at("blocks").get<uint64_t>();
-    D.Different = A.at("blocksDifferent").get<uint64_t>();
-    D.OldImage = A.at("oldImage").get<uint64_t>();
-    D.NewImage = A.at("newImage").get<uint64_t>();
-    D.Erased = A.at("erased").get<uint64_t>();
-    D.Other = A.at("other").get<uint64_t>();
-    R.ReferenceAgainstExpected.Areas.push_back(D);
-  }
+  for (const auto &A : X.at("areas"))
+    R.ReferenceAgainstExpected.Areas.push_back(
+      Read<sim::AreaDifference>(A, [](auto &Area, auto &Rd) { AreaFields(Area, Rd); }));
   R.Operations.resize(J.at("operations").get<size_t>());
   R.Selected = J.at("selected").get<uint64_t>();
   R.ShardIndex = J.at("shard").at("index").get<unsigned>() - 1;
   R.ShardCount = J.at("shard").at("count").get<unsigned>();
-  const auto &C = J.at("counts");
-  R.Counts.Recovered = C.at("recovered").get<uint64_t>();
-  R.Counts.Late = C.at("late").get<uint64_t>();
-  R.Counts.Stuck = C.at("stuck").get<uint64_t>();
-  R.Counts.Bricked = C.at("bricked").get<uint64_t>();
-  R.Counts.FalseSuccesses = C.at("falseSuccesses").get<uint64_t>();
-  R.Counts.PropertiesBroken = C.at("propertiesBroken").get<uint64_t>();
+  R.Counts = Read<sim::CampaignCounts>(J.at("counts"), [](auto &Counts, auto &Rd) { CountsFields(Counts, Rd); });
   for (const auto &E : J.at("points")) R.Points.push_back(PointFrom(E));
   R.ReferenceChecks = ChecksFrom(J.at("uncutChecks"));
   R.ReferenceProperties = PropertiesFrom(J.at("uncutPropertiesBroken"));

@@ -1,7 +1,5 @@
 // quorvel campaign merge: the shards' JSON reports as one run.
-#include "CampaignCommand.h"
-
-#include <nlohmann/json.hpp>
+#include "CampaignFields.h"
 
 #include <algorithm>
 #include <tuple>
@@ -25,17 +23,8 @@ int RunMerge(const MergeOptions &O) {
     if (J.is_discarded() || !J.is_object() || !J.contains("tables"))
       throw UsageError("merge: " + O.Files[F] + " is not a campaign report (--json)");
     try {
-      Heading This{J.at("flash").get<std::string>(),
-                   J.at("image").get<std::string>(),
-                   J.at("flashSize").get<uint64_t>(),
-                   J.at("blockSize").get<uint64_t>(),
-                   J.at("apWaiting").get<bool>(),
-                   kMergedJobs,
-                   J.at("furtherAttempts").get<unsigned>(),
-                   J.at("fault").get<std::string>(),
-                   J.at("flashErrorStatus").is_null() ? std::string() : J.at("flashErrorStatus").get<std::string>(),
-                   J.at("flashSha256").get<std::string>(),
-                   J.at("imageSha256").get<std::string>()};
+      Heading This = HeadingFrom(J);
+      This.Jobs = kMergedJobs;
       // Shards are the same campaign when they ran on the same bytes with
       // the same settings, wherever their files were and whatever their names.
       if (F == 0) {
@@ -43,8 +32,7 @@ int RunMerge(const MergeOptions &O) {
       } else if (This.FlashSha256 != H.FlashSha256 || This.ImageSha256 != H.ImageSha256) {
         throw UsageError("merge: " + O.Files[F] + " ran on other files than " + O.Files[0] + " (the " +
                          (This.FlashSha256 != H.FlashSha256 ? "flash" : "new image") + "'s SHA-256 differs)");
-      } else if (This.FlashSize != H.FlashSize || This.Block != H.Block || This.ApWaiting != H.ApWaiting ||
-                 This.Fault != H.Fault || This.Status != H.Status || This.FurtherAttempts != H.FurtherAttempts) {
+      } else if (!SameCampaign(This, H)) {
         throw UsageError("merge: " + O.Files[F] + " is a report of another campaign than " + O.Files[0]);
       }
       const auto &List = J.at("tables");
@@ -116,9 +104,8 @@ int RunMerge(const MergeOptions &O) {
                          "the reports' " + H.FlashSha256 + ")");
     }
     if (MapFile)
-      WriteMap(MapFile, IoProblems,
-             "quorvel campaign " + H.Flash + " with " + H.Image + ": points that did not recover", Current,
-             Tables, PolicyOptions{});
+      WriteMap(MapFile, IoProblems, "quorvel campaign " + H.Flash + " with " + H.Image + ": points that did not recover",
+               Current, Tables, PolicyOptions{});
   }
   const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;
   Print(H, Tables, O.Json, Exit);

@@ -1,7 +1,5 @@
 // quorvel campaign: the report (text or JSON) and the exit status it gives.
-#include "CampaignCommand.h"
-
-#include <nlohmann/json.hpp>
+#include "CampaignFields.h"
 
 #include <cstdio>
 
@@ -21,20 +19,8 @@ int ExitOf(const std::vector<Table> &Tables) {
 
 void Print(const Heading &H, const std::vector<Table> &Tables, bool Json, int ExitStatus) {
   if (Json) {
-    nlohmann::ordered_json J;
-    J["exitStatus"] = ExitStatus;
-    J["flash"] = H.Flash;
-    J["image"] = H.Image;
-    J["flashSha256"] = H.FlashSha256;
-    J["imageSha256"] = H.ImageSha256;
-    J["flashSize"] = H.FlashSize;
-    J["blockSize"] = H.Block;
-    J["apWaiting"] = H.ApWaiting;
-    J["jobs"] = H.Jobs;
-    J["furtherAttempts"] = H.FurtherAttempts;
-    J["fault"] = H.Fault;
-    // The failing call's status belongs to flash-error campaigns only.
-    J["flashErrorStatus"] = H.Fault == "flash-error" ? nlohmann::ordered_json(H.Status) : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json J = {{"exitStatus", ExitStatus}};
+    J.update(HeadingJson(H));
     nlohmann::ordered_json List = nlohmann::ordered_json::array();
     for (const Table &T : Tables) List.push_back(TableJson(T));
     J["tables"] = List;

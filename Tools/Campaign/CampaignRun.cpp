@@ -161,7 +161,7 @@ int RunCampaign(CampaignCommandOptions &O) {
              "quorvel campaign " + O.Flash + " with " + O.Image + ": points that did not recover", Current, Tables,
              O.Policy);
   Heading H{O.Flash, O.Image, Current.Bytes.size(), C.Caller.BlockSize, O.Policy.ApWaiting, C.Jobs,
-            C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus), FlashSha256, ImageSha256};
+            C.FurtherAttempts, O.Fault, C.Fault == sim::FaultKind::FlashError ? host::StatusName(C.FlashErrorStatus) : std::string(), FlashSha256, ImageSha256};
   const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;
   Print(H, Tables, O.Json, Exit);
   return ReportIoProblems(IoProblems, Exit);
