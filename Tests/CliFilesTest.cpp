@@ -51,6 +51,18 @@ protected:
     return lstat(Path(Name).c_str(), &St) == 0 ? (St.st_mode & S_IFMT) : 0;
   }
 
+  /// Args refused before any work: exit Status, one line saying Says, nothing
+  /// on standard output, the folder as it was.
+  void ExpectRefused(const std::vector<std::string> &Args, const std::string &Says, int Status = 2) {
+    const std::vector<std::string> Before = Listing();
+    Result R = Quorvel(Args);
+    EXPECT_EQ(Status, R.Status) << R.Err;
+    EXPECT_NE(std::string::npos, R.Err.find(Says)) << R.Err;
+    EXPECT_EQ(1u, CountLines(R.Err)) << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
+    EXPECT_EQ(Before, Listing());
+  }
+
   /// A Unix socket bound at Name (it stays after the descriptor is closed).
   void MakeSocket(const std::string &Name) const {
     int S = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -125,14 +137,8 @@ TEST_F(CliFiles, AnOutputFollowsASymbolicLinkAndReplacesOnlyARegularFile) {
   };
   for (const Refused &C : Cases) {
     SCOPED_TRACE(C.Says);
-    const std::vector<std::string> Before = Listing();
-    Result R = Quorvel(C.Args);
-    EXPECT_EQ(2, R.Status) << R.Err;
-    EXPECT_NE(std::string::npos, R.Err.find(C.Says)) << R.Err;
-    EXPECT_EQ(1u, CountLines(R.Err)) << R.Err;
-    EXPECT_TRUE(R.Out.empty()) << R.Out;
+    ExpectRefused(C.Args, C.Says);
     EXPECT_EQ(C.Kind, Kind(C.Name));
-    EXPECT_EQ(Before, Listing());
   }
 }
 
@@ -163,15 +169,9 @@ TEST_F(CliFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
   const std::vector<uint8_t> Current = Bytes(Path("cur.bin")), New = Bytes(Path("new.bin"));
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Says);
-    const std::vector<std::string> Before = Listing();
-    Result R = Quorvel(C.Args);
-    EXPECT_EQ(2, R.Status) << R.Err;
-    EXPECT_NE(std::string::npos, R.Err.find(C.Says)) << R.Err;
-    EXPECT_EQ(1u, CountLines(R.Err)) << R.Err;
-    EXPECT_TRUE(R.Out.empty()) << R.Out;
+    ExpectRefused(C.Args, C.Says);
     EXPECT_EQ(Current, Bytes(Path("cur.bin")));
     EXPECT_EQ(New, Bytes(Path("new.bin")));
-    EXPECT_EQ(Before, Listing());
   }
 }
 
@@ -189,13 +189,7 @@ TEST_F(CliFiles, AFileThatCannotBeWrittenHasItsOwnStatusAndLeavesNothing) {
   };
   for (const Early &C : Cases) {
     SCOPED_TRACE(C.Says);
-    const std::vector<std::string> Before = Listing();
-    Result R = Quorvel(C.Args);
-    EXPECT_EQ(5, R.Status) << R.Err;
-    EXPECT_NE(std::string::npos, R.Err.find(C.Says)) << R.Err;
-    EXPECT_EQ(1u, CountLines(R.Err)) << R.Err;
-    EXPECT_TRUE(R.Out.empty()) << R.Out;
-    EXPECT_EQ(Before, Listing());
+    ExpectRefused(C.Args, C.Says, 5);
   }
 
   // A write that fails half-way (a file-size limit stands in for a full

@@ -12,6 +12,15 @@ double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/// Draws a bar line over the last one, blanking what is left of a longer one.
+void Redraw(std::string Text, size_t &LastWidth) {
+  const size_t Visible = Text.size();
+  if (Visible < LastWidth) Text.append(LastWidth - Visible, ' ');
+  LastWidth = Visible;
+  std::fputs(Text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 std::string Duration(double S) {
   char T[32];
   if (S < 60) std::snprintf(T, sizeof T, "%.0f s", S);
@@ -62,11 +71,7 @@ void PointProgress::Update(uint64_t Done, uint64_t Total) {
   std::string Text = "\r[" + std::string(Filled, '#') + std::string(Width - Filled, '-') + "] " +
                      std::to_string(static_cast<int>(Fraction * 100)) + "%  " + Label_ + ": " + Points;
   if (Done > 0 && Done < Total) Text += ", " + Duration((Now - Started_) / double(Done) * double(Total - Done)) + " left";
-  const size_t Visible = Text.size();
-  if (Visible < LastWidth_) Text.append(LastWidth_ - Visible, ' ');
-  LastWidth_ = Visible;
-  std::fputs(Text.c_str(), stderr);
-  std::fflush(stderr);
+  Redraw(std::move(Text), LastWidth_);
 }
 
 void PointProgress::Done() {
@@ -103,11 +108,7 @@ void ProgressDisplay::Update(const sim::SessionProgress &P) {
                         static_cast<unsigned long long>(P.Work.Erases), SizeText(P.Work.BytesProgrammed).c_str());
   std::string Text(Line, N > 0 ? static_cast<size_t>(N) : 0);
   if (P.InService && P.TableRunning) Text += "  (module: upgrade-table row " + std::to_string(P.TableIndex) + ")";
-  size_t Visible = Text.size();
-  if (Visible < LastWidth_) Text.append(LastWidth_ - Visible, ' ');
-  LastWidth_ = Visible;
-  std::fputs(Text.c_str(), stderr);
-  std::fflush(stderr);
+  Redraw(std::move(Text), LastWidth_);
 }
 
 void ProgressDisplay::Done() {
