@@ -211,7 +211,7 @@ struct CampaignResult {
 
 /// Runs the campaign for an update of the flash Current (Components as the
 /// flash has them; empty: one component) with NewImage.
-CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
+CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
                                     const std::vector<uint8_t> &NewImage, const CampaignOptions &Options);
 
 } // namespace sim

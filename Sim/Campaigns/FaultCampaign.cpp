@@ -1,4 +1,4 @@
-#include "PowerLossCampaign.h"
+#include "FaultCampaign.h"
 
 #include "CampaignFaults.h"
 #include "ExpectedResult.h"
@@ -752,7 +752,7 @@ Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOpt
 
 } // namespace
 
-CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
+CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
                                     const std::vector<uint8_t> &NewImage, const CampaignOptions &O) {
   const auto Started = std::chrono::steady_clock::now();
   CampaignResult R;
