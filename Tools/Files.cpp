@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,17 @@ std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path
     std::fclose(F);
     throw UsageError(Option + ": " + Path + " is larger than any flash (" + SizeText(uint64_t(St.st_size)) + ")");
   }
-  std::vector<uint8_t> Bytes(static_cast<size_t>(St.st_size));
+  const size_t Size = static_cast<size_t>(St.st_size);
+  // The file's pages mapped and copied once into the vector: a vector of
+  // Size bytes read into would be zero-filled first, a pass over every byte.
+  void *Mapped = Size == 0 ? MAP_FAILED : mmap(nullptr, Size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(F), 0);
+  if (Mapped != MAP_FAILED) {
+    std::vector<uint8_t> Bytes(static_cast<const uint8_t *>(Mapped), static_cast<const uint8_t *>(Mapped) + Size);
+    munmap(Mapped, Size);
+    std::fclose(F);
+    return Bytes;
+  }
+  std::vector<uint8_t> Bytes(Size);
   size_t Got = Bytes.empty() ? 0 : std::fread(Bytes.data(), 1, Bytes.size(), F);
   const bool Failed = std::ferror(F) != 0 || Got != Bytes.size();
   std::fclose(F);

@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <stdexcept>
@@ -194,6 +195,13 @@ struct Board {
   uint64_t MeBase = 0, MeSize = 0;  ///< the ME region, as the flash's descriptor places it
   uint64_t Point = 0;      ///< the point the board runs (0: the uncut update)
   unsigned AttemptNo = 1;  ///< 1: the attempt that meets the fault; 2 ...: those after it
+  /// The board's flash against the yardstick's goal, block by block as it changes.
+  std::unique_ptr<FollowedComparison> AgainstGoal;
+
+  FlashComparison CompareWithGoal(const ExpectedFlash &Goal) {
+    if (!AgainstGoal) AgainstGoal = std::make_unique<FollowedComparison>(Goal);
+    return AgainstGoal->Compare(Sim->Flash.Chip);
+  }
 
   Board(const CampaignOptions &O, const std::vector<uint8_t> &Flash, const std::vector<size_t> &Components)
       : Sim(std::make_unique<SimPlatform>()) {
@@ -246,7 +254,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   S.Heal = Leak;
   S.OnProgress = OnProgress;
   A.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
-  A.Report = UpdateSession(Sim).Run(NewImage, S);
+  A.Report = UpdateSession(Sim).Run(BorrowBytes(NewImage), S);
   if (!Reboot) Leak(Sim);
   A.Checks.NonceLogged = B.Watch.NonceLogged;
   A.Checks.NonceLine = B.Watch.NonceLine;
@@ -259,8 +267,10 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   return A;
 }
 
-/// The properties one complete attempt broke, judged on the flash it left.
-PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O) {
+/// The properties one complete attempt broke, judged on the flash it left
+/// (Compared: that flash against the goal, when the caller compared them).
+PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O,
+                                  const FlashComparison *Compared = nullptr) {
   const std::vector<uint8_t> &Flash = B.Sim->Flash.Chip.Bytes();
   PropertyInputs In = PropertyInputsFrom(A.Report, O.Caller, Flash.size());
   In.Before = Y.Current;
@@ -270,7 +280,10 @@ PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y
   In.CallerWrote.insert(In.CallerWrote.end(), Y.CallerWrote.begin(), Y.CallerWrote.end());
   In.After = &Flash;
   In.MeAfter.Runs = In.MeAfter.Runs && !B.Sim->Me.Firmware.NoFirmware();
-  if (Y.Goal.Size() != 0) In.Expected = &Y.Goal;
+  if (Y.Goal.Size() != 0) {
+    In.Expected = &Y.Goal;
+    In.AfterAgainstExpected = Compared;
+  }
   In.Rules = &A.Checks;
   return CheckProperties(In);
 }
@@ -317,18 +330,22 @@ CutPoint AfterCut(Board &B, uint64_t Point, const AtCut &Cut, const AttemptCheck
     B.AttemptNo = K + 1;
     Attempt A = RunAttempt(B, NewImage, O, false, "attempt " + std::to_string(K + 1) + " after the cut");
     Merge(P.Retries, A.Checks);
-    PropertyVerdict V = AttemptProperties(B, A, Y, O);
+    // The flash against the goal, once, for the outcome and the properties:
+    // only the blocks that changed since the last comparison are read again.
+    const bool Updated = A.Report.What == SessionReport::Outcome::Updated;
+    const PropertyInputs Told = PropertyInputsFrom(A.Report, O.Caller, Sim.Flash.Chip.Size());
+    std::optional<FlashComparison> C;
+    if (Updated || (Told.ReportedSuccess && Told.MeVerifiesAfter)) C = B.CompareWithGoal(Y.Goal);
+    PropertyVerdict V = AttemptProperties(B, A, Y, O, C ? &*C : nullptr);
     if (!V.Holds(Property::NoFalseSuccess)) P.FalseSuccess = true;
     Merge(P.Properties, V);
     // The new image is reached when the flash is the expected result: a
     // region that verifies with the copies of the new recovery image in its
     // operational partitions, or board data lost, is not there.
     bool Reached = false;
-    if (A.Report.What == SessionReport::Outcome::Updated) {
-      const std::vector<uint8_t> &Flash = Sim.Flash.Chip.Bytes();
-      const FlashComparison C = CompareWithExpected(Y.Goal, Flash.data(), Flash.size());
-      Reached = C.Equal();
-      if (!Reached) A.Report.Why += "; but the flash is not the expected result: " + C.Summary(2);
+    if (Updated) {
+      Reached = C->Equal();
+      if (!Reached) A.Report.Why += "; but the flash is not the expected result: " + C->Summary(2);
     }
     P.Attempts = K;
     if (K == 1) {
@@ -915,7 +932,7 @@ CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::
     B.Point = N;
     B.AttemptNo = 1;
     SpiFlash &Chip = B.Sim->Flash.Chip;
-    Chip.Load(Before.Bytes(), Before.Components());
+    Chip.LoadFrom(Before);  // only the blocks the last point or the followed operations changed
     Chip.CutPowerAfter(1, O.Torn);
     if (F.Erase) Chip.EraseBlock(F.Offset);
     else Chip.Program(F.Offset, Log[N - 1].Bytes.data(), Log[N - 1].Bytes.size());

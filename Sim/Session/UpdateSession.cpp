@@ -143,6 +143,10 @@ const char *OutcomeName(SessionReport::Outcome What) {
 }
 
 SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOptions &Options) {
+  return Run(ShareBytes(std::move(NewImage)), Options);
+}
+
+SessionReport UpdateSession::Run(SharedBytes Image, const SessionOptions &Options) {
   SessionReport R;
   SimPlatform &Sim = Sim_;
   host::HostMachine &M = Sim.Machine;
@@ -159,10 +163,10 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   R.ServiceInstalled = Real != nullptr;
 
   // The new image's versions, before the caller takes the buffer over.
-  const size_t Size = NewImage.size();
+  const size_t Size = Image->size();
   if (Sim.ModuleLoaded()) {
     ToolReading Quiet(Sim);
-    MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
+    MeImageView View = DescribeMeImage(Sim, Image->data(), Image->size());
     R.NewRecovery = View.Recovery;
     R.NewOperational1 = View.Operational1;
     R.NewOperational2 = View.Operational2;
@@ -186,6 +190,9 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   }
   FlashWork Start = Counters(Chip);
   FlashWork Seen = Start;
+  // The flash notes the blocks each operation touches: only those are
+  // attributed (every block when its counters were reset meanwhile).
+  if (Blocks != 0) Chip.TrackTouched(true);
   auto Attribute = [&](bool ToModule) {
     FlashWork Now = Counters(Chip);
     FlashWork Delta = Now - Seen;
@@ -193,13 +200,20 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
     (ToModule ? R.ByModule : R.ByCaller) += Delta;
     auto &E = ToModule ? R.ModuleErases : R.CallerErases;
     auto &Pr = ToModule ? R.ModulePrograms : R.CallerPrograms;
-    for (size_t B = 0; B < Blocks; ++B) {
+    auto One = [&](size_t B) {
       uint32_t Ec = Chip.EraseCount(B), Pc = Chip.ProgramCount(B);
       E[B] += Ec - SeenErases[B];
       Pr[B] += Pc - SeenPrograms[B];
       SeenErases[B] = Ec;
       SeenPrograms[B] = Pc;
+    };
+    if (Chip.TouchedAll()) {
+      for (size_t B = 0; B < Blocks; ++B) One(B);
+    } else {
+      for (uint32_t B : Chip.Touched())
+        if (B < Blocks) One(B);
     }
+    Chip.ClearTouched();
     Seen = Now;
   };
   FlashWork AtEnter;
@@ -283,7 +297,6 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   // What the update must leave, from the flash as the caller finds it and
   // what the ME told the module at start-up.
   // The expectation shares the new image with the caller: no copy of it.
-  const SharedBytes Image = ShareBytes(std::move(NewImage));
   std::optional<ExpectedFlash> Expected;
   if (Options.PerBlock && Chip.Size() == Size && Size != 0) Expected = ComputeExpectedResult(InputsOnBoard(Sim, Image, Options.Caller));
   const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
@@ -294,6 +307,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
 
   M.Log.Flush();
   Attribute(false);
+  Chip.TrackTouched(false);
   R.UpdateVirtualNs = M.Clock.NowNs() - T0;
   R.Total = Counters(Chip) - Start;
   R.RefusedOperations = Chip.RefusedOperations() - Refused0;

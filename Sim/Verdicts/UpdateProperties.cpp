@@ -276,15 +276,22 @@ void CheckSuccess(const PropertyInputs &In, Verdict &V) {
   int64_t At = -1;
   uint64_t Blocks = 0;
   std::vector<uint8_t> Want;
-  for (uint64_t B = 0; B < A.size(); B += 0x1000) {
+  auto FirstIn = [&](uint64_t B) {  // the first differing byte of a block that differs
     const uint64_t Length = std::min<uint64_t>(0x1000, A.size() - B);
-    if (E.Matches(B, A.data() + B, Length)) continue;
-    ++Blocks;
-    if (At >= 0) continue;
     Want.resize(Length);
     E.Read(B, Length, Want.data());
     for (uint64_t K = 0; K < Length && At < 0; ++K)
       if (A[B + K] != Want[K]) At = int64_t(B + K);
+  };
+  if (In.AfterAgainstExpected != nullptr) {
+    Blocks = In.AfterAgainstExpected->BlocksDifferent;
+    if (Blocks != 0) FirstIn(In.AfterAgainstExpected->FirstDifferentBlock * 0x1000);
+  } else {
+    for (uint64_t B = 0; B < A.size(); B += 0x1000) {
+      if (E.Matches(B, A.data() + B, std::min<uint64_t>(0x1000, A.size() - B))) continue;
+      ++Blocks;
+      if (At < 0) FirstIn(B);
+    }
   }
   if (At < 0) return;
   std::string Where;

@@ -89,6 +89,7 @@ void SpiFlash::Poke(size_t Offset, const std::vector<uint8_t> &Bytes) {
 }
 
 void SpiFlash::ResetCounters() {
+  if (Tracking_) TouchedAll_ = true;
   std::fill(EraseCount_.begin(), EraseCount_.end(), 0);
   std::fill(ProgramCount_.begin(), ProgramCount_.end(), 0);
   if (CutArmed_) CutAt_ -= Operations_;  // an armed cut keeps its distance
@@ -148,6 +149,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   ++Programs_;
   BytesProgrammed_ += Done;
   ++ProgramCount_[Offset / kBlockSize];
+  if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
   return !Torn;
 }
 
@@ -162,6 +164,7 @@ bool SpiFlash::EraseBlock(size_t Offset) {
   std::fill(Data_.begin() + Offset, Data_.begin() + Offset + Done, 0xFF);
   ++Erases_;
   ++EraseCount_[Offset / kBlockSize];
+  if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
   return !Torn;
 }
 

@@ -88,6 +88,21 @@ public:
   uint64_t RefusedOperations() const { return Refused_; }
   void NoteRefused() { ++Refused_; }
   void ResetCounters();
+  /// While on, every counted erase and program notes its block, so that
+  /// work can be attributed as it happens instead of by scanning every
+  /// block's counters. Turning it on or off forgets the notes.
+  void TrackTouched(bool On) {
+    Tracking_ = On;
+    ClearTouched();
+  }
+  /// The blocks whose counters moved since ClearTouched (repeats possible).
+  const std::vector<uint32_t> &Touched() const { return Touched_; }
+  /// A load or counter reset moved every block's counters since ClearTouched.
+  bool TouchedAll() const { return TouchedAll_; }
+  void ClearTouched() {
+    Touched_.clear();
+    TouchedAll_ = false;
+  }
 
   // --- power cut -------------------------------------------------------------
   /// After N more change operations the flash accepts no change until the
@@ -109,6 +124,8 @@ private:
   std::vector<uint32_t> ProgramCount_;
   std::vector<uint64_t> BlockVersion_;
   uint64_t ContentsVersion_ = 0;
+  bool Tracking_ = false, TouchedAll_ = false;
+  std::vector<uint32_t> Touched_;
   /// A new contents version: its block and the flash's (MarkChanged).
   void MarkChanged(size_t FirstBlock, size_t EndBlock);
   /// What LoadFrom last loaded from, and the versions of both then.
