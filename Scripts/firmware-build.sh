@@ -53,16 +53,21 @@ flags=(--target=x86_64-unknown-windows -std=c++17 -Os
        -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
        -mno-red-zone -mno-stack-arg-probe
        -Wall -Wextra -Werror
+       -Wundef -include "$root/Platform/ModuleLibs/AutoGen.h"
        -I"$root/Include" -I"$root/Platform/Include" -I"$root/QuorvelSmm")
 
-mapfile -t sources < <(ls QuorvelSmm/*.cpp Library/*/*.cpp)
+# The module's units and the host stand-in of the build's generated entry
+# code (constructor, entry and destructor lists, protocol identifiers).
+mapfile -t sources < <(ls QuorvelSmm/*.cpp Library/*/*.cpp Platform/ModuleLibs/AutoGen.cpp)
 out=$root/build-firmware
 mkdir -p "$out"
 
-# The library functions and globals Platform/Include declares: every
-# "... EFIAPI Name (" and every "extern ... Name;" of its headers.
-grep -rhoP 'EFIAPI\s+\**\s*\K[A-Za-z_]\w*(?=\s*\()' Platform/Include >"$out/declared.txt"
-grep -rhoP '^\s*extern\s+[^;(]*?\b\K[A-Za-z_]\w*(?=\s*(\[[^]]*\])?\s*;)' Platform/Include >>"$out/declared.txt"
+# The library functions and globals Platform/Include declares, and the PCH
+# reference class the package declares: every "... EFIAPI Name (" and every
+# "extern ... Name;" of those headers.
+firmware_headers=(Platform/Include Include/Library/PchCycleDecodingLib.h)
+grep -rhoP 'EFIAPI\s+\**\s*\K[A-Za-z_]\w*(?=\s*\()' "${firmware_headers[@]}" >"$out/declared.txt"
+grep -rhoP '^\s*extern\s+[^;(]*?\b\K[A-Za-z_]\w*(?=\s*(\[[^]]*\])?\s*;)' "${firmware_headers[@]}" >>"$out/declared.txt"
 sort -u -o "$out/declared.txt" "$out/declared.txt"
 
 failed=0
@@ -78,7 +83,7 @@ for gbe in 0 1; do
   mkdir -p "$dir/obj"
   printf '%s\n' "${sources[@]}" |
     xargs -P "$jobs" -I{} sh -c 'o="$1/obj/$(echo "$2" | tr / _ | sed "s/\.cpp$/.obj/")"; shift 2; exec "$@" -c "$0" -o "$o"' \
-      {} "$dir" {} "$cxx" "${flags[@]}" -DPCD_10GBE_SUPPORT=$gbe
+      {} "$dir" {} "$cxx" "${flags[@]}" -DQUORVEL_PCD_10GBE_SUPPORT=$gbe
   objs=("$dir"/obj/*.obj)
   [ ${#objs[@]} -eq ${#sources[@]} ] || { fail "$config: ${#objs[@]} objects for ${#sources[@]} sources"; continue; }
   "$ar" rcs "$dir/QuorvelSmm.a" "${objs[@]}"
