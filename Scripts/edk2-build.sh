@@ -12,9 +12,9 @@
 #   - the 10GbE code is in the image exactly when Pcd10GbeSupport is TRUE;
 #
 # and, before building, that the package's units include nothing but the
-# package's, their own and MdePkg's headers, and that QuorvelPkg.dec gives
-# the protocols the GUIDs the headers (and the host build) use. Prints the
-# sizes.
+# package's, their own and MdePkg's headers, that every unit is in its
+# folder's INF, and that QuorvelPkg.dec gives the protocols the GUIDs the
+# headers (and the host build) use. Prints the sizes.
 #
 #   Scripts/edk2-build.sh [--jobs N]
 #
@@ -30,14 +30,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 jobs=$(nproc)
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --jobs) jobs=$2; shift ;;
-    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
-    *) echo "edk2-build.sh: unknown option $1" >&2; exit 2 ;;
-  esac
-  shift
-done
+case "$#:${1:-}" in
+  0:) ;;
+  2:--jobs) jobs=$2 ;;
+  1:-h|1:--help) sed -n '2,30p' "$0"; exit 0 ;;
+  *) echo "usage: Scripts/edk2-build.sh [--jobs N]" >&2; exit 2 ;;
+esac
 
 edk2=${EDK2_PATH:-$root/../shared/edk2}
 if [ ! -f "$edk2/edksetup.sh" ] || [ ! -d "$edk2/MdePkg" ] || [ ! -d "$edk2/BaseTools" ]; then
@@ -48,7 +46,10 @@ edk2=$(cd "$edk2" && pwd)
 out=$root/build-edk2
 mkdir -p "$out"
 
-python3 Scripts/edk2-check.py sources "$root" "$edk2"
+# The sources are checked first; the builds run even when that fails, so
+# that one run shows everything that is wrong.
+failed=0
+python3 Scripts/edk2-check.py sources "$root" "$edk2" || failed=1
 
 # C tools, once per EDK II tree. Their makefiles reach MdePkg/Include as a
 # sibling of BaseTools, hence the link beside the copy.
@@ -80,7 +81,6 @@ set --
 . "$edk2/edksetup.sh" >"$out/edksetup.log" 2>&1 || { cat "$out/edksetup.log" >&2; exit 1; }
 set -u
 
-failed=0
 summary=()
 for target in DEBUG RELEASE; do
   for pcd in FALSE TRUE; do
@@ -91,7 +91,7 @@ for target in DEBUG RELEASE; do
     if ! build -p QuorvelPkg.dsc -a X64 -t GCC -b "$target" -n "$jobs" \
          --pcd gQuorvelPkgTokenSpaceGuid.Pcd10GbeSupport=$pcd \
          -D QUORVEL_OUTPUT_DIRECTORY=$output >"$log" 2>&1; then
-      grep -E 'error|Error|undefined reference' "$log" | grep -v -- '-Werror\|-Wno-error\|(ignored)' | head -30 >&2 || true
+      grep -E 'error:|error [0-9A-F]{4}:|undefined reference|not found|^\s+/.*\.(inf|dsc|dec)' "$log" | head -30 >&2 || true
       echo "edk2-build.sh: $config: build failed (log: $log)" >&2
       failed=1
       continue

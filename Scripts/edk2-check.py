@@ -4,7 +4,8 @@
   edk2-check.py sources ROOT EDK2
       Every #include of QuorvelSmm/, Library/ and Include/ resolves to the
       package's Include/, the unit's own folder or MdePkg/Include (nothing
-      host-only, no C library header); the protocol GUIDs of QuorvelPkg.dec
+      host-only, no C library header); every unit of QuorvelSmm/ and
+      Library/<lib>/ is in its folder's INF; the protocol GUIDs of QuorvelPkg.dec
       are the values the headers define (as the host build uses them).
 
   edk2-check.py image ROOT EDK2 OUTPUT PCD
@@ -67,6 +68,7 @@ def dec_section_names(path, section):
 
 
 def check_guids(root):
+    before = len(failures)
     dec = os.path.join(root, "QuorvelPkg.dec")
     declared = dec_guids(dec)
     protocols = dec_section_names(dec, "Protocols")
@@ -92,7 +94,8 @@ def check_guids(root):
             fail("%s is %s in QuorvelPkg.dec but %s (%s) in the headers" % (name, declared[name], macros[macro], macro))
     for name in sorted(protocols - set(bindings)):
         fail("QuorvelPkg.dec declares %s, which the module does not use" % name)
-    print("protocol GUIDs of QuorvelPkg.dec agree with the headers: %s" % ", ".join(sorted(protocols)))
+    if len(failures) == before:
+        print("protocol GUIDs of QuorvelPkg.dec agree with the headers: %s" % ", ".join(sorted(protocols)))
 
 
 # --- Includes -----------------------------------------------------------------
@@ -100,7 +103,7 @@ def check_guids(root):
 def check_includes(root, edk2):
     search = [os.path.join(root, "Include"), os.path.join(edk2, "MdePkg", "Include"),
               os.path.join(edk2, "MdePkg", "Include", "X64")]
-    count = 0
+    count, before = 0, len(failures)
     for top in ("QuorvelSmm", "Library", "Include"):
         for folder, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
@@ -118,7 +121,8 @@ def check_includes(root, edk2):
                         if not any(os.path.isfile(os.path.join(p, header)) for p in places):
                             fail("%s:%d includes %s, which is neither the package's, the unit's own nor MdePkg's"
                                  % (os.path.relpath(path, root), line_no, header))
-    print("includes of QuorvelSmm/, Library/ and Include/: %d, all the package's, the unit's own or MdePkg's" % count)
+    if len(failures) == before:
+        print("includes of QuorvelSmm/, Library/ and Include/: %d, all the package's, the unit's own or MdePkg's" % count)
 
 
 # --- Image --------------------------------------------------------------------
@@ -306,9 +310,34 @@ def check_image(root, edk2, output, pcd):
     print("  10GbE code in the image: %s" % ("yes" if gbe else "no"))
 
 
+def check_inf_sources(root):
+    """Every unit of QuorvelSmm/ and Library/<lib>/ is in the [Sources] of its folder's INF."""
+    before = len(failures)
+    folders = [os.path.join(root, "QuorvelSmm")] + sorted(
+        os.path.join(root, "Library", d) for d in os.listdir(os.path.join(root, "Library")))
+    for folder in folders:
+        infs = [f for f in os.listdir(folder) if f.endswith(".inf")]
+        units = sorted(f for f in os.listdir(folder) if f.endswith((".c", ".cpp", ".h")))
+        if len(infs) != 1:
+            fail("%s: %d INF files, not one" % (os.path.relpath(folder, root), len(infs)))
+            continue
+        with open(os.path.join(folder, infs[0]), encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        m = re.search(r"^\[Sources[^\]]*\](.*?)(?=^\[|\Z)", text, re.M | re.S)
+        listed = set(m.group(1).split()) if m else set()
+        for unit in units:
+            if unit not in listed:
+                fail("%s is not in the [Sources] of %s" % (os.path.relpath(os.path.join(folder, unit), root), infs[0]))
+        for unit in sorted(listed - set(units)):
+            fail("%s lists %s, which is not there" % (infs[0], unit))
+    if len(failures) == before:
+        print("INF files: every unit of QuorvelSmm/ and Library/ is in its folder's INF")
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "sources":
         check_includes(argv[2], argv[3])
+        check_inf_sources(argv[2])
         check_guids(argv[2])
     elif len(argv) == 6 and argv[1] == "image":
         check_image(argv[2], argv[3], argv[4], argv[5])
