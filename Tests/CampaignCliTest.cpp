@@ -66,6 +66,39 @@ TEST_F(CampaignCli, TablesAsJsonAndTextAndTheMap) {
   EXPECT_NE(std::string::npos, T.Out.find("every attempt: the nonce never in the debug output"));
 }
 
+// The text table shows under each heading the count the JSON gives for it.
+TEST_F(CampaignCli, TextTableShowsTheJsonCountsUnderTheirHeadings) {
+  const std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--mode", "0",
+                                      "--every", "7", "--jobs", "2", "-q"};
+  Result Text = Quorvel(Args);
+  std::vector<std::string> JsonArgs = Args;
+  JsonArgs.push_back("--json");
+  Result Json = Quorvel(JsonArgs);
+  ASSERT_EQ(4, Json.Status) << Json.Err;  // the caller's rewrite of FTPR bricks some points
+  const nlohmann::json Counts = Json.Json()["tables"][0]["counts"];
+  const size_t Header = Text.Out.find("\n  cut points ");
+  ASSERT_NE(std::string::npos, Header) << Text.Out;
+  const size_t RowStart = Text.Out.find('\n', Header + 1) + 1;
+  const std::string Heading = Text.Out.substr(Header + 1, RowStart - Header - 2);
+  const std::string Row = Text.Out.substr(RowStart, Text.Out.find('\n', RowStart) - RowStart);
+  const struct {
+    const char *Title;
+    const char *Key;
+  } Columns[] = {{"cut points", "cut_points"}, {"recovered", "recovered"},
+                 {"late", "late"},             {"stuck", "stuck"},
+                 {"bricked", "bricked"},       {"false successes", "false_successes"},
+                 {"properties broken", "properties_broken"}};
+  for (const auto &C : Columns) {
+    SCOPED_TRACE(C.Title);
+    const size_t At = Heading.find(C.Title);
+    ASSERT_NE(std::string::npos, At) << Heading;
+    ASSERT_LT(At, Row.size()) << Row;
+    EXPECT_EQ(' ', Row[At - 1]) << Row;
+    EXPECT_EQ(Counts[C.Key].get<uint64_t>(), std::stoull(Row.substr(At))) << Heading << "\n" << Row;
+  }
+  EXPECT_GT(Counts["bricked"].get<uint64_t>(), 0u);
+}
+
 // An update that cannot reach the new image without any cut has nothing to
 // classify: exit status 4, and the reason.
 TEST_F(CampaignCli, UpdateThatFailsUncutIsReportedAndNotCut) {
@@ -156,6 +189,43 @@ TEST_F(CampaignCli, FourShardsUnderGnuParallelMergeIntoTheUnshardedRun) {
   Result Twice = Quorvel({"campaign", "merge", "shard1.json", "shard1.json"});
   EXPECT_EQ(2, Twice.Status);
   EXPECT_NE(std::string::npos, Twice.Err.find("given twice")) << Twice.Err;
+}
+
+// A merge takes shards of one campaign only: a shard run with another
+// setting of the heading is refused, and the same setting is merged.
+TEST_F(CampaignCli, MergeRefusesAShardOfAnotherCampaign) {
+  const std::vector<std::string> Base{"campaign", "--flash", "current.bin", "--image", "new.bin", "--every", "97",
+                                      "-q", "--json"};
+  auto Shard = [&](const std::string &Name, const std::string &Which, std::vector<std::string> Extra) {
+    std::vector<std::string> Args = Base;
+    Args.insert(Args.end(), {"--shard", Which});
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    Result R = Quorvel(Args);
+    ASSERT_EQ(0, R.Status) << R.Err;
+    clitest::WriteBytes(Path(Name), std::vector<uint8_t>(R.Out.begin(), R.Out.end()));
+  };
+  Shard("first.json", "1/2", {"--jobs", "1"});
+  struct Case {
+    const char *Setting;
+    std::vector<std::string> Extra;
+    bool Same;
+  };
+  for (const Case &C : std::vector<Case>{{"the same campaign", {"--jobs", "1"}, true},
+                                         {"workers", {"--jobs", "2"}, true},
+                                         {"range size", {"--jobs", "1", "--block", "8K"}, false},
+                                         {"ApWaiting", {"--jobs", "1", "--ap-waiting"}, false},
+                                         {"further attempts", {"--jobs", "1", "--further-attempts", "3"}, false},
+                                         {"failing status", {"--jobs", "1", "--status", "WRITE_PROTECTED"}, false}}) {
+    SCOPED_TRACE(C.Setting);
+    Shard("second.json", "2/2", C.Extra);
+    Result M = Quorvel({"campaign", "merge", "first.json", "second.json"});
+    if (C.Same) {
+      EXPECT_EQ(0, M.Status) << M.Err;
+    } else {
+      EXPECT_EQ(2, M.Status);
+      EXPECT_NE(std::string::npos, M.Err.find("second.json is a report of another campaign than first.json")) << M.Err;
+    }
+  }
 }
 
 TEST_F(CampaignCli, BadInputIsRefusedBeforeAnyWork) {
