@@ -133,6 +133,13 @@ FlashFile ReadFlashFile(const std::string &Option, const std::string &Path);
 /// Refuses a new image whose descriptor places a region otherwise than the flash's.
 void CheckSameRegions(const FlashFile &Flash, const FlashFile &Image);
 
+/// The board's flash and the new image of an update: both flash images of
+/// the same size and regions, larger than one Update range.
+struct FlashPair {
+  FlashFile Current, New;
+};
+FlashPair ReadFlashPair(const std::string &FlashPath, const std::string &ImagePath, uint64_t BlockSize);
+
 // --- the simulated board's options (BoardOptions.cpp) ----------------------
 struct PolicyOptions {
   bool ApWaiting = false;

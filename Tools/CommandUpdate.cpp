@@ -202,13 +202,8 @@ int RunUpdate(UpdateOptions &O) {
   OutputFile ResultFile = O.Out.empty() ? OutputFile() : OutputFile("--out", O.Out);
   OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
 
-  FlashFile Current = ReadFlashFile("--flash", O.Flash);
-  FlashFile New = ReadFlashFile("--image", O.Image);
-  if (New.Bytes.size() != Current.Bytes.size())
-    throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
-                     O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
-  if (U.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
-  CheckSameRegions(Current, New);
+  FlashPair Files = ReadFlashPair(O.Flash, O.Image, U.Caller.BlockSize);
+  FlashFile &Current = Files.Current, &New = Files.New;
   return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, ResultFile, MapFile, O.Json,
                     O.Quiet);
 }

@@ -256,6 +256,16 @@ int ReportIoProblems(const std::vector<std::string> &Problems, int Status) {
   return Problems.empty() ? Status : kExitIo;
 }
 
+FlashPair ReadFlashPair(const std::string &FlashPath, const std::string &ImagePath, uint64_t BlockSize) {
+  FlashPair P{ReadFlashFile("--flash", FlashPath), ReadFlashFile("--image", ImagePath)};
+  if (P.New.Bytes.size() != P.Current.Bytes.size())
+    throw UsageError("--image: " + ImagePath + " holds " + std::to_string(P.New.Bytes.size()) + " bytes, the flash " +
+                     FlashPath + " " + std::to_string(P.Current.Bytes.size()) + ": sizes do not match");
+  if (BlockSize > P.Current.Bytes.size()) throw UsageError("--block: larger than the flash");
+  CheckSameRegions(P.Current, P.New);
+  return P;
+}
+
 void CheckSameRegions(const FlashFile &Flash, const FlashFile &Image) {
   // The caller leaves the board's descriptor as it is and writes the image's
   // regions where the image puts them: a region the two place differently

@@ -85,13 +85,8 @@ int RunCampaign(CampaignCommandOptions &O) {
     throw UsageError("--log: needs --jobs 0 (the lines of parallel workers would interleave)");
   CheckDistinct({{"--flash", O.Flash}, {"--image", O.Image}}, {{"--map", O.Map}, {"--log", O.Log}});
 
-  FlashFile Current = ReadFlashFile("--flash", O.Flash);
-  FlashFile New = ReadFlashFile("--image", O.Image);
-  if (New.Bytes.size() != Current.Bytes.size())
-    throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
-                     O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
-  if (C.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
-  CheckSameRegions(Current, New);
+  FlashPair Files = ReadFlashPair(O.Flash, O.Image, C.Caller.BlockSize);
+  FlashFile &Current = Files.Current, &New = Files.New;
   const std::string FlashSha256 = Sha256Hex(Current.Bytes.data(), Current.Bytes.size());
   const std::string ImageSha256 = Sha256Hex(New.Bytes.data(), New.Bytes.size());
   const PolicyOptions Policy = O.Policy;
