@@ -79,12 +79,53 @@ STATIC BOOLEAN OverlappedRegion (IN UINT64 Base, IN UINT64 Limit, OUT UINT8 *Ind
   return FALSE;
 }
 
-/// Restores the first bank when needed and appends its per-board ranges.
+/**
+  Appends the per-board ranges of the second bank, found from its own words.
+  A start-up that finds the first bank without its header restores it from
+  the second: with these ranges kept by the caller, the restore brings back
+  the board's data rather than the new image's. A second bank that cannot be
+  read or is no X722 image (a copy cut short, say) gets the first bank's
+  ranges, the last FirstCount entries of Map: the board's data in it, if
+  any, sit where the copy put them.
+**/
+STATIC VOID FindSecondBankBoardData (
+  IN OUT UINT8 *Buffer,
+  IN OUT SPI_PROTECT_MAP_ENTRY *Map,
+  IN OUT UINT8 *Count,
+  IN UINT8 FirstCount)
+{
+  EFI_STATUS Status;
+  UINT64 Size;
+  UINT8 Index;
+  UINT8 First;
+
+  Size = GBE_NVM_BANK_SIZE;
+  Status = QuorvelSpiRead (mGbeRegionBase + GBE_NVM_BANK_SIZE, 0, &Size, Buffer);
+  if (EFI_ERROR (Status)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Read the second 64KB of 10 GBE region failed! (%r)\n", Status));
+  } else {
+    Status = QuorvelGet10GbeProtectRanges (Buffer, mGbeRegionBase + GBE_NVM_BANK_SIZE, Map, Count);
+  }
+  if (!EFI_ERROR (Status)) {
+    return;
+  }
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: No board data found in the second 64KB of 10 GBE region, the first 64KB's ranges are protected there.\n"));
+  First = (UINT8)(*Count - FirstCount);
+  for (Index = 0; Index < FirstCount; Index++) {
+    Map[*Count].Base = Map[First + Index].Base + GBE_NVM_BANK_SIZE;
+    Map[*Count].Limit = Map[First + Index].Limit + GBE_NVM_BANK_SIZE;
+    Map[*Count].Attribute = Map[First + Index].Attribute;
+    *Count = (UINT8)(*Count + 1);
+  }
+}
+
+/// Restores the first bank when needed and appends the per-board ranges of both banks.
 STATIC EFI_STATUS FindBoardData (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8 *Count)
 {
   EFI_STATUS Status;
   UINT64 Size;
   UINT8 *Buffer;
+  UINT8 Before;
 
   if (!GbeRegionUsable ()) {
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x%lx bytes)\n", mGbeRegionLimit - mGbeRegionBase + 1));
@@ -103,6 +144,7 @@ STATIC EFI_STATUS FindBoardData (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8
     return EFI_OUT_OF_RESOURCES;
   }
 
+  Before = *Count;
   Size = GBE_NVM_BANK_SIZE;
   Status = QuorvelSpiRead (mGbeRegionBase, 0, &Size, Buffer);
   if (EFI_ERROR (Status)) {
@@ -111,6 +153,8 @@ STATIC EFI_STATUS FindBoardData (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8
     Status = QuorvelGet10GbeProtectRanges (Buffer, mGbeRegionBase, Map, Count);
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Get 10 GBE MAC failed! (%r)\n", Status));
+    } else {
+      FindSecondBankBoardData (Buffer, Map, Count, (UINT8)(*Count - Before));
     }
   }
 

@@ -30,8 +30,8 @@ extern BOOLEAN mMeRecoveryAtStartUp;
 #define QUORVEL_PROGRESS_REGION_OPENED 0x0D
 #define QUORVEL_PROGRESS_REGION_NOT_OPENED 0x0E
 
-/// Room of the temporary protect map: 14 region entries and 12 10GbE entries.
-#define QUORVEL_TEMP_PROTECT_MAP_ENTRIES 28
+/// Room of the temporary protect map: 14 region entries and 12 10GbE entries per bank.
+#define QUORVEL_TEMP_PROTECT_MAP_ENTRIES 40
 
 EFI_STATUS EFIAPI QuorvelSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 

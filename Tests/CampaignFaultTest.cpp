@@ -288,11 +288,9 @@ TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
   }
 }
 
-// A 10GbE repair at Finish that fails (its reads or its erase of the
-// region's first 4 KB, the failing call repeated by every retry) is no
-// success: Finish reports it, and the next attempt repairs the region. (A
-// write that keeps failing after the erase leaves that block erased: the
-// campaign doc tells what the next start-up makes of it.)
+// A 10GbE repair at Finish that fails (its reads, its erase or its write of
+// the region's first 4 KB, the failing call repeated by every retry) is no
+// success: Finish reports it, and the next attempt repairs the region.
 TEST(FaultCampaign, TenGbeRepairFailingAtFinishIsNoSuccess) {
   if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
   const Images I = TenGbePair();
@@ -301,8 +299,12 @@ TEST(FaultCampaign, TenGbeRepairFailingAtFinishIsNoSuccess) {
   const sim::CampaignResult Calls = Campaign(I, O);
   O.Only.clear();
   for (const sim::FlashOperation &F : Calls.Operations)
-    if (F.ByModule && F.Partition == "10GbE region" && F.Step != "start-up" && F.Op != "write") O.Only.push_back(F.Number);
-  ASSERT_EQ(3u, O.Only.size());  // the header block's read, the bank's read, the erase
+    if (F.ByModule && F.Partition == "10GbE region" && F.Step != "start-up") O.Only.push_back(F.Number);
+  // The header block's read, the bank's read, the erase, the write. A write
+  // that keeps failing leaves the first bank without its header: the next
+  // start-up restores it from the second bank, whose board data the caller
+  // kept.
+  ASSERT_EQ(4u, O.Only.size());
   const sim::CampaignResult R = Campaign(I, O);
   ASSERT_EQ(O.Only.size(), R.Points.size());
   for (const sim::CutPoint &P : R.Points) {

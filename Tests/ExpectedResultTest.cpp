@@ -280,7 +280,11 @@ TEST(ExpectedResult, TenGbeBoardDataAreTheBoardsWithSupportAndTheImagesWithout) 
     EXPECT_NE(sim::TenGbeNvm::Extract(Current.Bytes.data() + 0x101000, Ranges),
               sim::TenGbeNvm::Extract(New.Bytes.data() + 0x101000, Ranges));
     EXPECT_EQ(std::optional<uint16_t>(0xBABA), sim::TenGbeNvm::CoveredSum(Region));
-    EXPECT_EQ(Support ? Ranges.size() + 1 : 1u, X.ProtectMap.size());
+    // Both banks' board data (the second bank's too: a first bank restored
+    // from it brings them back) and the factory-default area.
+    EXPECT_EQ(sim::TenGbeNvm::Extract((Support ? Current : New).Bytes.data() + 0x111000, Ranges),
+              sim::TenGbeNvm::Extract(Region + 0x10000, Ranges));
+    EXPECT_EQ(Support ? 2 * Ranges.size() + 1 : 1u, X.ProtectMap.size());
     if (Support != (QUORVEL_10GBE_SUPPORT != 0)) continue;
     sim::SimPlatform Sim;
     Sim.Flash.Load(Current);

@@ -68,7 +68,7 @@ protected:
   uint64_t GbeAddress() { return Sim->Flash.RomBase() + kGbeBase; }
   const uint8_t *Flash(uint32_t Offset) { return Sim->Flash.Chip.Bytes().data() + Offset; }
   const uint8_t *Bank(int N) { return Flash(kGbeBase + N * kBank); }
-  std::vector<uint8_t> BoardData() { return TenGbeNvm::Extract(Bank(0), TenGbeNvm::BoardRanges(Nvm)); }
+  std::vector<uint8_t> BoardData(int N = 0) { return TenGbeNvm::Extract(Bank(N), TenGbeNvm::BoardRanges(Nvm)); }
 
   std::vector<SPI_PROTECT_MAP_ENTRY> Map() {
     UINT64 Count = 0;
@@ -91,10 +91,12 @@ protected:
   std::vector<std::pair<uint64_t, uint64_t>> WholeRegionEntry() {
     return {{GbeAddress(), GbeAddress() + Nvm.RegionSize - 1}};
   }
+  /// The board ranges of the first bank, then the same ranges in the second
+  /// (the fixture's second bank is a copy of the first).
   std::vector<std::pair<uint64_t, uint64_t>> WantedBoardEntries() {
     std::vector<std::pair<uint64_t, uint64_t>> Out;
-    for (const sim::TenGbeRange &R : TenGbeNvm::BoardRanges(Nvm))
-      Out.emplace_back(GbeAddress() + R.Offset, GbeAddress() + R.Offset + R.Length - 1);
+    for (uint64_t At : {GbeAddress(), GbeAddress() + kBank})
+      for (const sim::TenGbeRange &R : TenGbeNvm::BoardRanges(Nvm)) Out.emplace_back(At + R.Offset, At + R.Offset + R.Length - 1);
     return Out;
   }
   /// Firmware-block service calls inside region 11 since power-on, per member.
@@ -120,13 +122,13 @@ TEST_F(TenGbeRegion, ValidFirstBankIsLeftAloneAndItsBoardDataProtected) {
   EXPECT_EQ(TRUE, QV_VAR(*Sim, mGbeMacValid));
   EXPECT_EQ(TRUE, QV_VAR(*Sim, mGbeFixPending));
 
-  // The twelve board ranges, after the region entries and before the factory-default entry.
+  // The twelve board ranges of each bank, after the region entries and before the factory-default entry.
   const std::vector<SPI_PROTECT_MAP_ENTRY> M = Map();
-  ASSERT_EQ(13u, M.size());
+  ASSERT_EQ(25u, M.size());
   EXPECT_EQ(WantedBoardEntries(), GbeEntries());
-  for (size_t I = 0; I < 12; ++I) EXPECT_EQ(0u, +M[I].Attribute);
-  EXPECT_EQ(1u, +M[12].Attribute);
-  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: Number of temp protect rom map = 0xc"));
+  for (size_t I = 0; I < 24; ++I) EXPECT_EQ(0u, +M[I].Attribute);
+  EXPECT_EQ(1u, +M[24].Attribute);
+  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: Number of temp protect rom map = 0x18"));
   EXPECT_FALSE(Sim->Machine.Log.Contains("10 GBE MAC address failed"));
 }
 
@@ -137,6 +139,56 @@ TEST_F(TenGbeRegion, BoardRangesFollowTheBoardData) {
   Nvm.BoardPointer = 0x0090;
   Boot();
   EXPECT_EQ(WantedBoardEntries(), GbeEntries());
+}
+
+// The second bank's board data are protected too, found from its own words;
+// a second bank that is no X722 image gets the first bank's ranges.
+TEST_F(TenGbeRegion, SecondBankBoardDataAreProtectedFromItsOwnWordsOrTheFirstBanks) {
+  SKIP_WITHOUT_10GBE();
+  TenGbeParams Moved, OtherDevice;
+  Moved.Areas = {0x0800, 0x1C00, 0x5000, 0x9000, 0xC000, 0xF000};
+  Moved.PciePointer = 0x0300;
+  Moved.BoardPointer = 0x0090;
+  OtherDevice.DeviceId = 0x1572;
+  struct Case {
+    const char *What;
+    std::function<void(std::vector<uint8_t> &)> SecondBank;  ///< changes the second bank's 64 KB
+    std::vector<sim::TenGbeRange> Want;                      ///< its ranges, as offsets in the bank
+    bool FromFirst;
+  };
+  auto From = [](const TenGbeParams &P) {
+    return [P](std::vector<uint8_t> &B) {
+      const std::vector<uint8_t> Other = TenGbeNvm::Build(P);
+      std::copy_n(Other.begin() + kBank, kBank, B.begin());
+    };
+  };
+  const Case Cases[] = {
+      {"a copy of the first bank", [](std::vector<uint8_t> &) {}, TenGbeNvm::BoardRanges(Nvm), false},
+      {"its own layout", From(Moved), TenGbeNvm::BoardRanges(Moved), false},
+      {"no X722 image", From(OtherDevice), TenGbeNvm::BoardRanges(Nvm), true},
+      {"first block erased", [](std::vector<uint8_t> &B) { std::fill_n(B.begin(), 0x1000, 0xFF); },
+       TenGbeNvm::BoardRanges(Nvm), true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Nvm = {};
+    sim::ImageParams P = Board(Nvm);
+    std::vector<uint8_t> Region = TenGbeNvm::Build(Nvm), Second(Region.begin() + kBank, Region.begin() + 2 * kBank);
+    C.SecondBank(Second);
+    std::copy(Second.begin(), Second.end(), Region.begin() + kBank);
+    P.ExtraRegions.back().Fill = [Region](uint8_t *Out, size_t Size) { std::copy_n(Region.begin(), std::min(Size, Region.size()), Out); };
+    Boot(P);
+    std::vector<std::pair<uint64_t, uint64_t>> Want;
+    for (const sim::TenGbeRange &R : TenGbeNvm::BoardRanges(Nvm))
+      Want.emplace_back(GbeAddress() + R.Offset, GbeAddress() + R.Offset + R.Length - 1);
+    for (const sim::TenGbeRange &R : C.Want)
+      Want.emplace_back(GbeAddress() + kBank + R.Offset, GbeAddress() + kBank + R.Offset + R.Length - 1);
+    EXPECT_EQ(Want, GbeEntries());
+    EXPECT_EQ(C.FromFirst, Logged("[SMM QUORVEL] INFO: No board data found in the second 64KB of 10 GBE region, the first 64KB's ranges are protected there."));
+    EXPECT_EQ(TRUE, QV_VAR(*Sim, mGbeMacValid));
+    EXPECT_EQ(TRUE, QV_VAR(*Sim, mGbeFixPending));
+    EXPECT_EQ(0u, GbeChanges());
+  }
 }
 
 // A first bank that lost its header is rebuilt from the second, block by
@@ -528,9 +580,10 @@ TEST_F(TenGbeRegion, UpdateThroughTheCallerKeepsTheBoardData) {
       if (C.What == sim::CallerRange::Action::SkippedProtected && C.Address >= GbeAddress() &&
           C.Address < GbeAddress() + Nvm.RegionSize)
         Skipped.push_back(static_cast<uint32_t>(C.Address - GbeAddress()));
-    EXPECT_EQ((std::vector<uint32_t>{0x2000, 0x3000}), Skipped);
+    EXPECT_EQ((std::vector<uint32_t>{0x2000, 0x3000, 0x12000, 0x13000}), Skipped);
+    EXPECT_EQ(OldBoard, BoardData(1));
     for (uint32_t Block = 0; Block < Nvm.RegionSize; Block += 0x1000) {
-      const bool Kept = Block == 0x2000 || Block == 0x3000;
+      const bool Kept = (Block & 0xFFFF) == 0x2000 || (Block & 0xFFFF) == 0x3000;
       const uint8_t *Want = (Kept ? Current.Bytes.data() : New.Bytes.data()) + kGbeBase + Block;
       std::vector<uint8_t> Got(Flash(kGbeBase + Block), Flash(kGbeBase + Block) + 0x1000);
       std::vector<uint8_t> Expected(Want, Want + 0x1000);

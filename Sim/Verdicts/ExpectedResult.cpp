@@ -381,10 +381,13 @@ struct TenGbeStart {
   const DescriptorView::Region *Region = nullptr;  ///< with Pcd10GbeSupport only
   bool Reachable = false;                          ///< the BIOS may read and write it
   std::optional<std::vector<std::pair<uint32_t, uint32_t>>> BoardData;  ///< found in the valid first bank
+  std::optional<std::vector<std::pair<uint32_t, uint32_t>>> SecondBoardData;  ///< kept in the second bank
 };
 
 /// Start-up: a first 10GbE bank without a valid header is restored from a
-/// valid second one; the board data is read from the first bank then.
+/// valid second one; the board data is read from the first bank then, and
+/// from the second bank (as the board holds it, or at the first bank's
+/// places when the second is no image) when the first has some.
 TenGbeStart RestoreTenGbeBank(const UpdateInputs &In, const Layout &L, Overlay &Out) {
   TenGbeStart T;
   T.Region = In.TenGbeSupport ? L.RegionOf(kTenGbeRegion) : nullptr;
@@ -397,6 +400,8 @@ TenGbeStart RestoreTenGbeBank(const UpdateInputs &In, const Layout &L, Overlay &
   std::vector<uint8_t> Bank(kTenGbeBank);
   Out.Read(Base, kTenGbeBank, Bank.data());
   if (Le32(Bank.data()) == kTenGbeValidHeader) T.BoardData = BoardData(Bank.data());
+  if (T.BoardData) T.SecondBoardData = BoardData(Board + kTenGbeBank);
+  if (!T.SecondBoardData) T.SecondBoardData = T.BoardData;  // no image there: the first bank's places
   return T;
 }
 
@@ -417,8 +422,11 @@ std::vector<KeptRange> ProtectMapOf(const UpdateInputs &In, const Layout &L, con
       Map.push_back({Base, Length, false, "10GbE region (BIOS may not reach it)"});
     else if (!T.BoardData)
       Map.push_back({Base, Length, false, "10GbE region (its board data cannot be found)"});
-    else
+    else {
       for (const auto &[Offset, Bytes] : *T.BoardData) Map.push_back({Base + Offset, Bytes, false, "10GbE board data"});
+      for (const auto &[Offset, Bytes] : *T.SecondBoardData)
+        Map.push_back({Base + kTenGbeBank + Offset, Bytes, false, "10GbE board data (second bank)"});
+    }
   }
   const MeReport &Report = L.Report;
   if (L.Me && Report.FactoryDefaultLimit != 0 && Report.FactoryDefaultLimit > Report.FactoryDefaultBase)
