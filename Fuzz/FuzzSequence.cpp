@@ -20,7 +20,8 @@
 // After the sequence the board is powered on without the module and the
 // update's properties are checked (sim::CheckProperties) against the flash
 // and the ME before the sequence:
-//   - no downgrade, board data kept (what the caller wrote is its own; the
+//   - no downgrade (unless the caller wrote ME-region blocks itself: the
+//     version test is the upgrade table's), board data kept (what the caller wrote is its own; the
 //     factory-default area is the board's unless some range of the sequence
 //     started a whole-region update), no flash cycle of the module refused,
 //     no program over unerased flash;
@@ -494,7 +495,10 @@ void Sequence::Judge() {
   // The partitions the module may have written: the newer image's layout is
   // the board's, a mutated image may declare others.
   In.NewImage = MutatedAccepted_ ? &Mutated_ : &fuzz::NewerImage().Bytes;
-  In.AllowDowngrade = B_.Sim.Policy.Record.AllowDowngrade != 0;
+  // The version test is the upgrade table's: a caller that writes an older
+  // image into the ME region itself (modes 0 and 1) downgrades the ME by
+  // design, so a downgrade is judged only when the module wrote the region.
+  In.AllowDowngrade = B_.Sim.Policy.Record.AllowDowngrade != 0 || CallerWroteMe_;
   In.Caller = fuzz::CallerFor(AnyWhole_, 2);
   In.CallerWrote = CallerWrote_;
   const bool ClaimStands = Claim_ && Claim_->Contents == B_.Sim.Flash.Chip.ContentsVersion();
