@@ -77,6 +77,10 @@ namespace {
 
 constexpr size_t kMaxEvents = 64;
 constexpr uint64_t kMaxUpdateCalls = 2048;
+// An ME that stays in recovery holds the module in five-second state waits
+// at every call; past this much virtual time the sequence takes no further
+// event (and no further Update call), so that an input stays fast.
+constexpr uint64_t kMaxVirtualNs = 60'000'000'000ULL;
 
 enum ImageChoice { kCurrent, kNewer, kOlder, kMutated };
 const char *const kImageNames[] = {"current", "newer", "older", "mutated"};
@@ -118,6 +122,13 @@ private:
   uint64_t ModuleMode();
   /// Whether a mode-2 update of Image must refuse it by its versions.
   bool VersionRefused(int Which);
+  /// Virtual time the events took so far (the clock starts again at each power-on).
+  bool OutOfTime() {
+    const uint64_t Now = B_.Sim.Machine.Clock.NowNs();
+    Spent_ += Now >= Mark_ ? Now - Mark_ : Now;
+    Mark_ = Now;
+    return Spent_ > kMaxVirtualNs;
+  }
   void Note(const std::string &What) {
     if (Trail_.size() < 600) Trail_ += (Trail_.empty() ? "" : ", ") + What;
   }
@@ -152,6 +163,7 @@ private:
   };
   std::optional<Claim> Claim_;
   std::string Trail_;
+  uint64_t Spent_ = 0, Mark_ = 0;
 };
 
 uint64_t Sequence::ModuleMode() {
@@ -306,7 +318,7 @@ void Sequence::Update(uint8_t Op) {
   const bool Walk = (Op & 0x80) != 0;
   EFI_STATUS Status = EFI_SUCCESS;
   unsigned Done = 0;
-  for (; Done < Calls && UpdateCalls_ < kMaxUpdateCalls; ++Done) {
+  for (; Done < Calls && UpdateCalls_ < kMaxUpdateCalls && !OutOfTime(); ++Done) {
     Status = CallUpdate(Address, Length);
     if (!Walk || Status == EFI_NOT_READY) continue;
     if (EFI_ERROR(Status) && Status != EFI_WRITE_PROTECTED) break;
@@ -365,7 +377,9 @@ void Sequence::CutPower(uint8_t Op) {
 void Sequence::Reboot(uint8_t Op) {
   if (Op & 8) B_.BootPoolFailure = In_.U8() + 1u;
   Note(B_.BootPoolFailure ? "reboot, pool allocation " + std::to_string(B_.BootPoolFailure) + " fails" : "reboot");
+  OutOfTime();
   Boot();
+  Mark_ = B_.Sim.Machine.Clock.NowNs();
 }
 
 void Sequence::CallerRun(uint8_t Op) {
@@ -436,7 +450,8 @@ void Sequence::Run() {
   Over0_ = B_.Sim.Flash.Chip.ProgramsOverUnerased();
   if (Flags & 4) B_.AcceptEveryRegion();
 
-  for (size_t E = 0; E < kMaxEvents && !In_.Empty(); ++E) {
+  Mark_ = B_.Sim.Machine.Clock.NowNs();
+  for (size_t E = 0; E < kMaxEvents && !In_.Empty() && !OutOfTime(); ++E) {
     const uint8_t Op = In_.U8();
     const int Kind = Op & 7;
     if (S_ == nullptr && Kind != 5 && Kind != 6) {
@@ -474,7 +489,9 @@ void Sequence::Run() {
     // board powers on again.
     if (B_.Sim.Flash.Chip.PowerLost()) {
       Note("power lost; power on");
+      OutOfTime();
       Boot();
+      Mark_ = B_.Sim.Machine.Clock.NowNs();
     }
   }
   B_.Sim.Flash.Chip.CancelPowerCut();
