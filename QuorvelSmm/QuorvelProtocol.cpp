@@ -46,6 +46,7 @@ VOID EFIAPI QuorvelResetUpgradeState (IN QUORVEL_SUPPORT_CONTEXT *Context)
   // A fresh upgrade checks its image again before anything is erased.
   mNewImageVersionChecked = FALSE;
   mNewImageLayoutChecked = FALSE;
+  mMeRegionRewriteStarted = FALSE;
 }
 
 VOID EFIAPI QuorvelFreeSubRegions (IN OUT SPS_ME_REGION_INFO *RegionInfo)
@@ -88,15 +89,32 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
   if (Context == NULL) {
     return EFI_INVALID_PARAMETER;
   }
+  // Without the protect map the caller cannot tell what it may write.
+  Status = QuorvelProtectMapStatus ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New Image Source : (0x%x)\n", (UINT32)(UINTN)Source));
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New Image Size   : (0x%x)\n", (UINT32)Size));
 
+  //
+  // Once this upgrade's own rewrite has erased part of the ME region, the
+  // table cannot start again from its first row: that row would take the
+  // flash for whole and the next erases could remove the only bootable
+  // copy. The held image and the table's position stay; Finish ends the
+  // upgrade, and the next one finds the flash as an interrupted update
+  // leaves it.
+  //
+  if (mMeRegionRewriteStarted) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: The ME region is partly rewritten by this update, no new image before Finish => (%r)\n", EFI_ALREADY_STARTED));
+    return EFI_ALREADY_STARTED;
+  }
+
   QuorvelResetUpgradeState (Context);
-  mNewRegionInfo.Valid = FALSE;
-  // The layout of a previous image goes with it.
+  // The layout and the versions of a previous image go with it.
   QuorvelFreeSubRegions (&mNewRegionInfo);
-  mNewRegionInfo.SubRegionBuilt = FALSE;
+  ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
   mNewImageSize = 0;
   if (mNewImage != NULL) {
     FreePool (mNewImage);
@@ -180,8 +198,8 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   NONCE_INFO EnableInfo;
   UINT64 FactoryEnd;
 
-  if (FixedPcdGetBool (Pcd10GbeSupport) && Address + Length > mGbeRegionBase && Address <= mGbeRegionLimit &&
-      mGbeMacValid)
+  if (FixedPcdGetBool (Pcd10GbeSupport) && Address + Length >= Address && Address + Length > mGbeRegionBase &&
+      Address <= mGbeRegionLimit && mGbeMacValid)
   {
     mGbeFixPending = TRUE;
   }
@@ -190,12 +208,18 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  if (This == NULL) {
+  // A range whose end wraps past 2^64 is no flash range.
+  if (This == NULL || Address + Length < Address) {
     return EFI_INVALID_PARAMETER;
   }
   Context = QuorvelContextFromProtocol (This);
   if (Context == NULL) {
     return EFI_INVALID_PARAMETER;
+  }
+  // Without the protect map the caller cannot tell what it may write.
+  Status = QuorvelProtectMapStatus ();
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   if (Context->VerifyFailed) {
@@ -203,6 +227,15 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   }
   if (Address + Length <= mCurrentRegionInfo.MeRegionBase || Address > mCurrentRegionInfo.MeRegionLimit) {
     return EFI_SUCCESS;
+  }
+
+  //
+  // Without a new image the module has checked, the ME region is not opened
+  // in any mode: whatever the caller would write there has not been seen.
+  //
+  if (!mNewRegionInfo.Valid) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: No valid new image, the ME region is not opened.\n"));
+    return EFI_ACCESS_DENIED;
   }
 
   Status = QuorvelEnableHeciDevice ();
@@ -238,10 +271,6 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
     }
   }
 
-  if (!mNewRegionInfo.Valid) {
-    Context->UpgradeMode = 0;
-  }
-
   Status = RunUpgradeTable (This);
   if (EFI_ERROR (Status) || !Context->NewImageVerified) {
     return Status;
@@ -253,13 +282,23 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   return EFI_WRITE_PROTECTED;
 }
 
+/**
+  Every step runs whatever the others gave: the lock that verifies the new
+  image, the upgraded flag, the 10GbE repair and the ME reset. The result is
+  the first failure in that order: EFI_ABORTED when the ME region was open
+  during this upgrade and the ME did not verify what it holds, else the
+  10GbE repair's error, else the reset's status (EFI_TIMEOUT when the ME
+  is not back in normal state).
+**/
 EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
 {
   EFI_STATUS Status;
   EFI_STATUS ResetStatus;
+  EFI_STATUS FinishStatus;
   QUORVEL_SUPPORT_CONTEXT *Context;
   NONCE_INFO LockInfo;
   UINT8 HmrfpoStatus;
+  BOOLEAN RegionWasOpen;
 
   Status = QuorvelServicePrologue ();
   if (EFI_ERROR (Status)) {
@@ -287,6 +326,9 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
     HmrfpoStatus = 0;
   }
 
+  // Written to since the last reset or not, the region has to pass the
+  // ME's verification once it was open.
+  RegionWasOpen = (Context->MeRegionOpened || HmrfpoStatus == QUORVEL_HMRFPO_STATUS_ENABLED || Context->VerifyFailed) ? TRUE : FALSE;
   if (HmrfpoStatus != QUORVEL_HMRFPO_STATUS_LOCKED) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK to verify New image...Start\n"));
     ZeroMem (&LockInfo, sizeof (LockInfo));
@@ -301,6 +343,11 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
   } else {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: HMRFPO is locked\n"));
   }
+  FinishStatus = EFI_SUCCESS;
+  if (RegionWasOpen && !Context->NewImageVerified) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted.\n"));
+    FinishStatus = EFI_ABORTED;
+  }
 
   if (Context->NewImageVerified && GetUpgradedFlagEnable ()) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!\n"));
@@ -309,13 +356,19 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
 
 #if PCD_10GBE_SUPPORT
   if (mGbeFixPending) {
+    // The checksum is computed from the flash: after a failed header repair
+    // the first block may be erased, and its bytes are not the board's.
     Status = QuorvelOverride10GbeControlWord ();
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_INFO, "[SMM QUORVEL] ERROR: Override NVM control word1 and RO command version failed!\n"));
+    } else {
+      Status = QuorvelUpdate10GbeChecksum ();
+      if (EFI_ERROR (Status)) {
+        DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!\n"));
+      }
     }
-    Status = QuorvelUpdate10GbeChecksum ();
-    if (EFI_ERROR (Status)) {
-      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!\n"));
+    if (EFI_ERROR (Status) && !EFI_ERROR (FinishStatus)) {
+      FinishStatus = Status;
     }
   }
 #endif
@@ -338,6 +391,9 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
   mNewImageSize = 0;
   if (mNewRegionInfo.Valid) {
     ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
+  }
+  if (EFI_ERROR (FinishStatus)) {
+    return FinishStatus;
   }
   return ResetStatus;
 }

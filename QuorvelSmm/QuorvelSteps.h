@@ -148,6 +148,15 @@ EFI_STATUS EFIAPI QuorvelTestNewImageVersions (VOID);
 **/
 EFI_STATUS EFIAPI QuorvelCheckBeforeErase (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);
 
+/**
+  An erase step of this upgrade has erased (or tried to erase) a block of a
+  partition other than OPR1 and OPR2: the table, the recovery image or a
+  file system is no longer whole. Until Finish, no new image may restart the
+  table as if the flash were whole: SetNewImage refuses. Cleared by the
+  reset block.
+**/
+extern BOOLEAN mMeRegionRewriteStarted;
+
 /// The version test passed for the held new image (cleared by the reset block).
 extern BOOLEAN mNewImageVersionChecked;
 /// The whole-region layout check passed for the held layouts (cleared by the reset block and a new flash layout).

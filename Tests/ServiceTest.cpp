@@ -366,6 +366,9 @@ TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
 }
 
 TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
+  const std::string PastTheEnd = host::FormatPrint(
+      "[SMM QUORVEL] ERROR: ME region limit 0x7ffffff lies past the end of the SPI flash (0x%lx bytes), no ME region",
+      static_cast<unsigned long>(Current.Layout.FlashSize));
   struct Case {
     const char *What;
     uint32_t Region2;
@@ -376,6 +379,8 @@ TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
        "[SMM QUORVEL] ERROR: ME region base 0x5000 lies above its limit 0x1fff, no ME region"},
       {"base far above limit", 0x00007FFFu,
        "[SMM QUORVEL] ERROR: ME region base 0x7fff000 lies above its limit 0xfff, no ME region"},
+      // Taken as it is, the region would run above 4 GB over the BIOS region.
+      {"limit past the end of the flash", 0x7FFF0001u, PastTheEnd.c_str()},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -396,6 +401,9 @@ TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
     } else {
       EXPECT_FALSE(S.Machine.Log.Contains("no ME region"));
     }
+    // The BIOS region stays the caller's to write.
+    auto *Svc = S.QuorvelProtocol();
+    EXPECT_EQ(EFI_SUCCESS, Svc->Update(Svc, S.Flash.RomBase() + Current.Layout.BiosBase, 0x1000));
   }
 }
 
@@ -422,6 +430,48 @@ TEST_F(ServiceTest, GetProtectMapSizing) {
 
   EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(Service(), Buffer.data(), nullptr));
   EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(nullptr, Buffer.data(), &Count));
+}
+
+// A map that could not be built is not an empty one: GetProtectMap, and the
+// members a caller would write by, answer why, and the platform's caller
+// stops before it writes anything.
+TEST_F(ServiceTest, ProtectMapThatCouldNotBeBuiltIsAnError) {
+  struct Case {
+    const char *What;
+    uint64_t FailAllocation;  ///< the Nth pool allocation of the start-up
+    const char *Line;
+  } Cases[] = {
+      {"temporary map", 1, "[SMM QUORVEL] ERROR: Allocate memory for temp protect map fail."},
+      {"map", 2, "[SMM QUORVEL] ERROR: Allocate memory for Protect map fail."},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform S;
+    S.Flash.Load(Current);
+    S.StartModuleOnPowerOn = false;
+    S.PowerOn();
+    S.Machine.SmmPool.FailAllocation(C.FailAllocation);
+    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+    ASSERT_EQ(1u, S.Machine.Log.Count(C.Line));
+    auto *Svc = S.QuorvelProtocol();
+    ASSERT_NE(nullptr, Svc);
+    UINT64 Count = 0;
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->GetProtectMap(Svc, nullptr, &Count));
+    EXPECT_EQ(0u, Count);
+    auto Image = NewerImage();
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->SetNewImage(Svc, Image.Bytes.data(), Image.Bytes.size()));
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->Update(Svc, S.Flash.RomBase() + Current.Layout.BiosBase, 0x1000));
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->Update(Svc, S.Flash.RomBase() + Current.Layout.MeBase, 0x1000));
+    EXPECT_EQ(4u, S.Machine.Log.Count("[SMM QUORVEL] ERROR: SPI protect map was not built => (Out of Resources)"));
+
+    sim::CallerReport R = sim::FlashUpdateCaller(S).RunWith(Image.Bytes);
+    ASSERT_TRUE(R.Failure.has_value());
+    EXPECT_EQ("GetProtectMap", R.FailureWhat);
+    EXPECT_EQ(EFI_NOT_STARTED, R.SetNewImageStatus);
+    EXPECT_EQ(EFI_NOT_STARTED, R.FinishStatus);
+    EXPECT_EQ(0u, R.UpdateCalls);
+    EXPECT_EQ(Current.Bytes, S.Flash.Chip.Bytes());
+  }
 }
 
 TEST_F(ServiceTest, NoFactoryLimitAndNothingElseMeansNoMap) {
@@ -507,6 +557,25 @@ TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
   EXPECT_EQ(Image.Layout.MeSize, +New.MeRegionSize);
   EXPECT_EQ(reinterpret_cast<uint64_t>(QV_VAR(Sim, mNewImage)) + Image.Layout.MeBase, +New.MeRegionBase);
   EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
+
+  // Refused arguments change nothing: the held image, its layout and the mode stay.
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 2));
+  const UINT8 *Held = QV_VAR(Sim, mNewImage);
+  const struct {
+    const char *What;
+    VOID *Source;
+    UINT64 Size;
+  } Bad[] = {{"no source", nullptr, Image.Bytes.size()}, {"size 0", Image.Bytes.data(), 0}};
+  for (const auto &B : Bad) {
+    SCOPED_TRACE(B.What);
+    EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->SetNewImage(Service(), B.Source, B.Size));
+    EXPECT_EQ(2u, +Context().UpgradeMode);
+    EXPECT_EQ(Held, QV_VAR(Sim, mNewImage));
+    EXPECT_EQ(Image.Bytes.size(), QV_VAR(Sim, mNewImageSize));
+    EXPECT_TRUE(+New.Valid);
+    EXPECT_TRUE(+New.SubRegionBuilt);
+    EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
+  }
 }
 
 TEST_F(ServiceTest, ASecondImageReplacesTheFirstWithoutLeaking) {
@@ -526,6 +595,8 @@ TEST_F(ServiceTest, ASecondImageReplacesTheFirstWithoutLeaking) {
 
 TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
   // Ending exactly at the base is outside: nothing is sent to the ME.
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase() - 0x1000, 0x1000));
   EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoEnable));
@@ -548,6 +619,8 @@ TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
 
 TEST_F(ServiceTest, FirstRangeBelowTheFactoryEndSelectsTheWholeRegion) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
   const uint64_t FactoryEnd = MeBase() + Nonce().FactoryDefaultLimit;
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), FactoryEnd - 1, 0x1000));
   EXPECT_EQ(0u, +Context().UpdateScope);
@@ -556,6 +629,8 @@ TEST_F(ServiceTest, FirstRangeBelowTheFactoryEndSelectsTheWholeRegion) {
 
 TEST_F(ServiceTest, RefusedEnableIsAccessDeniedAndRetriedOnTheNextCall) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
   Me().Inject(MkhiCommand::HmrfpoEnable, {sim::MeFirmware::Fault::Kind::Result, 0x05, 6});
   EXPECT_EQ(EFI_ACCESS_DENIED, Service()->Update(Service(), MeBase(), 0x1000));
   EXPECT_EQ(0x0Eu, +Context().Progress);
@@ -619,7 +694,8 @@ TEST_F(ServiceTest, FinishOnALockedMeSendsNoLockButResetsAndFreesEverything) {
 // Finish verifies with HMRFPO_LOCK unless the ME reports itself locked (a
 // failed status exchange does not count as locked), leaves the upgraded flag
 // only for a verified image and only when the policy asks for it, resets the
-// ME whatever the verification gave, and returns the reset's status.
+// ME whatever the verification gave, and returns EFI_ABORTED for a region it
+// opened that the ME did not verify, else the reset's status.
 TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
   using Kind = sim::MeFirmware::Fault::Kind;
   struct Case {
@@ -628,16 +704,22 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     bool LockRefused, StatusSilent, NoNonce;
     bool Verified;
     const char *Line;  ///< the lock's own line
+    EFI_STATUS Reset;  ///< the reset's status, as logged
+    EFI_STATUS Want;   ///< what Finish returns
   } Cases[] = {
       {"verified, flag wanted", 1, false, false, false, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_SUCCESS, EFI_SUCCESS},
       {"verified, no flag wanted", 0, false, false, false, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
-      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)"},
-      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_SUCCESS, EFI_SUCCESS},
+      // Refused: the reset still runs, and the caller learns that the image was not taken.
+      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)",
+       EFI_SUCCESS, EFI_ABORTED},
+      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)", EFI_SUCCESS,
+       EFI_SUCCESS},
       // No nonce: the reset cannot be sent, and Finish says so.
       {"no nonce", 1, false, false, true, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_INVALID_PARAMETER,
+       EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -649,6 +731,8 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     auto &M = S.Me.Firmware;
     const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
     // Mode 0: the region is opened and left to the caller.
+    auto Image = NewerImage();
+    ASSERT_EQ(EFI_SUCCESS, Svc->SetNewImage(Svc, Image.Bytes.data(), Image.Bytes.size()));
     ASSERT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000));
     if (C.StatusSilent) {
       // A locked ME whose status cannot be read is locked again.
@@ -673,10 +757,11 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     EXPECT_EQ(Flagged, S.Machine.Log.Contains(
                            "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!"));
     EXPECT_EQ(C.NoNonce ? 0u : 1u, M.Count(MkhiCommand::HmrfpoMeReset));
-    // The status is the reset's, as the module logged it.
-    EXPECT_EQ(C.NoNonce ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Status);
+    EXPECT_EQ(C.Want, Status);
     EXPECT_TRUE(S.Machine.Log.Contains(std::string("[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (") +
-                                       host::StatusName(Status) + ")"));
+                                       host::StatusName(C.Reset) + ")"));
+    EXPECT_EQ(!C.Verified, S.Machine.Log.Contains(
+                               "[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted."));
     EXPECT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] INFO: Quorvel Progress - ME RESET...End."));
   }
 }
@@ -722,7 +807,7 @@ TEST_F(ServiceTest, ResetBlockStartsEveryUpgradeFieldAfresh) {
   }
 }
 
-TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
+TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndTheMeRegionClosed) {
   struct Case {
     const char *What;
     std::vector<uint8_t> Bytes;
@@ -743,9 +828,10 @@ TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
     EXPECT_FALSE(+QV_VAR(S, mNewRegionInfo).Valid) << C.What;
     ASSERT_EQ(EFI_SUCCESS, Svc->SetUpgradeMode(Svc, 2));
     const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
-    // Mode 0 after a refused image: the caller is told to write the range.
-    EXPECT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000)) << C.What;
-    EXPECT_EQ(0u, +QV_VAR(S, mContext).UpgradeMode) << C.What;
+    // After a refused image no mode opens the ME region for anyone.
+    EXPECT_EQ(EFI_ACCESS_DENIED, Svc->Update(Svc, Base, 0x1000)) << C.What;
+    EXPECT_FALSE(+QV_VAR(S, mContext).MeRegionOpened) << C.What;
+    EXPECT_EQ(0u, S.Me.Firmware.Count(MkhiCommand::HmrfpoEnable)) << C.What;
     EXPECT_EQ(Current.Bytes, S.Flash.Chip.Bytes()) << C.What;
   }
 }
@@ -754,13 +840,25 @@ struct EndToEnd {
   uint64_t Mode;
   bool SkipFactoryDefault;
   uint64_t Block;
+  /// The ME locked at start-up and the companion's record without bounds:
+  /// only HMRFPO_ENABLE tells where the factory-default area ends.
+  bool LockedWithoutBounds = false;
 };
 
 class ServiceEndToEnd : public ServiceTest, public ::testing::WithParamInterface<EndToEnd> {};
 
 TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
   const EndToEnd P = GetParam();
-  ASSERT_EQ(EFI_SUCCESS, Boot());
+  if (P.LockedWithoutBounds) {
+    Me().FixedNonce = 0x0123456789ABCDEFULL;
+    Sim.Companion.Present = true;
+    Sim.Companion.Nonce = NONCE_INFO{1, 0x0123456789ABCDEFULL, 0, 0, 0};
+    ASSERT_EQ(EFI_SUCCESS, BootWithMeLocked());
+    Sim.StartModuleOnPowerOn = true;  // for the reboot
+    ASSERT_EQ(0u, +QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit);
+  } else {
+    ASSERT_EQ(EFI_SUCCESS, Boot());
+  }
   auto Image = NewerImage();
   std::vector<SPI_PROTECT_MAP_ENTRY> Map(Context().ProtectMap, Context().ProtectMap + Context().ProtectMapCount);
   const UINT64 Nonce = QV_VAR(Sim, mNonceInfo).Nonce;
@@ -823,11 +921,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServiceEndToEnd,
                          // of the factory-default area is skipped whole, and with it the
                          // start of the operational image.
                          ::testing::Values(EndToEnd{0, false, 0x10000}, EndToEnd{0, true, 0x1000},
-                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000}),
+                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000},
+                                           EndToEnd{0, false, 0x10000, true}, EndToEnd{1, false, 0x1000, true}),
                          [](const ::testing::TestParamInfo<EndToEnd> &I) {
                            return "Mode" + std::to_string(I.param.Mode) +
                                   (I.param.SkipFactoryDefault ? "Operational" : "WholeRegion") +
-                                  std::to_string(I.param.Block / 1024) + "K";
+                                  std::to_string(I.param.Block / 1024) + "K" +
+                                  (I.param.LockedWithoutBounds ? "LockedWithoutBounds" : "");
                          });
 
 } // namespace
