@@ -395,7 +395,9 @@ void Sequence::CallerRun(uint8_t Op) {
   if (Fresh) Expected = B_.ExpectedAfter(BeforeRun, *Shared, Options);
   const sim::CallerReport R = B_.RunCaller(*Shared, Options);
   B_.FlushLog();
-  B_.CheckPool("Finish");
+  // A caller that stopped before Finish (its SetNewImage or protect map
+  // failed) leaves the module holding what the update under way holds.
+  if (R.FinishStatus != EFI_NOT_STARTED) B_.CheckPool("Finish");
   Passed_ = Which;
   const uint64_t Rom = RomBase();
   for (const sim::CallerRange &C : R.Ranges) {
