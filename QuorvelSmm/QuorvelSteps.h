@@ -124,7 +124,10 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   region; every partition it erases is in the flash in whole 4 KB blocks;
   every partition it writes starts in the new table where it starts in the
   flash's, since the new table is written over the flash's; and a partition
-  placed by the new layout overlaps no other partition of the flash).
+  placed by the new layout overlaps no other partition of the flash; and
+  every entry of the new table, which is written whole, fits the table area,
+  lies inside the ME region, starts on a 4 KB boundary and overlaps neither
+  the table area nor another entry).
   Otherwise EFI_VOLUME_CORRUPTED, with the reason logged.
 **/
 EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);

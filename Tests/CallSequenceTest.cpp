@@ -11,6 +11,8 @@
 #include <SimPlatform.h>
 #include <UpdateSession.h>
 
+#include "SmallLayout.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,22 +33,7 @@ constexpr const char *kRewriteStartedLine =
     "[SMM QUORVEL] ERROR: The ME region is partly rewritten by this update, no new image before Finish => (Already started)";
 constexpr const char *kNoImageLine = "[SMM QUORVEL] ERROR: No valid new image, the ME region is not opened.";
 
-/// A 4 MB board: descriptor, 2 MB ME region, 1 MB BIOS region.
-sim::ImageParams Board(SPS_ME_FW_VERSION Version, uint32_t Seed) {
-  sim::ImageParams P;
-  P.Components = {0x400000};
-  P.MeSize = 0x200000;
-  P.BiosSize = 0x100000;
-  P.FtprSize = 0x70000;
-  P.MfsSize = 0x40000;
-  P.MfsbSize = 0x10000;
-  P.ScaSize = 0x10000;
-  P.Opr1Size = 0x80000;
-  P.WithOpr2 = false;
-  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
-  P.ContentSeed = Seed;
-  return P;
-}
+sim::ImageParams Board(SPS_ME_FW_VERSION Version, uint32_t Seed) { return testlayout::Small(false, Version, Seed); }
 
 std::string Text(const SPS_ME_FW_VERSION &V) { return sim::VersionText(V); }
 
@@ -206,7 +193,7 @@ TEST_P(UpdateWithoutImage, OpensNothing) {
   }
   ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, C.Mode));
   Sim.Me.Firmware.ClearObservations();
-  for (uint64_t Offset : {0x0u, 0x1000u, 0x100000u}) {
+  for (uint64_t Offset : {0x0u, 0x1000u, 0xFF000u}) {
     EXPECT_EQ(EFI_ACCESS_DENIED, S->Update(S, MeStart() + Offset, 0x1000));
   }
   EXPECT_EQ(3u, Sim.Machine.Log.Count(kNoImageLine));

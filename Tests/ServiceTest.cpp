@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -75,6 +76,15 @@ protected:
   NONCE_INFO &Nonce() { return QV_VAR(Sim, mNonceInfo); }
   SPS_ME_REGION_INFO &CurrentInfo() { return QV_VAR(Sim, mCurrentRegionInfo); }
   sim::MeFirmware &Me() { return Sim.Me.Firmware; }
+  /// Powers S on with the board's flash and starts the module once Before
+  /// has run (a register forced, a pool failure armed).
+  void StartAfter(sim::SimPlatform &S, const std::function<void(sim::SimPlatform &)> &Before) {
+    S.Flash.Load(Current);
+    S.StartModuleOnPowerOn = false;
+    S.PowerOn();
+    Before(S);
+    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+  }
   uint64_t MeBase() { return Sim.Flash.RomBase() + Current.Layout.MeBase; }
   uint64_t MeLimit() { return MeBase() + Current.Layout.MeSize - 1; }
 };
@@ -385,11 +395,7 @@ TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     sim::SimPlatform S;
-    S.Flash.Load(Current);
-    S.StartModuleOnPowerOn = false;
-    S.PowerOn();
-    S.Flash.Controller.ForceRegister(0x5C, C.Region2);
-    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+    StartAfter(S, [&](sim::SimPlatform &P) { P.Flash.Controller.ForceRegister(0x5C, C.Region2); });
     const SPS_ME_REGION_INFO &Info = QV_VAR(S, mCurrentRegionInfo);
     EXPECT_EQ(S.Flash.RomBase(), QV_VAR(S, mRomBase));
     EXPECT_FALSE(+Info.Valid);
@@ -447,11 +453,7 @@ TEST_F(ServiceTest, ProtectMapThatCouldNotBeBuiltIsAnError) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     sim::SimPlatform S;
-    S.Flash.Load(Current);
-    S.StartModuleOnPowerOn = false;
-    S.PowerOn();
-    S.Machine.SmmPool.FailAllocation(C.FailAllocation);
-    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+    StartAfter(S, [&](sim::SimPlatform &P) { P.Machine.SmmPool.FailAllocation(C.FailAllocation); });
     ASSERT_EQ(1u, S.Machine.Log.Count(C.Line));
     auto *Svc = S.QuorvelProtocol();
     ASSERT_NE(nullptr, Svc);
