@@ -7,6 +7,8 @@
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
 
+#include "SmallLayout.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,21 +16,6 @@
 #include <vector>
 
 namespace {
-
-sim::ImageParams SmallBoard(SPS_ME_FW_VERSION Version, uint32_t Seed) {
-  sim::ImageParams P;
-  P.Components = {0x80000};
-  P.MeSize = 0xC000;
-  P.BiosSize = 0x4000;
-  P.FptAreaSize = 0x1000;
-  P.FtprSize = 0x2000;
-  P.MfsSize = P.MfsbSize = P.ScaSize = 0x1000;
-  P.Opr1Size = 0x3000;
-  P.WithOpr2 = false;
-  P.RecoveryVersion = P.Opr1Version = P.Opr2Version = Version;
-  P.ContentSeed = Seed;
-  return P;
-}
 
 TEST(SecondUpdateInOneBoot, OpensTheRegionAgainAfterAFinishTheMeRefused) {
   struct Case {
@@ -44,8 +31,8 @@ TEST(SecondUpdateInOneBoot, OpensTheRegionAgainAfterAFinishTheMeRefused) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     sim::SimPlatform Sim;
-    const sim::FlashImage Current = sim::ImageBuilder::Build(SmallBoard(sim::MeVersion(4, 1, 4, 339), 1));
-    const sim::FlashImage New = sim::ImageBuilder::Build(SmallBoard(sim::MeVersion(4, 2, 0, 100), 77));
+    const sim::FlashImage Current = sim::ImageBuilder::Build(testlayout::Small(false, sim::MeVersion(4, 1, 4, 339), 1));
+    const sim::FlashImage New = sim::ImageBuilder::Build(testlayout::Small(false, sim::MeVersion(4, 2, 0, 100), 77));
     sim::FlashImage Refused = New;
     const auto *Opr1 = Refused.Layout.Find(sim::image::Name("OPR1"));
     ASSERT_NE(nullptr, Opr1);
@@ -54,7 +41,7 @@ TEST(SecondUpdateInOneBoot, OpensTheRegionAgainAfterAFinishTheMeRefused) {
     ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
     sim::CallerOptions O;
     O.Mode = C.Mode;
-    O.BlockSize = 0x1000;
+    O.BlockSize = 0x10000;
     O.SkipFactoryDefault = !C.Whole;
 
     const sim::CallerReport First = sim::FlashUpdateCaller(Sim).Run(Refused.Bytes, O);
