@@ -219,6 +219,9 @@ void Sequence::SetNewImage(uint8_t Op) {
   }() + (NoBuffer ? ", no buffer" : "") + ") " + host::StatusName(Status));
   if (NoBuffer || Size == 0) return;  // the held image stays as it was
   Passed_ = Which;
+  // Refused because the module's own rewrite is under way: that run goes on
+  // with the image it holds.
+  if (Status == EFI_ALREADY_STARTED) return;
   if (Status != EFI_SUCCESS) {
     Held_ = -1;
     HeldRefused_ = false;

@@ -435,12 +435,15 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
 
   const sim::CallerReport Report = RunCaller(std::move(Image), Options);
   FlushLog();
-  CheckPool("Finish");
+  // A caller that stopped before Finish (its protect map or SetNewImage
+  // failed) leaves the module holding what an update under way holds.
+  const bool Finished = Report.FinishStatus != EFI_NOT_STARTED;
+  if (Finished) CheckPool("Finish");
 
   sim::AttemptChecks Rules;
   Rules.Refused = OwnAnswers ? ModuleRefused_ - Refused0 : 0;
   Rules.OverUnerased = Chip.ProgramsOverUnerased() - Over0;
-  Rules.LeakedBlocks = int64_t(Sim.Machine.SmmPool.OutstandingBlocks()) - int64_t(Baseline_);
+  if (Finished) Rules.LeakedBlocks = int64_t(Sim.Machine.SmmPool.OutstandingBlocks()) - int64_t(Baseline_);
   if (Rules.Refused != 0) Rules.LastRefusal = ModuleRefusal_;
 
   sim::PropertyInputs In;
