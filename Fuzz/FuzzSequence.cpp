@@ -25,10 +25,11 @@
 //     factory-default area is the board's unless some range of the sequence
 //     started a whole-region update), no flash cycle of the module refused,
 //     no program over unerased flash;
-//   - no false success: when the last Finish returned EFI_SUCCESS while an
-//     update was under way (SetNewImage accepted an image since the boot or
-//     the Finish before) and the flash has not changed since, the ME must
-//     accept its region; when that Finish closed a whole caller run that was
+//   - no false success: when the last Finish returned EFI_SUCCESS after an
+//     update that reached it (SetNewImage accepted an image since the boot or
+//     the Finish before, an ME-region range was answered as written by the
+//     module or for the caller to write, and no Update failed) and the flash
+//     has not changed since, the ME must accept its region; when that Finish closed a whole caller run that was
 //     the first thing of its boot, the flash must also be the expected one;
 //   - nothing lost: the ME boots something, unless the caller wrote ME-region
 //     blocks itself (modes 0 and 1 rewrite the region without copies) or
@@ -137,6 +138,7 @@ private:
   fuzz::Reader In_;
   std::vector<uint8_t> Mutated_;
   bool MeAccepts_[4] = {};  ///< the ME's own check passes the image's ME region
+  std::optional<bool> Refused_[4];  ///< VersionRefused, per image, this boot
 
   // --- the board before the sequence -------------------------------------------
   std::vector<uint8_t> Before_;
@@ -149,6 +151,10 @@ private:
   bool FreshBoot_ = true;       ///< no protocol call since the last start-up
   int Held_ = -1;               ///< the image SetNewImage accepted since the last Finish or boot
   bool HeldRefused_ = false;    ///< ... one a mode-2 update must refuse
+  /// Since that image was accepted: an ME-region range was answered as done
+  /// (the module wrote it, EFI_WRITE_PROTECTED) or for the caller to write
+  /// (EFI_SUCCESS), and no Update failed: the update reaches Finish.
+  bool Reached_ = false, UpdateFailed_ = false;
   int Passed_ = kCurrent;       ///< the image of the caller's last SetNewImage (what it writes from)
   uint64_t UpdateCalls_ = 0;
   bool AnyWhole_ = false;       ///< a range started a whole-region update
@@ -175,9 +181,15 @@ uint64_t Sequence::ModuleMode() {
 }
 
 bool Sequence::VersionRefused(int Which) {
-  const std::optional<sim::ExpectedFlash> E =
-      B_.ExpectedAfter(B_.Sim.Flash.Chip.Bytes(), Image(Which), fuzz::CallerFor(true, 2));
-  return E && E->DowngradeRefused;
+  // The refusal follows from the image and what the ME reported at start-up
+  // alone: worked out once per image and boot.
+  std::optional<bool> &Known = Refused_[Which];
+  if (!Known) {
+    const std::optional<sim::ExpectedFlash> E =
+        B_.ExpectedAfter(B_.Sim.Flash.Chip.Bytes(), Image(Which), fuzz::CallerFor(true, 2));
+    Known = E && E->DowngradeRefused;
+  }
+  return *Known;
 }
 
 void Sequence::Boot() {
@@ -187,6 +199,7 @@ void Sequence::Boot() {
   FreshBoot_ = true;
   Held_ = -1;
   HeldRefused_ = false;
+  for (std::optional<bool> &R : Refused_) R.reset();
 }
 
 void Sequence::SetNewImage(uint8_t Op) {
@@ -209,9 +222,12 @@ void Sequence::SetNewImage(uint8_t Op) {
   default:
     break;
   }
-  // The caller's buffer, exactly the size it hands over.
-  std::vector<uint8_t> Buffer(Full.begin(), Full.begin() + long(Size));
-  const EFI_STATUS Status = S_->SetNewImage(S_, NoBuffer || Buffer.empty() ? nullptr : Buffer.data(), Size);
+  // The caller's buffer, exactly the size it hands over (the whole image is one already).
+  std::vector<uint8_t> Cut;
+  if (Size < Full.size()) Cut.assign(Full.begin(), Full.begin() + long(Size));
+  const uint8_t *Buffer = Size < Full.size() ? Cut.data() : Full.data();
+  const EFI_STATUS Status =
+      S_->SetNewImage(S_, NoBuffer || Size == 0 ? nullptr : const_cast<uint8_t *>(Buffer), Size);
   Note(std::string("SetNewImage(") + kImageNames[Which] + ", 0x" + [&] {
     char T[24];
     std::snprintf(T, sizeof T, "%" PRIx64, Size);
@@ -228,6 +244,7 @@ void Sequence::SetNewImage(uint8_t Op) {
     return;
   }
   Held_ = Which;
+  Reached_ = UpdateFailed_ = false;
   HeldRefused_ = VersionRefused(Which);
   if (!MeAccepts_[Which]) AcceptedRefusedByMe_ = true;
   if (Which == kMutated) MutatedAccepted_ = true;
@@ -282,6 +299,8 @@ EFI_STATUS Sequence::CallUpdate(uint64_t Address, uint64_t Length) {
       fuzz::Violation(std::string(Range) + " reaches into the ME region and is answered EFI_SUCCESS (the caller " +
                       "writes it) while the module holds no image SetNewImage accepted (" + Trail_ + ")");
   }
+  if (ReachesMe && (Status == EFI_SUCCESS || Status == EFI_WRITE_PROTECTED)) Reached_ = true;
+  if (EFI_ERROR(Status) && Status != EFI_WRITE_PROTECTED) UpdateFailed_ = true;
   if (Status == EFI_SUCCESS) CallerWrites(Address, Length);
   return Status;
 }
@@ -339,7 +358,8 @@ void Sequence::Finish() {
   B_.CheckPool("Finish");
   Note("Finish " + host::StatusName(Status));
   // The caller's verdict on an update under way.
-  if (Status == EFI_SUCCESS && Held_ >= 0) Claim_ = Claim{B_.Sim.Flash.Chip.ContentsVersion(), std::nullopt, nullptr};
+  if (Status == EFI_SUCCESS && Held_ >= 0 && Reached_ && !UpdateFailed_)
+    Claim_ = Claim{B_.Sim.Flash.Chip.ContentsVersion(), std::nullopt, nullptr};
   Held_ = -1;
   HeldRefused_ = false;
 }
@@ -442,8 +462,12 @@ void Sequence::Run() {
     std::fill_n(Mutated_.begin() + long(At), Length, In_.U8());
   }
   const sim::ImageLayout &L = Board().Layout;
-  for (int I = 0; I < 4; ++I)
-    MeAccepts_[I] = sim::MeRegionVerifier::InspectRegion(Image(I).data() + L.MeBase, L.MeSize).Verified;
+  auto Accepts = [&](const std::vector<uint8_t> &Image) {
+    return sim::MeRegionVerifier::InspectRegion(Image.data() + L.MeBase, L.MeSize).Verified;
+  };
+  static const bool GenuineAccepted[3] = {Accepts(Image(kCurrent)), Accepts(Image(kNewer)), Accepts(Image(kOlder))};
+  std::copy(GenuineAccepted, GenuineAccepted + 3, MeAccepts_);
+  MeAccepts_[kMutated] = Mutated_ == fuzz::NewerImage().Bytes ? MeAccepts_[kNewer] : Accepts(Mutated_);
 
   Before_ = B_.Sim.Flash.Chip.Bytes();
   Boot();
