@@ -100,6 +100,11 @@ const sim::FlashImage &NewerImage(bool Dual) {
   return Dual ? Two : Single;
 }
 
+const sim::FlashImage &OlderImage() {
+  static const sim::FlashImage Single = sim::ImageBuilder::Build(SmallParams(false, sim::MeVersion(4, 0, 0, 1), 5));
+  return Single;
+}
+
 std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes) {
   std::vector<uint8_t> Out = Image.Bytes;
   const size_t Base = Image.Layout.MeBase;
@@ -186,8 +191,11 @@ struct Board::InModule {
 };
 
 EFI_STATUS Board::Boot() {
+  FoldCoverage();
+  RomBaseVar_ = nullptr;  // the module's globals move with each mapping
   Sim.StartModuleOnPowerOn = false;
   Sim.PowerOn();
+  if (BootPoolFailure != 0) Sim.Machine.SmmPool.FailAllocation(BootPoolFailure);
   NoteNonce(Sim.Me.Firmware.Nonce());
   GuardFirmwareBlockService();
   EFI_STATUS Status;
@@ -195,6 +203,17 @@ EFI_STATUS Board::Boot() {
     InModule Scope(this);
     Status = Sim.StartModule();
   }
+  // What the ME told the module at start-up: what an expected flash follows from.
+  const sim::MeFirmware &Me = Sim.Me.Firmware;
+  const sim::RunningMe Runs = RunningNow();
+  MeAtBoot_ = sim::MeReport{};
+  MeAtBoot_.FactoryDefaultBase = Me.RunningFactoryDefaultBase();
+  MeAtBoot_.FactoryDefaultLimit = Me.RunningFactoryDefaultLimit();
+  MeAtBoot_.Operational1 = Runs.Operational1;
+  MeAtBoot_.Recovery = Runs.Recovery;
+  MeAtBoot_.Operational2 = Runs.Operational2;
+  const SPS_ME_FW_VERSION Zero{};
+  MeAtBoot_.DualImage = std::memcmp(&Runs.Operational2, &Zero, sizeof Zero) != 0;
   Baseline_ = Sim.Machine.SmmPool.OutstandingBlocks();
   GuardService();
   return Status;
@@ -274,6 +293,7 @@ void Board::AcceptEveryRegion() {
 }
 
 void Board::GuardFirmwareBlockService() {
+  if (FwBlock_ != nullptr) return;  // the service keeps its members across power-ons
   FwBlock_ = Sim.Flash.Service.Protocol();
   OriginalWrite_ = FwBlock_->Write;
   OriginalErase_ = FwBlock_->Erase;
@@ -324,8 +344,9 @@ void Board::CheckChange(const char *What, UINT64 Address, UINT64 Size, bool WasO
 }
 
 void Board::NoteRefusal(uint64_t RefusedBefore) {
+  // A flash without power refuses every cycle; that is the cut, not the controller.
   const uint64_t Now = Sim.Flash.Chip.RefusedOperations();
-  if (!InModule_ || Now == RefusedBefore) return;
+  if (!InModule_ || Now == RefusedBefore || Sim.Flash.Chip.PowerLost()) return;
   ModuleRefused_ += Now - RefusedBefore;
   ModuleRefusal_ = Sim.Flash.Controller.LastRefusal();
 }
@@ -365,8 +386,8 @@ sim::CallerReport Board::RunCaller(std::vector<uint8_t> Image, const sim::Caller
   return sim::FlashUpdateCaller(Sim).Run(std::move(Image), Options);
 }
 
-namespace {
-sim::RunningMe Running(const sim::MeFirmware &Me) {
+sim::RunningMe Board::RunningNow() const {
+  const sim::MeFirmware &Me = Sim.Me.Firmware;
   sim::RunningMe R;
   const SPS_ME_FW_VERSION *V = Me.RunningVersions();
   R.Operational1 = V[0];
@@ -377,7 +398,24 @@ sim::RunningMe Running(const sim::MeFirmware &Me) {
   R.Runs = !Me.NoFirmware() && (Set(V[0]) || Set(V[1]) || Set(V[2]));
   return R;
 }
-} // namespace
+
+std::optional<sim::ExpectedFlash> Board::ExpectedAfter(const std::vector<uint8_t> &Before,
+                                                       const std::vector<uint8_t> &NewImage,
+                                                       const sim::CallerOptions &Options) const {
+  if (NewImage.size() != Before.size()) return std::nullopt;
+  sim::UpdateInputs In;
+  In.Board = Before;
+  In.NewImage = sim::BorrowBytes(NewImage);
+  In.Caller = Options;
+  In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+  In.Me = MeAtBoot_;
+  try {
+    std::optional<sim::ExpectedFlash> Expected = sim::ComputeExpectedResult(In);
+    if (Expected->Notes.empty()) return Expected;
+  } catch (const std::invalid_argument &) {
+  }
+  return std::nullopt;
+}
 
 void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options, MeAnswers Answers) {
   const bool OwnAnswers = Answers == MeAnswers::Own;
@@ -385,65 +423,35 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
   sim::MeFirmware &Me = Sim.Me.Firmware;
   const std::vector<uint8_t> Before = Chip.Bytes();
   const std::vector<uint8_t> NewImage = Image;
-  const bool AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
-  const sim::RunningMe MeBefore = Running(Me);
+  const sim::RunningMe MeBefore = RunningNow();
   const uint64_t FactoryLimit = Me.RunningFactoryDefaultLimit();
 
   // The flash the design must leave, from the flash as the caller finds it
   // and what the ME told the module at start-up. A layout the computation
   // cannot follow leaves the success to the ME's verdict.
   std::optional<sim::ExpectedFlash> Expected;
-  if (OwnAnswers && NewImage.size() == Before.size()) {
-    sim::UpdateInputs In;
-    In.Board = Before;
-    In.NewImage = sim::BorrowBytes(NewImage);
-    In.Caller = Options;
-    In.AllowDowngrade = AllowDowngrade;
-    sim::MeReport R;
-    R.FactoryDefaultBase = Me.RunningFactoryDefaultBase();
-    R.FactoryDefaultLimit = Me.RunningFactoryDefaultLimit();
-    R.Operational1 = MeBefore.Operational1;
-    R.Recovery = MeBefore.Recovery;
-    R.Operational2 = MeBefore.Operational2;
-    const SPS_ME_FW_VERSION Zero{};
-    R.DualImage = std::memcmp(&MeBefore.Operational2, &Zero, sizeof Zero) != 0;
-    In.Me = R;
-    try {
-      Expected = sim::ComputeExpectedResult(In);
-      if (!Expected->Notes.empty()) Expected.reset();
-    } catch (const std::invalid_argument &) {
-      Expected.reset();
-    }
-  }
+  if (OwnAnswers) Expected = ExpectedAfter(Before, NewImage, Options);
   const uint64_t Refused0 = ModuleRefused_, Over0 = Chip.ProgramsOverUnerased();
 
   const sim::CallerReport Report = RunCaller(std::move(Image), Options);
   FlushLog();
-  CheckPool("Finish");
+  // A caller that stopped before Finish (its protect map or SetNewImage
+  // failed) leaves the module holding what an update under way holds.
+  const bool Finished = Report.FinishStatus != EFI_NOT_STARTED;
+  if (Finished) CheckPool("Finish");
 
   sim::AttemptChecks Rules;
   Rules.Refused = OwnAnswers ? ModuleRefused_ - Refused0 : 0;
   Rules.OverUnerased = Chip.ProgramsOverUnerased() - Over0;
-  Rules.LeakedBlocks = int64_t(Sim.Machine.SmmPool.OutstandingBlocks()) - int64_t(Baseline_);
+  if (Finished) Rules.LeakedBlocks = int64_t(Sim.Machine.SmmPool.OutstandingBlocks()) - int64_t(Baseline_);
   if (Rules.Refused != 0) Rules.LastRefusal = ModuleRefusal_;
-
-  // The board powered on again: the ME boots from what the update left,
-  // with its own region check; the module stays unloaded (its coverage is
-  // folded first).
-  FoldCoverage();
-  Sim.Links.InspectMeRegion = [this] { return Sim.Flash.Verifier.Inspect(); };
-  Me.ClearFaults();
-  Me.RewriteAnswer = nullptr;
-  Me.Mefs1Override.reset();
-  Sim.StartModuleOnPowerOn = false;
-  Sim.PowerOn();
 
   sim::PropertyInputs In;
   In.Before = &Before;
   In.MeBefore = MeBefore;
   In.FactoryDefaultLimit = FactoryLimit;
   In.NewImage = &NewImage;
-  In.AllowDowngrade = AllowDowngrade;
+  In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
   In.Caller = Options;
   // Bounds the ME may have misreported: every partition is the update's.
   if (!OwnAnswers) In.Caller.SkipFactoryDefault = false;
@@ -457,24 +465,38 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
   }
   In.ReportedSuccess =
       Report.SetNewImageStatus == EFI_SUCCESS && Report.Completed() && Report.FinishStatus == EFI_SUCCESS;
-  const std::vector<uint8_t> &After = Chip.Bytes();
-  In.After = &After;
-  In.MeAfter = Running(Me);
+  if (Expected) In.Expected = &*Expected;
+  In.Rules = &Rules;
+  std::string Caller = "SetNewImage " + host::StatusName(Report.SetNewImageStatus) + ", " +
+                       std::to_string(Report.RangesWritten) + " ranges written, " +
+                       std::to_string(Report.UpdateCalls) + " Update calls, Finish " +
+                       host::StatusName(Report.FinishStatus);
+  if (Report.Failure) Caller += ", stopped at " + Report.FailureWhat;
+  JudgeAfterPowerOn(In, Caller);
+}
+
+void Board::JudgeAfterPowerOn(sim::PropertyInputs &In, const std::string &Caller, bool MustBoot) {
+  // The board powered on again: the ME boots from what the update left,
+  // with its own region check; the module stays unloaded (its coverage is
+  // folded first).
+  sim::MeFirmware &Me = Sim.Me.Firmware;
+  FoldCoverage();
+  Sim.Links.InspectMeRegion = [this] { return Sim.Flash.Verifier.Inspect(); };
+  Me.ClearFaults();
+  Me.RewriteAnswer = nullptr;
+  Me.Mefs1Override.reset();
+  Sim.StartModuleOnPowerOn = false;
+  Sim.PowerOn();
+
+  In.After = &Sim.Flash.Chip.Bytes();
+  In.MeAfter = RunningNow();
   // An ME that passed every region at its locks let the module write what
   // the real check refuses; its success is then judged on the flash alone.
   const std::optional<sim::MeRegionVerdict> Verdict = Sim.Flash.Verifier.Inspect();
   In.MeVerifiesAfter = AcceptsEveryRegion_ || (Verdict && Verdict->Verified);
-  if (Expected) In.Expected = &*Expected;
-  In.Rules = &Rules;
+  if (MustBoot) In.MeBootsAfterFault = In.MeAfter.Runs;
   const sim::PropertyVerdict V = sim::CheckProperties(In);
-  if (!V.AllHold()) {
-    std::string Caller = "SetNewImage " + host::StatusName(Report.SetNewImageStatus) + ", " +
-                         std::to_string(Report.RangesWritten) + " ranges written, " +
-                         std::to_string(Report.UpdateCalls) + " Update calls, Finish " +
-                         host::StatusName(Report.FinishStatus);
-    if (Report.Failure) Caller += ", stopped at " + Report.FailureWhat;
-    Violation("an update property does not hold: " + V.Text() + " (the caller: " + Caller + ")");
-  }
+  if (!V.AllHold()) Violation("an update property does not hold: " + V.Text() + " (the caller: " + Caller + ")");
 }
 
 void Board::CheckPool(const char *After) {

@@ -17,13 +17,16 @@
 // A broken guard prints what broke and aborts, so libFuzzer keeps the input.
 #pragma once
 
+#include <ExpectedResult.h>
 #include <FlashUpdateCaller.h>
 #include <ImageBuilder.h>
 #include <NonceSpelling.h>
 #include <SimPlatform.h>
+#include <UpdateProperties.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,8 @@ SPS_ME_FW_VERSION NewerVersion();
 /// Built once per process.
 const sim::FlashImage &CurrentImage(bool Dual = false);
 const sim::FlashImage &NewerImage(bool Dual = false);
+/// An image older than the board's (4.0.0.1), single-image layout.
+const sim::FlashImage &OlderImage();
 
 /// Bytes written into the flash from the start of the ME region up to its
 /// end: Bytes, then 0xFF.
@@ -99,9 +104,12 @@ public:
 
   /// Powers on, puts the guard in front of the firmware-block service and
   /// starts the module; notes the pool blocks the module holds after start-up
-  /// and puts a forwarding copy of the update service in the protocol
-  /// database, so that the guard knows when the module is at work.
+  /// and what the ME reports then, and puts a forwarding copy of the update
+  /// service in the protocol database, so that the guard knows when the
+  /// module is at work. Boot again for a reboot (the module loaded afresh).
   EFI_STATUS Boot();
+  /// The Nth SMM pool allocation of the next Boot's start-up fails (0: none).
+  uint64_t BootPoolFailure = 0;
   /// From now on the ME's region check passes whatever the flash holds (the
   /// boot before used the real check): a mutated image then runs through the
   /// whole upgrade table instead of stopping at its first lock, and the ME
@@ -142,6 +150,23 @@ public:
   enum class MeAnswers { Own, FromInput };
   void RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options,
                         MeAnswers Answers = MeAnswers::Own);
+  /// The flash an update of NewImage with Options must leave, from Before
+  /// and what the ME reported at the last Boot; nothing when the layout is
+  /// one the computation cannot follow.
+  std::optional<sim::ExpectedFlash> ExpectedAfter(const std::vector<uint8_t> &Before,
+                                                  const std::vector<uint8_t> &NewImage,
+                                                  const sim::CallerOptions &Options) const;
+  /// The end of a judged run: folds the coverage, powers the board on again
+  /// without the module (the ME boots from the flash with its real region
+  /// check), fills In's After, MeAfter and MeVerifiesAfter (and, with
+  /// MustBoot, MeBootsAfterFault: the ME boots something) and checks the
+  /// properties; a broken one is a violation that quotes Caller.
+  void JudgeAfterPowerOn(sim::PropertyInputs &In, const std::string &Caller, bool MustBoot = false);
+  /// What the ME runs now.
+  sim::RunningMe RunningNow() const;
+  /// Flash cycles of the module the controller refused so far, and the last.
+  uint64_t ModuleRefused() const { return ModuleRefused_; }
+  const std::string &ModuleRefusal() const { return ModuleRefusal_; }
 
   /// The pool is back at what the module held after start-up.
   void CheckPool(const char *After);
@@ -186,6 +211,7 @@ private:
   bool FailThisCall();
   void NoteRefusal(uint64_t RefusedBefore);
   bool AcceptsEveryRegion_ = false;
+  sim::MeReport MeAtBoot_;  ///< what the ME reported at the last Boot
   uint64_t ModuleRefused_ = 0;  ///< flash cycles of the module the controller refused
   std::string ModuleRefusal_;   ///< the last of them
 };

@@ -6,7 +6,8 @@
 // image's pointer words give into the protect map; the flash-update caller
 // then rewrites region 11 from a new image (another valid NVM image) around
 // those ranges, in mode 0, and Finish puts the header words and the software
-// checksum right.
+// checksum right. The update's properties are checked afterwards (see
+// Board::RunCheckedUpdate).
 //
 // Only a module built with 10GbE support has any of this; the replay skips
 // and the libFuzzer binary refuses to run without it.
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
   B.AcceptEveryRegion();
 
-  B.RunCaller(NewBoard().Bytes, fuzz::CallerFor(true, 0));
-  B.FlushLog();
-  B.CheckPool("Finish");
+  // The update judged as the other whole-update targets judge theirs: the
+  // 10GbE board data kept, the region and its repairs as expected.
+  B.RunCheckedUpdate(NewBoard().Bytes, fuzz::CallerFor(true, 0));
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <TenGbeNvm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,14 +51,10 @@ Bytes WithFirstTwo(Bytes B, uint8_t First, uint8_t Second) {
   return B;
 }
 
-sim::FlashImage Build(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
-  return sim::ImageBuilder::Build(fuzz::SmallParams(Dual, Version, Seed));
-}
-
 void NewImageSeeds() {
   const sim::FlashImage &Single = fuzz::NewerImage(false);
   const sim::FlashImage &Dual = fuzz::NewerImage(true);
-  const sim::FlashImage Older = Build(false, sim::MeVersion(4, 0, 0, 1), 5);
+  const sim::FlashImage &Older = fuzz::OlderImage();
   Bytes Broken = UpToMeEnd(Single);
   const auto *Opr1 = Single.Layout.Find(sim::image::Name("OPR1"));
   Broken[Single.Layout.MeBase + Opr1->Offset + 0x100] ^= 0x5A;  // fails the ME's integrity check
@@ -174,6 +171,102 @@ void RasSeeds() {
   Put("Ras", "no-heci3", Concat({0x20}, U32(3)));
 }
 
+/// An input of the Sequence target (the format is at the top of
+/// Fuzz/FuzzSequence.cpp).
+class Seq {
+public:
+  enum Image : uint8_t { Current, Newer, Older, Mutated };
+  explicit Seq(uint8_t Flags) : Flags_(Flags) {}
+  /// Fills Length bytes of the mutated image at Offset with Value.
+  Seq &Patch(uint32_t Offset, uint16_t Length, uint8_t Value) {
+    Patches_ = Concat(Patches_, Concat(U32(Offset), {uint8_t(Length), uint8_t(Length >> 8), Value}));
+    ++PatchCount_;
+    return *this;
+  }
+  Seq &SetNewImage(Image Which) { return Op(uint8_t(0 | Which << 3)); }
+  Seq &SetNewImageSizeZero(Image Which) { return Op(uint8_t(0 | Which << 3 | 3 << 5), {0}); }
+  Seq &SetUpgradeMode(uint8_t Mode) { return Op(uint8_t(1 | Mode << 3)); }
+  /// Calls Update(ME region block Block, 4 KB) Calls times; Walk moves on as the caller does.
+  Seq &Update(uint8_t Block, unsigned Calls, bool Walk = false) {
+    for (; Calls > 0; Calls -= std::min(Calls, 256u))
+      Op(uint8_t(2 | (Walk ? 0x80 : 0)), {Block, uint8_t(std::min(Calls, 256u) - 1)});
+    return *this;
+  }
+  /// Update(the block below the ME region, Length), once.
+  Seq &UpdateBelowMe(uint64_t Length) { return Op(uint8_t(2 | 3 << 3 | 2 << 5), Concat(Concat(U32(uint32_t(Length)), U32(uint32_t(Length >> 32))), {0})); }
+  Seq &Finish() { return Op(3); }
+  Seq &GetProtectMap() { return Op(4); }
+  Seq &CutPowerAfter(uint16_t Operations, bool Torn = false) {
+    const uint16_t N = uint16_t(Operations - 1);
+    return Op(uint8_t(5 | (Torn ? 8 : 0)), {uint8_t(N), uint8_t(N >> 8)});
+  }
+  /// A reboot; PoolFailure: the start-up's allocation of that number fails.
+  Seq &Reboot(uint8_t PoolFailure = 0) { return PoolFailure ? Op(6 | 8, {uint8_t(PoolFailure - 1)}) : Op(6); }
+  Seq &CallerRun(Image Which, uint8_t Mode, bool Whole) { return Op(uint8_t(7 | Which << 3 | Mode << 5 | (Whole ? 0x80 : 0))); }
+  Bytes Build(const Bytes &AfterFlags = {}) const {
+    return Concat(Concat(Concat({Flags_}, AfterFlags), Concat({PatchCount_}, Patches_)), Events_);
+  }
+
+private:
+  Seq &Op(uint8_t Code, const Bytes &Args = {}) {
+    Events_ = Concat(Concat(Events_, {Code}), Args);
+    return *this;
+  }
+  uint8_t Flags_;
+  uint8_t PatchCount_ = 0;
+  Bytes Patches_, Events_;
+};
+
+void SequenceSeeds() {
+  // Flags: bit 0 downgrades allowed, bit 1 ApWaiting, bit 2 an ME that
+  // accepts any region, bit 3 a pool allocation of start-up fails.
+  constexpr uint8_t ApWaiting = 2, PoolFails = 8;
+  const sim::ImageLayout &L = fuzz::NewerImage().Layout;
+  auto At = [&](const char *Name, uint32_t Offset) { return L.MeBase + L.Find(sim::image::Name(Name))->Offset + Offset; };
+  const uint8_t MeBlocks = uint8_t(L.MeSize / 0x1000);
+  using S = Seq;
+
+  Put("Sequence", "caller-newer-whole", S(0).CallerRun(S::Newer, 2, true).Build());
+  Put("Sequence", "caller-newer-operational", S(0).CallerRun(S::Newer, 2, false).Build());
+  Put("Sequence", "caller-newer-mode-0", S(ApWaiting).CallerRun(S::Newer, 0, true).Build());
+  Put("Sequence", "caller-older-refused", S(0).CallerRun(S::Older, 2, true).Build());
+  Put("Sequence", "caller-twice", S(0).CallerRun(S::Newer, 2, true).Reboot().CallerRun(S::Current, 2, false).Build());
+  Put("Sequence", "caller-cut-then-again",
+      S(0).CutPowerAfter(9).CallerRun(S::Newer, 2, true).CallerRun(S::Newer, 2, true).Build());
+  Put("Sequence", "walk-mode-2", S(0).SetNewImage(S::Newer).SetUpgradeMode(2).GetProtectMap().Update(0, 64, true).Finish().Build());
+  // A second image half-way through a mode-2 whole-region run (24 calls:
+  // the first half of FTPR written, OPR1 holding the copy of the newer
+  // recovery image), its first rows (OPR1 erased), then a cut.
+  Put("Sequence", "second-image-then-cut",
+      S(ApWaiting).SetNewImage(S::Newer).SetUpgradeMode(2).Update(0, 24).SetNewImage(S::Current)
+          .SetUpgradeMode(2).Update(0, 6).CutPowerAfter(1).Update(0, 40).Build());
+  Put("Sequence", "second-image-no-cut",
+      S(ApWaiting).SetNewImage(S::Newer).SetUpgradeMode(2).Update(0, 24).SetNewImage(S::Current)
+          .SetUpgradeMode(2).Update(0, 64, true).Finish().Build());
+  // Rows 0-3 with the newer image, then one whose FTPR and OPR1 manifests do not read.
+  Put("Sequence", "stale-versions",
+      S(ApWaiting).Patch(At("FTPR", 0x1C), 1, 0).Patch(At("OPR1", 0x1C), 1, 0).SetNewImage(S::Newer)
+          .SetUpgradeMode(2).Update(0, 4).SetNewImage(S::Mutated).SetUpgradeMode(2).Update(0, 64, true).Finish().Build());
+  // The new table says one entry more than it has (the next one erased).
+  Put("Sequence", "table-count-plus-one",
+      S(0).Patch(L.MeBase + 0x14, 1, uint8_t(L.Partitions.size() + 1)).CallerRun(S::Mutated, 2, true).Build());
+  // One MFS byte changed: the ME refuses the image at the lock.
+  Put("Sequence", "mfs-byte-mode-0", S(0).Patch(At("MFS", 0x10), 1, 0x5A).CallerRun(S::Mutated, 0, true).Build());
+  // The protect map cannot be built at start-up.
+  Put("Sequence", "protect-map-pool-fails", S(PoolFails).CallerRun(S::Newer, 2, false).Build({0}));
+  Put("Sequence", "protect-map-pool-fails-reboot", S(0).Reboot(1).CallerRun(S::Newer, 2, false).Build());
+  // A new image whose table block is erased, then the ME region walked in mode 0.
+  Put("Sequence", "no-table-mode-0",
+      S(0).Patch(L.MeBase, 0x1000, 0xFF).SetNewImage(S::Mutated).SetUpgradeMode(0).Update(0, MeBlocks, true).Finish().Build());
+  Put("Sequence", "no-table-mode-2",
+      S(0).Patch(L.MeBase, 0x1000, 0xFF).SetNewImage(S::Mutated).SetUpgradeMode(2).Update(0, 64, true).Finish().Build());
+  // A range whose end wraps the 64-bit address space.
+  Put("Sequence", "wrapping-range", S(0).SetNewImage(S::Newer).SetUpgradeMode(2).UpdateBelowMe(0xFFFFFFFFFFFFF800ULL).Finish().Build());
+  Put("Sequence", "size-zero-keeps-image",
+      S(0).SetNewImage(S::Newer).SetUpgradeMode(2).SetNewImageSizeZero(S::Older).Update(0, 64, true).Finish().Build());
+  Put("Sequence", "finish-twice", S(0).SetNewImage(S::Newer).SetUpgradeMode(2).Update(0, 64, true).Finish().Finish().Build());
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -184,6 +277,7 @@ int main(int Argc, char **Argv) {
   TenGbeSeeds();
   MkhiSeeds();
   RasSeeds();
+  SequenceSeeds();
   std::printf("%u seeds written under %s\n", gWritten, gRoot.c_str());
   return 0;
 }

@@ -154,6 +154,11 @@ EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce)
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  //
+  // The ME resets with its region locked, whether or not a lock verified it:
+  // a later update of this boot has to open it again.
+  //
+  mContext.MeRegionOpened = FALSE;
 
   //
   // A timeout of the initialisation wait is only reported.

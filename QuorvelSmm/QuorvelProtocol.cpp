@@ -63,6 +63,18 @@ VOID EFIAPI QuorvelFreeSubRegions (IN OUT SPS_ME_REGION_INFO *RegionInfo)
   RegionInfo->NumberOfSubRegion = 0;
 }
 
+/// Releases the held new image: its copy, its layout and its record.
+STATIC VOID QuorvelDropNewImage (VOID)
+{
+  QuorvelFreeSubRegions (&mNewRegionInfo);
+  ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
+  mNewImageSize = 0;
+  if (mNewImage != NULL) {
+    FreePool (mNewImage);
+    mNewImage = NULL;
+  }
+}
+
 /// Service switched on by the policy and SMM services present.
 STATIC EFI_STATUS QuorvelServicePrologue (VOID)
 {
@@ -118,13 +130,7 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
 
   QuorvelResetUpgradeState (Context);
   // The layout and the versions of a previous image go with it.
-  QuorvelFreeSubRegions (&mNewRegionInfo);
-  ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
-  mNewImageSize = 0;
-  if (mNewImage != NULL) {
-    FreePool (mNewImage);
-    mNewImage = NULL;
-  }
+  QuorvelDropNewImage ();
 
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Search $FPT in new Image Source... Start\n"));
   FptAddress = NULL;
@@ -155,14 +161,18 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Save New image for internal use... End\n"));
 
   // From here on only the copy is used; the caller's buffer may change.
+  // A copy that fails a check is dropped whole: nothing of it stays held,
+  // and no later Update takes it for a valid image.
   Status = QuorvelSearchFpt (mNewImage, mNewImageSize, &FptAddress);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Search $FPT => (%r)\n", Status));
+    QuorvelDropNewImage ();
     return Status;
   }
   // Checked again on the copy: the caller's buffer may have changed since.
   Status = QuorvelCheckPassedImage (mNewImage, mNewImageSize, FptAddress);
   if (EFI_ERROR (Status)) {
+    QuorvelDropNewImage ();
     return Status;
   }
   mNewRegionInfo.Valid = TRUE;
@@ -173,6 +183,7 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
   Status = QuorvelCreateRegionInfo ((VOID *)(UINTN)mNewRegionInfo.MeRegionBase, mNewRegionInfo.MeRegionSize, &mNewRegionInfo);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Create Region Info with New Image => (%r)\n", Status));
+    QuorvelDropNewImage ();
     return Status;
   }
   mNewRegionInfo.SubRegionBuilt = TRUE;

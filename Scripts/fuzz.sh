@@ -10,26 +10,29 @@
 #   --keep-going N   restart a target after a finding, up to N findings each
 #                    (default 3)
 #   TARGET           SetNewImage Update CurrentMeRegion SpiDescriptor TenGbeNvm
-#                    Mkhi Ras (default: all)
+#                    Mkhi Ras Sequence (default: all)
 #
 # New coverage goes to build-fuzz*/fuzz-work/<target>/ (the committed corpus
-# in Fuzz/corpus/<target>/ is read, not written). Every finding (crash, leak,
-# timeout, out of memory) is moved into Fuzz/corpus/<target>/ as
-# regression-<kind>-<sha1>, so that the replay tests keep it; the script then
-# exits with status 1.
+# in Fuzz/corpus/<target>/ is read, not written). A restart after a finding
+# reads neither the finding nor any corpus input equal to it (it would stop
+# again at once): the findings wait in build-fuzz*/fuzz-out/<target>/findings/
+# and the restart reads a copy of the committed corpus without them. When the
+# run ends, every finding (crash, leak, timeout, out of memory) is moved into
+# Fuzz/corpus/<target>/ as regression-<kind>-<sha1>, so that the replay tests
+# keep it; the script then exits with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=600 gbe_all=0 keep_going=3
-all_targets=(SetNewImage Update CurrentMeRegion SpiDescriptor TenGbeNvm Mkhi Ras)
+all_targets=(SetNewImage Update CurrentMeRegion SpiDescriptor TenGbeNvm Mkhi Ras Sequence)
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds=$2; shift ;;
     --10gbe) gbe_all=1 ;;
     --keep-going) keep_going=$2; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
   esac
@@ -66,13 +69,17 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One target: libFuzzer runs until the time is spent; after a finding it is
-# started again with the time left, up to keep_going findings.
+# started again with the time left, up to keep_going findings. The restart
+# reads the new coverage and a copy of the committed corpus, both without the
+# inputs the findings came from; the findings join Fuzz/corpus at the end.
 run_target() {
-  local t=$1 dir out work deadline left round=0
+  local t=$1 dir out work seeds kept deadline left round=0
   dir=$(build_dir "$t")
-  out="$dir/fuzz-out/$t" work="$dir/fuzz-work/$t"
+  out="$dir/fuzz-out/$t" work="$dir/fuzz-work/$t" seeds="$dir/fuzz-out/$t/corpus" kept="$dir/fuzz-out/$t/findings"
   mkdir -p "$out" "$work"
-  rm -f "$out"/run-*.log "$out/elapsed"
+  rm -rf "$out"/run-*.log "$out/elapsed" "$seeds" "$kept"
+  mkdir -p "$seeds" "$kept"
+  cp -rp "Fuzz/corpus/$t/." "$seeds/"
   local start
   start=$(date +%s)
   deadline=$(( start + seconds ))
@@ -81,20 +88,24 @@ run_target() {
     [ $left -le 0 ] && break
     round=$((round + 1))
     "$dir/bin/quorvel_fuzz_$t" -max_total_time="$left" -timeout=120 -rss_limit_mb=4096 -malloc_limit_mb=1024 -print_final_stats=1 \
-      -artifact_prefix="$out/" "$work" "Fuzz/corpus/$t" >"$out/run-$round.log" 2>&1 || true
+      -artifact_prefix="$out/" "$work" "$seeds" >"$out/run-$round.log" 2>&1 || true
     local found
     found=$(find "$out" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
     [ "$found" -eq 0 ] && break
     for f in "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*; do
       [ -f "$f" ] || continue
-      local base kind
+      local base kind sum
       base=$(basename "$f") kind=${base%%-*}
-      mv "$f" "Fuzz/corpus/$t/regression-$kind-${base#*-}"
+      # The restart must not read it again: drop every corpus input equal to it.
+      sum=$(sha1sum <"$f" | cut -d' ' -f1)
+      find "$work" "$seeds" -type f -exec sha1sum {} + | awk -v s="$sum" '$1 == s { print $2 }' | xargs -r rm -f
+      mv "$f" "$kept/regression-$kind-${base#*-}"
       echo "$t: finding $base, kept as Fuzz/corpus/$t/regression-$kind-${base#*-}" >>"$out/findings.txt"
     done
     [ "$(wc -l <"$out/findings.txt")" -ge "$keep_going" ] && break
   done
   echo $(( $(date +%s) - start )) >"$out/elapsed"
+  mv "$kept"/* "Fuzz/corpus/$t/" 2>/dev/null || true
 }
 
 echo "fuzzing ${targets[*]} for ${seconds}s each, in parallel"
