@@ -160,6 +160,11 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
     std::fprintf(Out, "  no cut point tried: without power cuts the update does not reach the new image\n");
     return;
   }
+  if (R.StructureOnly) {
+    std::fprintf(Out, "  no point tried: the ME's verdicts would be on structure only (neither image holds an image "
+                      "partition whose bytes it could check), so no point is called recovered or bricked\n");
+    return;
+  }
   if (!R.ReferenceProperties.AllHold())
     std::fprintf(Out, "  the uncut update breaks: %s\n", R.ReferenceProperties.Text().c_str());
   const char *Points = R.Fault == sim::FaultKind::PowerLoss ? "cut points" : "points";
@@ -387,6 +392,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
                   {"new_image_changed", R.ReferenceAgainstExpected.NewImageChanged},
                   {"blocks_different", R.ReferenceAgainstExpected.BlocksDifferent},
                   {"areas", Areas}}}};
+  J["structure_only"] = R.StructureOnly;
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
@@ -425,6 +431,7 @@ Table TableFrom(const nlohmann::json &J) {
   R.Caller.SkipFactoryDefault = !T.Whole;
   if (!sim::ParseFaultKind(J.at("fault").get<std::string>(), R.Fault)) throw UsageError("unknown fault kind");
   R.Torn = J.at("torn").get<bool>();
+  R.StructureOnly = J.value("structure_only", false);
   R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("code").get<int>());
   R.Reference.Why = J.at("uncut").at("why").get<std::string>();
   const auto &X = J.at("uncut").at("expected");

@@ -207,6 +207,7 @@ struct Board {
     Sim->Machine.Log.Mask = 0x80000042u;  // every level the module prints: the nonce check sees all of it
     if (O.Configure) O.Configure(*Sim);
     Sim->Flash.Load(Flash, Components);
+    Sim->Flash.Verifier.Trust(O.Signing);
     Watch.Attach(*Sim, O.OnLog);
   }
 };
@@ -230,6 +231,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   S.Caller = O.Caller;
   S.Reboot = Reboot;
   S.PerBlock = false;
+  S.Signing = O.Signing;
   S.BeforeUpdate = [&](SimPlatform &P) {
     B.PoolBaseline = P.Machine.SmmPool.OutstandingBlocks();
     A.BootAtStart = BootOf(P);
@@ -753,9 +755,13 @@ Attempt CutRun(Board &B, const std::vector<uint8_t> &NewImage, const CampaignOpt
 } // namespace
 
 CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
-                                    const std::vector<uint8_t> &NewImage, const CampaignOptions &O) {
+                                    const std::vector<uint8_t> &NewImage, const CampaignOptions &Options) {
   const auto Started = std::chrono::steady_clock::now();
+  // The genuine set is taken once: every board of every point shares it.
+  CampaignOptions O = Options;
+  if (!O.Signing) O.Signing = GenuineSetOf(Current, NewImage);
   CampaignResult R;
+  R.StructureOnly = O.Signing->Empty();
   R.Caller = O.Caller;
   R.Fault = O.Fault;
   R.Torn = O.Torn;
@@ -874,7 +880,7 @@ CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const s
   // The points: without an uncut update that reaches the new image there
   // is nothing to tell a point's outcome from.
   std::vector<PointId> Points;
-  if (R.Reference.What == SessionReport::Outcome::Updated) {
+  if (R.Reference.What == SessionReport::Outcome::Updated && !R.StructureOnly) {
     for (const FlashOperation &F : R.Operations) {
       if (!O.Only.empty() && !std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) continue;
       if (O.Fault == FaultKind::Me) {

@@ -208,6 +208,7 @@ void MeFirmware::LoadImageInfo() {
   if (!V->TableBad && V->FactoryDefaultLimit != 0) {
     RunningBase_ = V->FactoryDefaultBase;
     RunningLimit_ = V->FactoryDefaultLimit;
+    if (FlashFactoryDefaultBase != 0 && FlashFactoryDefaultBase < RunningLimit_) RunningBase_ = FlashFactoryDefaultBase;
   }
 }
 

@@ -88,6 +88,10 @@ public:
   SPS_ME_FW_VERSION OperationImage2Version{};                ///< all zero: single image
   UINT32 FactoryDefaultBase = 0x0;
   UINT32 FactoryDefaultLimit = 0x11000;
+  /// The factory-default base the ME reports with a flash verdict (whose
+  /// own base is 0): a board whose factory-default area starts above the
+  /// table's. Ignored when not below the verdict's limit.
+  UINT32 FlashFactoryDefaultBase = 0x0;
 
   // --- HMRFPO ------------------------------------------------------------------
   /// false: ignore Links.InspectMeRegion and use the configured verdict,
