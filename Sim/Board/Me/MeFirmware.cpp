@@ -208,8 +208,9 @@ void MeFirmware::LoadImageInfo() {
   if (!V->TableBad && V->FactoryDefaultLimit != 0) {
     RunningBase_ = V->FactoryDefaultBase;
     RunningLimit_ = V->FactoryDefaultLimit;
-    if (FlashFactoryDefaultBase != 0 && FlashFactoryDefaultBase < RunningLimit_) RunningBase_ = FlashFactoryDefaultBase;
   }
+  // The board's own base, with or without a sane table.
+  if (FlashFactoryDefaultBase != 0 && FlashFactoryDefaultBase < RunningLimit_) RunningBase_ = FlashFactoryDefaultBase;
 }
 
 UINT64 MeFirmware::DrawNonce() {
