@@ -203,7 +203,7 @@ const FloorPlan &OneCutCampaignFloor() {
   static const FloorPlan Plan = [] {
     const sim::FlashImage &Current = CurrentImage();
     sim::CampaignResult R =
-        sim::RunPowerLossCampaign(Current.Bytes, Current.Layout.Components, NewImage().Bytes, OneCutCampaign());
+        sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, NewImage().Bytes, OneCutCampaign());
     if (R.Points.size() != 1 || R.Points[0].Class != sim::CutClass::Recovered)
       throw std::runtime_error("the campaign's cut point does not recover");
     FloorPlan F = UpdateFloor(Scope::WholeRegion);  // the reference

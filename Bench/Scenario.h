@@ -6,7 +6,7 @@
 
 #include <FlashUpdateCaller.h>
 #include <ImageBuilder.h>
-#include <PowerLossCampaign.h>
+#include <FaultCampaign.h>
 #include <SimPlatform.h>
 #include <UpdateSession.h>
 

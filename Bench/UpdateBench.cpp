@@ -110,7 +110,7 @@ void CampaignOneCut(benchmark::State &S) {
   const sim::CampaignOptions Options = OneCutCampaign();
   const sim::FlashImage &Current = CurrentImage();
   for (auto _ : S) {
-    sim::CampaignResult R = sim::RunPowerLossCampaign(Current.Bytes, Current.Layout.Components, NewImage().Bytes, Options);
+    sim::CampaignResult R = sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, NewImage().Bytes, Options);
     if (R.Points.size() != 1 || R.Points[0].Class != sim::CutClass::Recovered || !R.Problems().empty()) {
       S.SkipWithError("the campaign's cut point did not recover cleanly");
       break;

@@ -8,7 +8,7 @@
 #include "SmallLayout.h"
 
 #include <CampaignFaults.h>
-#include <PowerLossCampaign.h>
+#include <FaultCampaign.h>
 #include <SimPlatform.h>
 #include <TenGbeNvm.h>
 
@@ -52,7 +52,7 @@ std::vector<uint64_t> EveryNth(uint64_t N, uint64_t Last, uint64_t First = 1) {
 }
 
 sim::CampaignResult Campaign(const Images &I, const sim::CampaignOptions &O) {
-  return sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  return sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
 }
 
 // An HMRFPO_ENABLE whose first request goes unanswered or is refused is

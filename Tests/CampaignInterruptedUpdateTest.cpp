@@ -7,7 +7,7 @@
 // of stopping at the erase of "$FPT" for ever.
 #include <ImageBuilder.h>
 #include "SmallLayout.h"
-#include <PowerLossCampaign.h>
+#include <FaultCampaign.h>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST_P(CampaignInterruptedUpdate, RetryBuildsTheLayoutAndRewritesTheRegion) {
   O.Caller.SkipFactoryDefault = false;  // whole-region update
   O.Jobs = 0;
   O.Only = {1};
-  sim::CampaignResult First = sim::RunPowerLossCampaign(Current.Bytes, {}, New.Bytes, O);
+  sim::CampaignResult First = sim::RunFaultCampaign(Current.Bytes, {}, New.Bytes, O);
   std::vector<uint64_t> Ops;
   for (const sim::FlashOperation &F : First.Operations)
     if (F.Step == W.Step) Ops.push_back(F.Number);
@@ -46,7 +46,7 @@ TEST_P(CampaignInterruptedUpdate, RetryBuildsTheLayoutAndRewritesTheRegion) {
   std::vector<std::string> Lines;
   O.Only = {Ops[W.Block]};
   O.OnLog = [&](const std::string &Line) { Lines.push_back(Line); };
-  sim::CampaignResult R = sim::RunPowerLossCampaign(Current.Bytes, {}, New.Bytes, O);
+  sim::CampaignResult R = sim::RunFaultCampaign(Current.Bytes, {}, New.Bytes, O);
   ASSERT_EQ(1u, R.Points.size());
   const sim::CutPoint &P = R.Points[0];
   EXPECT_EQ(W.Step, P.Cut.Step);

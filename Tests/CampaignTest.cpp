@@ -5,8 +5,8 @@
 // every attempt is held to are really checked.
 #include <ImageBuilder.h>
 #include "SmallLayout.h"
+#include <FaultCampaign.h>
 #include <GenuineImages.h>
-#include <PowerLossCampaign.h>
 #include <SimPlatform.h>
 
 #include <Library/SpsHeciLib.h>
@@ -218,7 +218,7 @@ TEST_P(CampaignCases, EveryCutPointRecoversOrBricksWhereTheDesignHasNoCopyAndNoA
   Images I = Pair(S.Dual, std::get<1>(GetParam()));
   sim::CampaignOptions O = Options(S.Mode, S.Whole, S.Torn, 2);
   O.Only = EveryNth(7, 4000);
-  sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
   ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
   ASSERT_GT(R.Operations.size(), 300u);
   EXPECT_EQ((R.Operations.size() + 6) / 7, R.Points.size());
@@ -270,10 +270,10 @@ TEST(Campaign, ReplayedCutsAreRealPowerCuts) {
     SCOPED_TRACE(Torn ? "torn" : "whole");
     sim::CampaignOptions O = Options(2, true, Torn, 0);
     O.Only = EveryNth(23, 4000);
-    sim::CampaignResult Real = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+    sim::CampaignResult Real = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
     O.Jobs = 3;
     sim::CampaignResult Replayed =
-      sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+      sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
     ASSERT_EQ(Real.Points.size(), Replayed.Points.size());
     ASSERT_GT(Real.Points.size(), 20u);
     for (size_t K = 0; K < Real.Points.size(); ++K) {
@@ -295,7 +295,7 @@ TEST(Campaign, RecordNamesTheRowStepAndPartitionOfEachOperation) {
   Images I = Pair(true);
   sim::CampaignOptions O = Options(2, true, false, 1);
   O.Only = {1};
-  sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
   ASSERT_FALSE(R.Operations.empty());
   const sim::FlashOperation &First = R.Operations.front();
   EXPECT_TRUE(First.Erase);
@@ -335,14 +335,14 @@ TEST(Campaign, NonceInTheLogAndRefusedCyclesAreReported) {
   sim::CampaignOptions O = Options(2, true, false, 1);
   O.Only = {1};
   O.Configure = [&](sim::SimPlatform &Sim) { Sim.Me.Firmware.FixedNonce = 0x5A00000000000000ull | MeBaseAddress; };
-  sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
   EXPECT_TRUE(R.ReferenceChecks.NonceLogged);
   EXPECT_NE(std::string::npos, R.ReferenceChecks.NonceLine.find("ME Region Base Address"));
   ASSERT_FALSE(R.Problems().empty());
   EXPECT_NE(std::string::npos, R.Problems().front().find("the nonce in the debug output"));
 
   O.Configure = [](sim::SimPlatform &Sim) { Sim.Policy.Record.ProtectMeRegion = 1; };
-  R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
   EXPECT_FALSE(R.ReferenceChecks.NonceLogged);
   EXPECT_GT(R.ReferenceChecks.Refused, 0u);
   EXPECT_NE(std::string::npos, R.ReferenceChecks.LastRefusal.find("protected range"));
@@ -372,7 +372,7 @@ TEST(Campaign, ClassifierFindsStuckLateAndBrickedPointsWhereTheyAre) {
   Images I = Pair(true);
   sim::CampaignOptions O = Options(2, true, false, 1);
   O.Only = {1};
-  const sim::CampaignResult Probe = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  const sim::CampaignResult Probe = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
   const uint64_t Stuck = FirstOf(Probe, "QuorvelEraseOpr2"), Scattered = FirstOf(Probe, "QuorvelWriteSca", 3),
                  Bricked = FirstOf(Probe, "QuorvelWriteMfs", 2), Late = FirstOf(Probe, "QuorvelWriteOpr1", 5);
   const std::vector<uint64_t> Only{1, Stuck, Scattered, Bricked, Late};
@@ -394,7 +394,7 @@ TEST(Campaign, ClassifierFindsStuckLateAndBrickedPointsWhereTheyAre) {
   for (unsigned Jobs : {2u, 0u}) {
     SCOPED_TRACE(Jobs ? "replayed cuts" : "real cuts");
     O.Jobs = Jobs;
-    sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+    sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
     ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
     ASSERT_EQ(Only.size(), R.Points.size());
     for (const sim::CutPoint &P : R.Points) {
@@ -435,7 +435,7 @@ TEST(Campaign, TornCutLeavesHalfTheOperationOnTheFlash) {
   Images I = Pair(false);
   sim::CampaignOptions O = Options(2, true, false, 1);
   O.Only = {1};
-  const sim::CampaignResult Probe = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  const sim::CampaignResult Probe = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
   const uint64_t Erase = FirstOf(Probe, "QuorvelEraseFtpr", 2), Program = FirstOf(Probe, "QuorvelWriteFtpr", 2);
   const uint64_t EraseAt = Probe.Operations[Erase - 1].Offset, ProgramAt = Probe.Operations[Program - 1].Offset;
   ASSERT_TRUE(Probe.Operations[Erase - 1].Erase);
@@ -469,7 +469,7 @@ TEST(Campaign, TornCutLeavesHalfTheOperationOnTheFlash) {
                   (Torn ? Erased(F, ProgramAt + 0x800, 0x800) : Same(F, New, ProgramAt + 0x800, 0x800));
         if (!Right) Flash.Poke(0xFF0, {0x00});
       };
-      sim::CampaignResult R = sim::RunPowerLossCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+      sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
       ASSERT_EQ(2u, R.Points.size());
       for (const sim::CutPoint &P : R.Points)
         EXPECT_EQ(sim::CutClass::Recovered, P.Class)

@@ -7,7 +7,7 @@
 #include "SmallLayout.h"
 
 #include <ImageBuilder.h>
-#include <PowerLossCampaign.h>
+#include <FaultCampaign.h>
 #include <SimPlatform.h>
 #include <UpdateSession.h>
 
@@ -75,7 +75,7 @@ TEST_P(BrokenModuleCases, NeitherTheOutcomeNorTheCampaignCallsItGood) {
   for (uint64_t K = 1; K < 4000; K += 5) O.Only.push_back(K);
   O.BeforeAttempt = [&](sim::SimPlatform &Board, uint64_t, unsigned) { C.Break(Board); };
   sim::CampaignResult Campaign =
-    sim::RunPowerLossCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
+    sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
   if (*C.Missed != '\0') {
     // The uncut update misses the expectation: said first, no point tried.
     EXPECT_NE(sim::SessionReport::Outcome::Updated, Campaign.Reference.What);
@@ -178,7 +178,7 @@ TEST_P(BoardVariations, TheRightModulePassesAndTheBrokenOneIsCaught) {
     for (uint64_t K = 1; K < 4000; K += 5) O.Only.push_back(K);
     O.Configure = V.Configure;
     if (Break) O.BeforeAttempt = [&](sim::SimPlatform &Board, uint64_t, unsigned) { Break(Board); };
-    return sim::RunPowerLossCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
+    return sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
   };
 
   const sim::SessionReport Good = Update({});

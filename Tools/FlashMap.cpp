@@ -186,7 +186,15 @@ struct Cell {
 
 } // namespace
 
-std::string FlashMapSvg(const FlashMapInput &In) {
+namespace {
+
+std::string PartitionName(const FlashMapInput &In, int K) {
+  return K < 0 ? std::string() : sim::image::NameText(In.Partitions[size_t(K)].Name);
+}
+
+/// Each 4 KB block: its region and partition, whether the protect map
+/// covers it, its mark, and (for an update) its erases and programs.
+std::vector<Cell> CellsOf(const FlashMapInput &In) {
   const size_t Blocks = static_cast<size_t>((In.FlashSize + 0xFFF) / 0x1000);
   std::vector<Cell> Cells(Blocks);
   for (const auto &R : In.Regions)
@@ -214,67 +222,89 @@ std::string FlashMapSvg(const FlashMapInput &In) {
       Cells[B].ModulePrograms = U->ModulePrograms[B];
     }
   }
+  return Cells;
+}
 
-  // The colours: what the legend explains first, then regions and partitions.
-  Palette Colours;
-  Colours.Take(kOutside);
-  Colours.Take(kHatch);
-  if (U != nullptr)
-    for (const char *C : {kErased[0], kErased[1], kErased[2], kByCaller, kByModule, kByBoth}) Colours.Take(C);
-  std::vector<std::string> MarkColours;
-  for (const auto &K : In.MarkKinds) MarkColours.push_back(Colours.Take(K.Colour));
-  std::map<int, std::string> RegionColours;
-  for (const auto &R : In.Regions)
-    if (!RegionColours.count(int(R.Index))) RegionColours[int(R.Index)] = Colours.Take(PreferredRegionColour(R.Index));
-  auto PartitionName = [&](int K) { return K < 0 ? std::string() : sim::image::NameText(In.Partitions[K].Name); };
-  std::vector<std::string> PartitionColours;
-  for (size_t K = 0; K < In.Partitions.size(); ++K)
-    PartitionColours.push_back(Colours.Take(PreferredPartitionColour(PartitionName(int(K)))));
+/// The colours of one picture: what the legend explains first, then
+/// regions and partitions, each distinct from those given out before.
+struct Colours {
+  explicit Colours(const FlashMapInput &In) {
+    Palette P;
+    P.Take(kOutside);
+    P.Take(kHatch);
+    if (In.Update != nullptr)
+      for (const char *C : {kErased[0], kErased[1], kErased[2], kByCaller, kByModule, kByBoth}) P.Take(C);
+    for (const auto &K : In.MarkKinds) Marks.push_back(P.Take(K.Colour));
+    for (const auto &R : In.Regions)
+      if (!Regions.count(int(R.Index))) Regions[int(R.Index)] = P.Take(PreferredRegionColour(R.Index));
+    for (size_t K = 0; K < In.Partitions.size(); ++K)
+      Partitions.push_back(P.Take(PreferredPartitionColour(PartitionName(In, int(K)))));
+  }
+  std::string Fill(const Cell &C) const {
+    if (C.Partition >= 0) return Partitions[size_t(C.Partition)];
+    auto R = Regions.find(C.Region);
+    return R == Regions.end() ? kOutside : R->second;
+  }
+  std::vector<std::string> Marks;
+  std::map<int, std::string> Regions;
+  std::vector<std::string> Partitions;
+};
 
-  auto Fill = [&](const Cell &C) -> std::string {
-    if (C.Partition >= 0) return PartitionColours[size_t(C.Partition)];
-    auto R = RegionColours.find(C.Region);
-    return R == RegionColours.end() ? kOutside : R->second;
-  };
-  auto Title = [&](const Cell &C, uint64_t First, uint64_t Last) {
-    std::string T = Hex(In.RomBase + First) + "-" + Hex(In.RomBase + Last) + " (offset " + Hex(First) + ", " +
-                    SizeText(Last - First + 1) + ") " + (C.Region < 0 ? "no region" : sim::RegionName(C.Region));
-    if (C.Partition >= 0) T += " / " + PartitionName(C.Partition);
-    if (C.Protected) T += ", protected";
-    if (C.Mark != 0) T += ": " + In.MarkKinds[C.Mark - 1].Text;
-    if (U != nullptr) {
-      T += ": erased " + std::to_string(C.Erases) + "x, programmed " + std::to_string(C.Programs) + "x per block";
-      if (C.ModuleErases + C.ModulePrograms > 0)
-        T += " (module " + std::to_string(C.ModuleErases) + "/" + std::to_string(C.ModulePrograms) + ")";
-    }
-    return T;
-  };
+/// The tooltip of a run of equal cells from offset First to Last.
+std::string CellTitle(const FlashMapInput &In, const Cell &C, uint64_t First, uint64_t Last) {
+  std::string T = Hex(In.RomBase + First) + "-" + Hex(In.RomBase + Last) + " (offset " + Hex(First) + ", " +
+                  SizeText(Last - First + 1) + ") " + (C.Region < 0 ? "no region" : sim::RegionName(C.Region));
+  if (C.Partition >= 0) T += " / " + PartitionName(In, C.Partition);
+  if (C.Protected) T += ", protected";
+  if (C.Mark != 0) T += ": " + In.MarkKinds[C.Mark - 1].Text;
+  if (In.Update != nullptr) {
+    T += ": erased " + std::to_string(C.Erases) + "x, programmed " + std::to_string(C.Programs) + "x per block";
+    if (C.ModuleErases + C.ModulePrograms > 0)
+      T += " (module " + std::to_string(C.ModuleErases) + "/" + std::to_string(C.ModulePrograms) + ")";
+  }
+  return T;
+}
 
-  const size_t Rows = (Blocks + kPerRow - 1) / kPerRow;
-  const int BandsH = U != nullptr ? 2 * (kBandH + 1) : 0;
+/// A name inside its run.
+struct Label {
+  int X, W;  ///< the run
+  std::string Name;
+  std::string Fill;
+};
+/// A name under the row, at the end of a leader line from the run's middle.
+struct Callout {
+  int Mid;
+  std::string Name;
+};
+struct Cluster {
+  std::vector<Callout> Items;
+  int TextX = 0, TextW = 0;
+};
 
-  // Names of the regions and partitions that start in a row: inside the run
-  // where it is wide enough, else under the row at the end of a leader line.
-  // Neighbouring narrow runs form a cluster whose names stand one above the
-  // other, right of the cluster's last leader; the leftmost name lowest, so
-  // that no line crosses a name or another line.
-  struct Label {
-    int X, W;  ///< the run
-    std::string Name;
-    std::string Fill;
-  };
-  struct Callout {
-    int Mid;
-    std::string Name;
-  };
-  struct Cluster {
-    std::vector<Callout> Items;
-    int TextX = 0, TextW = 0;
-  };
-  std::vector<std::vector<Label>> Inside(Rows);
-  std::vector<std::vector<Cluster>> Below(Rows);
-  std::vector<int> RowY(Rows + 1, kTop);
-  for (size_t Row = 0; Row < Rows; ++Row) {
+/// The rows of the grid: where each starts, and the names of the regions
+/// and partitions that start in it.
+struct Rows {
+  size_t Count = 0;
+  int BandsH = 0;                           ///< the update's two bands under each row
+  std::vector<std::vector<Label>> Inside;   ///< per row
+  std::vector<std::vector<Cluster>> Below;  ///< per row
+  std::vector<int> Y;                       ///< per row, and the grid's bottom last
+};
+
+/// Names inside the run where it is wide enough, else under the row at the
+/// end of a leader line. Neighbouring narrow runs form a cluster whose names
+/// stand one above the other, right of the cluster's last leader; the
+/// leftmost name lowest, so that no line crosses a name or another line.
+/// A row is as tall as its cells, bands and names under it.
+Rows LayOutRows(const FlashMapInput &In, const std::vector<Cell> &Cells, const Colours &Colour) {
+  const size_t Blocks = Cells.size();
+  Rows G;
+  G.Count = (Blocks + kPerRow - 1) / kPerRow;
+  G.BandsH = In.Update != nullptr ? 2 * (kBandH + 1) : 0;
+  G.Inside.resize(G.Count);
+  G.Below.resize(G.Count);
+  G.Y.assign(G.Count + 1, kTop);
+  for (size_t Row = 0; Row < G.Count; ++Row) {
     const size_t First = Row * kPerRow, End = std::min(Blocks, First + kPerRow);
     size_t Levels = 0;
     for (size_t B = First; B < End; ++B) {
@@ -283,30 +313,34 @@ std::string FlashMapSvg(const FlashMapInput &In) {
       if (!Starts || C.Region < 0) continue;
       size_t E = B + 1;
       while (E < End && Cells[E].Region == C.Region && Cells[E].Partition == C.Partition) ++E;
-      const std::string Name = C.Partition >= 0 ? PartitionName(C.Partition) : sim::RegionName(C.Region);
+      const std::string Name = C.Partition >= 0 ? PartitionName(In, C.Partition) : sim::RegionName(C.Region);
       const int X = kLeft + int(B - First) * kCellW, W = int(E - B) * kCellW;
       const int TextW = int(Name.size()) * 7 + 4;
       if (W >= TextW) {
-        Inside[Row].push_back({X, W, Name, Fill(C)});
+        G.Inside[Row].push_back({X, W, Name, Colour.Fill(C)});
         continue;
       }
       const int Mid = X + W / 2;
-      std::vector<Cluster> &Cs = Below[Row];
+      std::vector<Cluster> &Cs = G.Below[Row];
       if (Cs.empty() || Mid > Cs.back().TextX + Cs.back().TextW + 4) Cs.emplace_back();
       Cs.back().Items.push_back({Mid, Name});
       Cs.back().TextX = Mid + 4;
       Cs.back().TextW = std::max(Cs.back().TextW, TextW);
       Levels = std::max(Levels, Cs.back().Items.size());
     }
-    RowY[Row + 1] = RowY[Row] + kCellH + BandsH + (Levels > 0 ? int(Levels) * 12 + 4 : 0) + kRowGap + 6;
+    G.Y[Row + 1] = G.Y[Row] + kCellH + G.BandsH + (Levels > 0 ? int(Levels) * 12 + 4 : 0) + kRowGap + 6;
   }
-  const int GridBottom = RowY[Rows];
-  const size_t LegendLines = 1 + In.Regions.size() + In.Partitions.size() + 2 + In.ProtectMap.size() +
-                             In.MarkKinds.size() + (U ? 8 : 0);
-  const int Width = kLeft + kPerRow * kCellW + 24;
-  const int Height = GridBottom + 24 + int(LegendLines) * 16 + 8;
+  return G;
+}
 
-  std::ostringstream S;
+/// The document's start: its size (the grid and every legend line), the
+/// hatch pattern, the title and the line under it.
+void WriteHeading(std::ostringstream &S, const FlashMapInput &In, const Rows &G) {
+  const bool Update = In.Update != nullptr;
+  const size_t LegendLines = 1 + In.Regions.size() + In.Partitions.size() + 2 + In.ProtectMap.size() +
+                             In.MarkKinds.size() + (Update ? 8 : 0);
+  const int Width = kLeft + kPerRow * kCellW + 24;
+  const int Height = G.Y[G.Count] + 24 + int(LegendLines) * 16 + 8;
   S << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     << "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" << Width << "\" height=\"" << Height
     << "\" viewBox=\"0 0 " << Width << " " << Height << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
@@ -319,101 +353,140 @@ std::string FlashMapSvg(const FlashMapInput &In) {
     << "<text x=\"12\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" << Escape(In.Title) << "</text>\n"
     << "<text x=\"12\" y=\"42\">"
     << Escape(SizeText(In.FlashSize) + " flash at " + Hex(In.RomBase) + ", one cell per 4 KB block, 1 MB per row" +
-              (U ? "; under each row a band for the erases and one for who wrote the block" : ""))
+              (Update ? "; under each row a band for the erases and one for who wrote the block" : ""))
     << "</text>\n";
+}
 
-  for (size_t Row = 0; Row < Rows; ++Row) {
-    const int Y = RowY[Row];
-    S << "<text x=\"" << kLeft - 8 << "\" y=\"" << Y + 12 << "\" text-anchor=\"end\" font-family=\"monospace\">"
-      << Hex(Row * kPerRow * 0x1000ull) << "</text>\n";
-    const size_t First = Row * kPerRow, End = std::min(Blocks, First + kPerRow);
-    for (size_t B = First; B < End;) {
-      size_t E = B + 1;
-      while (E < End && Cells[E] == Cells[B]) ++E;
-      const Cell &C = Cells[B];
-      const int X = kLeft + int(B - First) * kCellW, W = int(E - B) * kCellW;
-      S << "<g><title>" << Escape(Title(C, B * 0x1000ull, E * 0x1000ull - 1)) << "</title>"
-        << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH << "\" fill=\""
-        << Fill(C) << "\" stroke=\"#dddddd\" stroke-width=\"0.3\"/>";
-      if (C.Protected)
-        S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH
-          << "\" fill=\"url(#hatch)\" fill-opacity=\"0.7\"/>";
-      if (C.Mark != 0)
-        S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH / 2
-          << "\" fill=\"" << MarkColours[C.Mark - 1] << "\"/>";
-      if (U != nullptr) {
-        if (C.Erases > 0)
-          S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + 1 << "\" width=\"" << W << "\" height=\"" << kBandH
-            << "\" fill=\"" << kErased[std::min<uint32_t>(C.Erases, 3) - 1] << "\"/>";
-        const bool ByModule = C.ModuleErases + C.ModulePrograms > 0;
-        const bool ByCaller = C.Erases + C.Programs > C.ModuleErases + C.ModulePrograms;
-        if (ByModule || ByCaller)
-          S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + kBandH + 2 << "\" width=\"" << W << "\" height=\""
-            << kBandH << "\" fill=\"" << (ByModule && ByCaller ? kByBoth : ByModule ? kByModule : kByCaller)
-            << "\"/>";
-      }
-      S << "</g>\n";
-      B = E;
+/// One row's offset and its runs of equal cells: fill, hatch, mark and,
+/// for an update, the erase band and the band of who wrote the block.
+void WriteRowCells(std::ostringstream &S, const FlashMapInput &In, const std::vector<Cell> &Cells,
+                   const Colours &Colour, int Y, size_t Row) {
+  S << "<text x=\"" << kLeft - 8 << "\" y=\"" << Y + 12 << "\" text-anchor=\"end\" font-family=\"monospace\">"
+    << Hex(Row * kPerRow * 0x1000ull) << "</text>\n";
+  const size_t First = Row * kPerRow, End = std::min(Cells.size(), First + kPerRow);
+  for (size_t B = First; B < End;) {
+    size_t E = B + 1;
+    while (E < End && Cells[E] == Cells[B]) ++E;
+    const Cell &C = Cells[B];
+    const int X = kLeft + int(B - First) * kCellW, W = int(E - B) * kCellW;
+    S << "<g><title>" << Escape(CellTitle(In, C, B * 0x1000ull, E * 0x1000ull - 1)) << "</title>"
+      << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH << "\" fill=\""
+      << Colour.Fill(C) << "\" stroke=\"#dddddd\" stroke-width=\"0.3\"/>";
+    if (C.Protected)
+      S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH
+        << "\" fill=\"url(#hatch)\" fill-opacity=\"0.7\"/>";
+    if (C.Mark != 0)
+      S << "<rect x=\"" << X << "\" y=\"" << Y << "\" width=\"" << W << "\" height=\"" << kCellH / 2
+        << "\" fill=\"" << Colour.Marks[C.Mark - 1] << "\"/>";
+    if (In.Update != nullptr) {
+      if (C.Erases > 0)
+        S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + 1 << "\" width=\"" << W << "\" height=\"" << kBandH
+          << "\" fill=\"" << kErased[std::min<uint32_t>(C.Erases, 3) - 1] << "\"/>";
+      const bool ByModule = C.ModuleErases + C.ModulePrograms > 0;
+      const bool ByCaller = C.Erases + C.Programs > C.ModuleErases + C.ModulePrograms;
+      if (ByModule || ByCaller)
+        S << "<rect x=\"" << X << "\" y=\"" << Y + kCellH + kBandH + 2 << "\" width=\"" << W << "\" height=\""
+          << kBandH << "\" fill=\"" << (ByModule && ByCaller ? kByBoth : ByModule ? kByModule : kByCaller)
+          << "\"/>";
     }
-    for (const Label &L : Inside[Row])
-      S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill)
-        << "\" pointer-events=\"none\">" << Escape(L.Name) << "</text>\n";
-    for (const Cluster &C : Below[Row]) {
-      const size_t N = C.Items.size();
-      for (size_t I = 0; I < N; ++I) {
-        const Callout &K = C.Items[I];
-        const int LineY = Y + kCellH + BandsH + 8 + int(N - 1 - I) * 12;
-        S << "<polyline points=\"" << K.Mid << "," << Y + kCellH << " " << K.Mid << "," << LineY << " "
-          << C.TextX - 2 << "," << LineY << "\" fill=\"none\" stroke=\"#555555\" stroke-width=\"0.8\"/>"
-          << "<text x=\"" << C.TextX << "\" y=\"" << LineY + 4 << "\" class=\"callout\">" << Escape(K.Name)
-          << "</text>\n";
-      }
+    S << "</g>\n";
+    B = E;
+  }
+}
+
+/// One row's names: inside their runs, and the clusters under the row.
+void WriteRowNames(std::ostringstream &S, const Rows &G, size_t Row) {
+  const int Y = G.Y[Row];
+  for (const Label &L : G.Inside[Row])
+    S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill)
+      << "\" pointer-events=\"none\">" << Escape(L.Name) << "</text>\n";
+  for (const Cluster &C : G.Below[Row]) {
+    const size_t N = C.Items.size();
+    for (size_t I = 0; I < N; ++I) {
+      const Callout &K = C.Items[I];
+      const int LineY = Y + kCellH + G.BandsH + 8 + int(N - 1 - I) * 12;
+      S << "<polyline points=\"" << K.Mid << "," << Y + kCellH << " " << K.Mid << "," << LineY << " "
+        << C.TextX - 2 << "," << LineY << "\" fill=\"none\" stroke=\"#555555\" stroke-width=\"0.8\"/>"
+        << "<text x=\"" << C.TextX << "\" y=\"" << LineY + 4 << "\" class=\"callout\">" << Escape(K.Name)
+        << "</text>\n";
     }
   }
+}
 
-  // Legend: every swatch has a colour no other entry has.
-  int Y = GridBottom + 24;
-  auto Swatch = [&](const std::string &Fill, const std::string &Text) {
-    S << "<rect class=\"swatch\" x=\"12\" y=\"" << Y - 10 << "\" width=\"14\" height=\"12\" fill=\"" << Fill
-      << "\" stroke=\"#999999\" stroke-width=\"0.5\"/>"
-      << "<text x=\"34\" y=\"" << Y << "\">" << Escape(Text) << "</text>\n";
-    Y += 16;
-  };
-  auto Line = [&](const std::string &Text, bool Bold = false) {
-    S << "<text x=\"" << (Bold ? 12 : 34) << "\" y=\"" << Y << "\"" << (Bold ? " font-weight=\"bold\"" : "") << ">"
-      << Escape(Text) << "</text>\n";
-    Y += 16;
-  };
-  Line("Regions and partitions", true);
+/// The legend's lines from Y down, one entry each: every swatch has a
+/// colour no other entry has.
+class Legend {
+public:
+  Legend(std::ostringstream &S, int Y) : S_(S), Y_(Y) {}
+  void Swatch(const std::string &Fill, const std::string &Text) {
+    S_ << "<rect class=\"swatch\" x=\"12\" y=\"" << Y_ - 10 << "\" width=\"14\" height=\"12\" fill=\"" << Fill
+       << "\" stroke=\"#999999\" stroke-width=\"0.5\"/>"
+       << "<text x=\"34\" y=\"" << Y_ << "\">" << Escape(Text) << "</text>\n";
+    Y_ += 16;
+  }
+  void Line(const std::string &Text, bool Bold = false) {
+    S_ << "<text x=\"" << (Bold ? 12 : 34) << "\" y=\"" << Y_ << "\"" << (Bold ? " font-weight=\"bold\"" : "") << ">"
+       << Escape(Text) << "</text>\n";
+    Y_ += 16;
+  }
+  void Hatch(bool Empty) {
+    S_ << "<rect class=\"swatch\" x=\"12\" y=\"" << Y_ - 10
+       << "\" width=\"14\" height=\"12\" fill=\"url(#hatch)\" stroke=\"#999999\" stroke-width=\"0.5\"/>"
+       << "<text x=\"34\" y=\"" << Y_ << "\">hatched: protected (the protect map)" << (Empty ? ", empty" : "")
+       << "</text>\n";
+    Y_ += 16;
+  }
+
+private:
+  std::ostringstream &S_;
+  int Y_;
+};
+
+/// The legend: regions and partitions, the outside, the protect map, the
+/// marks and, for an update, the two bands.
+void WriteLegend(std::ostringstream &S, const FlashMapInput &In, const Colours &Colour, int Y) {
+  Legend L(S, Y);
+  L.Line("Regions and partitions", true);
   for (const auto &R : In.Regions)
-    Swatch(RegionColours[int(R.Index)], std::string(sim::RegionName(R.Index)) + " (region " +
-                                            std::to_string(R.Index) + "): " + Hex(R.Base) + "-" + Hex(R.Limit) +
-                                            ", " + SizeText(R.Limit - R.Base + 1));
+    L.Swatch(Colour.Regions.at(int(R.Index)), std::string(sim::RegionName(R.Index)) + " (region " +
+                                                  std::to_string(R.Index) + "): " + Hex(R.Base) + "-" + Hex(R.Limit) +
+                                                  ", " + SizeText(R.Limit - R.Base + 1));
   for (size_t K = 0; K < In.Partitions.size(); ++K) {
     const sim::PartitionView &P = In.Partitions[K];
-    Swatch(PartitionColours[K], "ME partition " + PartitionName(int(K)) + ": " + Hex(In.MeBase + P.Offset) + ", " +
-                                    SizeText(P.Size) + (P.InRegion ? "" : " (runs past the ME region)"));
+    L.Swatch(Colour.Partitions[K], "ME partition " + PartitionName(In, int(K)) + ": " + Hex(In.MeBase + P.Offset) +
+                                       ", " + SizeText(P.Size) + (P.InRegion ? "" : " (runs past the ME region)"));
   }
-  Swatch(kOutside, "flash outside every region");
-  S << "<rect class=\"swatch\" x=\"12\" y=\"" << Y - 10
-    << "\" width=\"14\" height=\"12\" fill=\"url(#hatch)\" stroke=\"#999999\" stroke-width=\"0.5\"/>"
-    << "<text x=\"34\" y=\"" << Y << "\">hatched: protected (the protect map)" << (In.ProtectMap.empty() ? ", empty" : "")
-    << "</text>\n";
-  Y += 16;
+  L.Swatch(kOutside, "flash outside every region");
+  L.Hatch(In.ProtectMap.empty());
   for (const auto &E : In.ProtectMap)
-    Line("protected: " + Hex(E.Base) + "-" + Hex(E.Limit) +
-         (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT ? " (factory-default area)" : ""));
-  for (size_t K = 0; K < In.MarkKinds.size(); ++K) Swatch(MarkColours[K], "upper half: " + In.MarkKinds[K].Text);
-  if (U != nullptr) {
-    Line("Upper band under each row: erases of the block during the update (none: never erased)", true);
-    Swatch(kErased[0], "erased once");
-    Swatch(kErased[1], "erased twice");
-    Swatch(kErased[2], "erased 3 times or more");
-    Line("Lower band: who erased or programmed the block (none: nobody)", true);
-    Swatch(kByCaller, "the caller");
-    Swatch(kByModule, "the module");
-    Swatch(kByBoth, "both");
+    L.Line("protected: " + Hex(E.Base) + "-" + Hex(E.Limit) +
+           (E.Attribute == SPI_PROTECT_ATTRIBUTE_FACTORY_DEFAULT ? " (factory-default area)" : ""));
+  for (size_t K = 0; K < In.MarkKinds.size(); ++K) L.Swatch(Colour.Marks[K], "upper half: " + In.MarkKinds[K].Text);
+  if (In.Update != nullptr) {
+    L.Line("Upper band under each row: erases of the block during the update (none: never erased)", true);
+    L.Swatch(kErased[0], "erased once");
+    L.Swatch(kErased[1], "erased twice");
+    L.Swatch(kErased[2], "erased 3 times or more");
+    L.Line("Lower band: who erased or programmed the block (none: nobody)", true);
+    L.Swatch(kByCaller, "the caller");
+    L.Swatch(kByModule, "the module");
+    L.Swatch(kByBoth, "both");
   }
+}
+
+} // namespace
+
+std::string FlashMapSvg(const FlashMapInput &In) {
+  const std::vector<Cell> Cells = CellsOf(In);
+  const Colours Colour(In);
+  const Rows G = LayOutRows(In, Cells, Colour);
+  std::ostringstream S;
+  WriteHeading(S, In, G);
+  for (size_t Row = 0; Row < G.Count; ++Row) {
+    WriteRowCells(S, In, Cells, Colour, G.Y[Row], Row);
+    WriteRowNames(S, G, Row);
+  }
+  WriteLegend(S, In, Colour, G.Y[G.Count] + 24);
   S << "</svg>\n";
   return S.str();
 }

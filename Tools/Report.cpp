@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <HostMachine.h>
-#include <PowerLossCampaign.h>
+#include <FaultCampaign.h>
 #include <Library/SpsUpdateLib.h>
 
 namespace quorvel {

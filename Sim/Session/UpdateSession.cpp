@@ -157,209 +157,235 @@ const char *OutcomeName(SessionReport::Outcome What) {
   }
 }
 
-SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOptions &Options) {
-  SessionReport R;
-  SimPlatform &Sim = Sim_;
-  host::HostMachine &M = Sim.Machine;
-  SpiFlash &Chip = Sim.Flash.Chip;
+namespace {
 
-  // Error lines are always printed: the report gives the module's reason for
-  // a failing call. Whoever reads the log filters its own levels.
-  const UINTN Mask0 = M.Log.Mask;
-  M.Log.Mask |= DEBUG_ERROR;
+/// Measures every protocol call of the caller. Flash changes between two
+/// calls are the caller's, changes inside a call the module's; per-block
+/// counts are attributed whenever the totals moved. The caller finds this
+/// proxy in place of the module's protocol, and error lines logged inside a
+/// call are kept as the module's reason for its failure.
+class CallMeter {
+public:
+  CallMeter(SimPlatform &Sim, const SessionOptions &Options, SessionReport &R, SMM_QUORVEL_SUPPORT_PROTOCOL *Real)
+      : Sim_(Sim), Chip_(Sim.Flash.Chip), Options_(Options), R_(R), Real_(Real), RomBase_(Sim.Flash.RomBase()) {
+    P_.FlashSize = Chip_.Size();
+    Blocks_ = Options.PerBlock ? (Chip_.Size() + kBlock - 1) / kBlock : 0;
+    R.CallerErases.assign(Blocks_, 0);
+    R.CallerPrograms.assign(Blocks_, 0);
+    R.ModuleErases.assign(Blocks_, 0);
+    R.ModulePrograms.assign(Blocks_, 0);
+    SeenErases_.resize(Blocks_);
+    SeenPrograms_.resize(Blocks_);
+    for (size_t B = 0; B < Blocks_; ++B) {
+      SeenErases_[B] = Chip_.EraseCount(B);
+      SeenPrograms_[B] = Chip_.ProgramCount(B);
+    }
+    Start = Counters(Chip_);
+    Seen_ = Start;
+  }
+  CallMeter(const CallMeter &) = delete;
+  CallMeter &operator=(const CallMeter &) = delete;
 
-  // What the ME trusts: the images it was given, else those of the flash it
-  // first held and of every new image a session hands over.
-  MeRegionVerifier &Verifier = Sim.Flash.Verifier;
-  if (Options.Signing) {
-    if (Verifier.Trusted() != Options.Signing) Verifier.Trust(Options.Signing);
-  } else {
-    GenuineImages Added;
-    if (!Verifier.Trusted()) AddGenuineImages(Added, Chip.Loaded() ? Chip.Bytes() : ImageBuilder::Default().Bytes);
-    AddGenuineImages(Added, NewImage);
-    Verifier.Trust(GenuineImages::Union(Verifier.Trusted().get(), Added));
+  /// Installs the proxy in the module's place and watches the log's lines.
+  void Attach() {
+    host::HostMachine &M = Sim_.Machine;
+    if (Real_ != nullptr) {
+      Proxy_.Protocol = *Real_;
+      Proxy_.Protocol.GetProtectMap = ServiceProxy::GetProtectMap;
+      Proxy_.Protocol.Update = ServiceProxy::Update;
+      Proxy_.Protocol.Finish = ServiceProxy::Finish;
+      Proxy_.Protocol.SetNewImage = ServiceProxy::SetNewImage;
+      Proxy_.Protocol.SetUpgradeMode = ServiceProxy::SetUpgradeMode;
+      Proxy_.Real = Real_;
+      Proxy_.Enter = [this](const char *Name, uint64_t Address) { Enter(Name, Address); };
+      Proxy_.Leave = [this](const char *Name, EFI_STATUS Status) { Leave(Name, Status); };
+      M.SmmProtocols.Remove(kServiceGuid);
+      EFI_HANDLE Handle = nullptr;
+      M.SmmProtocols.Install(&Handle, kServiceGuid, &Proxy_.Protocol);
+    }
+    // Module steps inside a protocol call show up in the log.
+    UserOnLine_ = M.Log.OnLine;
+    M.Log.OnLine = [this](const host::LogLine &Line) {
+      if (P_.InService && (Line.Level & DEBUG_ERROR) != 0) CallErrors_.push_back(Line.Text);
+      if (P_.InService) Progress();
+      if (UserOnLine_) UserOnLine_(Line);
+    };
   }
 
-  R.EntryStatus = Sim.PowerOn();
-  R.Before = Snapshot(Sim);
-  SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
-  R.ServiceInstalled = Real != nullptr;
-
-  // The new image's versions, before the caller takes the buffer over.
-  const size_t Size = NewImage.size();
-  if (Sim.ModuleLoaded()) {
-    ToolReading Quiet(Sim);
-    MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
-    R.NewRecovery = View.Recovery;
-    R.NewOperational1 = View.Operational1;
-    R.NewOperational2 = View.Operational2;
+  /// Gives the log its own handler back, and the module its place.
+  void Detach() {
+    host::HostMachine &M = Sim_.Machine;
+    M.Log.OnLine = UserOnLine_;
+    if (Real_ != nullptr && M.SmmProtocols.Find(kServiceGuid) == &Proxy_.Protocol) {
+      M.SmmProtocols.Remove(kServiceGuid);
+      EFI_HANDLE Handle = nullptr;
+      M.SmmProtocols.Install(&Handle, kServiceGuid, Real_);
+    }
   }
 
-  // Measure every protocol call of the caller. Flash changes between two
-  // calls are the caller's, changes inside a call the module's; per-block
-  // counts are attributed whenever the totals moved.
-  SessionProgress P;
-  P.FlashSize = Chip.Size();
-  const uint64_t RomBase = Sim.Flash.RomBase();
-  const size_t Blocks = Options.PerBlock ? (Chip.Size() + kBlock - 1) / kBlock : 0;
-  R.CallerErases.assign(Blocks, 0);
-  R.CallerPrograms.assign(Blocks, 0);
-  R.ModuleErases.assign(Blocks, 0);
-  R.ModulePrograms.assign(Blocks, 0);
-  std::vector<uint32_t> SeenErases(Blocks), SeenPrograms(Blocks);
-  for (size_t B = 0; B < Blocks; ++B) {
-    SeenErases[B] = Chip.EraseCount(B);
-    SeenPrograms[B] = Chip.ProgramCount(B);
-  }
-  FlashWork Start = Counters(Chip);
-  FlashWork Seen = Start;
-  auto Attribute = [&](bool ToModule) {
-    FlashWork Now = Counters(Chip);
-    FlashWork Delta = Now - Seen;
+  /// The flash work since the last attribution, to the module or the caller.
+  void Attribute(bool ToModule) {
+    FlashWork Now = Counters(Chip_);
+    FlashWork Delta = Now - Seen_;
     if (Delta.Erases == 0 && Delta.Programs == 0) return;
-    (ToModule ? R.ByModule : R.ByCaller) += Delta;
-    auto &E = ToModule ? R.ModuleErases : R.CallerErases;
-    auto &Pr = ToModule ? R.ModulePrograms : R.CallerPrograms;
-    for (size_t B = 0; B < Blocks; ++B) {
-      uint32_t Ec = Chip.EraseCount(B), Pc = Chip.ProgramCount(B);
-      E[B] += Ec - SeenErases[B];
-      Pr[B] += Pc - SeenPrograms[B];
-      SeenErases[B] = Ec;
-      SeenPrograms[B] = Pc;
+    (ToModule ? R_.ByModule : R_.ByCaller) += Delta;
+    auto &E = ToModule ? R_.ModuleErases : R_.CallerErases;
+    auto &Pr = ToModule ? R_.ModulePrograms : R_.CallerPrograms;
+    for (size_t B = 0; B < Blocks_; ++B) {
+      uint32_t Ec = Chip_.EraseCount(B), Pc = Chip_.ProgramCount(B);
+      E[B] += Ec - SeenErases_[B];
+      Pr[B] += Pc - SeenPrograms_[B];
+      SeenErases_[B] = Ec;
+      SeenPrograms_[B] = Pc;
     }
-    Seen = Now;
-  };
-  FlashWork AtEnter;
-  uint64_t EnterNs = 0;
-  // Error lines of the call in progress, and those of the last failing Update.
-  std::vector<std::string> CallErrors, FailedUpdateErrors;
-  EFI_STATUS FailedUpdateStatus = EFI_SUCCESS;
-  auto Report = [&] {
-    if (!Options.OnProgress) return;
-    P.Work = Counters(Chip) - Start;
-    if (Sim.ModuleLoaded()) {
-      const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
-      P.TableIndex = C.TableIndex;
-      const UPGRADE_TABLE_ENTRY *Row = C.UpgradeMode == 2 ? CurrentRow(Sim) : nullptr;
-      P.TableRunning = Row != nullptr && Row->Step != nullptr;
-    }
-    Options.OnProgress(P);
-  };
-  ServiceProxy Proxy{};
-  if (Real != nullptr) {
-    Proxy.Protocol = *Real;
-    Proxy.Protocol.GetProtectMap = ServiceProxy::GetProtectMap;
-    Proxy.Protocol.Update = ServiceProxy::Update;
-    Proxy.Protocol.Finish = ServiceProxy::Finish;
-    Proxy.Protocol.SetNewImage = ServiceProxy::SetNewImage;
-    Proxy.Protocol.SetUpgradeMode = ServiceProxy::SetUpgradeMode;
-    Proxy.Real = Real;
-    Proxy.Enter = [&](const char *Name, uint64_t Address) {
-      Attribute(false);
-      CallErrors.clear();
-      AtEnter = Counters(Chip);
-      EnterNs = M.Clock.NowNs();
-      if (Address >= RomBase) P.CallerOffset = Address - RomBase;
-      if (std::string(Name) == "Finish" && Sim.ModuleLoaded()) {
-        const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
-        R.Progress = C.Progress;
-        R.UpdateScope = C.UpdateScope;
-        R.NewImageVerified = C.NewImageVerified != FALSE;
-      }
-      P.InService = true;
-      Report();
-    };
-    Proxy.Leave = [&](const char *Name, EFI_STATUS Status) {
-      Attribute(true);
-      FlashWork Inside = Counters(Chip) - AtEnter;
-      double Ms = double(M.Clock.NowNs() - EnterNs) / 1e6 + Inside.FlashMs(Options.Timing);
-      if (Ms > R.LongestSmiHardwareMs) {
-        R.LongestSmiHardwareMs = Ms;
-        R.LongestSmiHardwareCall = Name;
-      }
-      if (EFI_ERROR(Status) && Status != EFI_NOT_READY && Status != EFI_WRITE_PROTECTED &&
-          std::string(Name) == "Update") {
-        FailedUpdateErrors = CallErrors;
-        FailedUpdateStatus = Status;
-      }
-      if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim.ModuleLoaded()) {
-        // The version check refuses a downgrade with EFI_ABORTED and stays on its row;
-        // so does an erase step that made the version test itself (after an
-        // interrupted update): the call aborted without the test passed.
-        const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim);
-        const bool AtCheck = Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim.Symbol("QuorvelCheckVersion");
-        const bool Untested = !QV_VAR(Sim, mContext).VerifyFailed && !QV_VAR(Sim, mNewImageVersionChecked);
-        if (AtCheck || (Row != nullptr && Row->Step != nullptr && Untested)) R.DowngradeRefused = true;
-      }
-      P.InService = false;
-      Report();
-    };
-    M.SmmProtocols.Remove(kServiceGuid);
-    EFI_HANDLE Handle = nullptr;
-    M.SmmProtocols.Install(&Handle, kServiceGuid, &Proxy.Protocol);
+    Seen_ = Now;
   }
-  // Module steps inside a protocol call show up in the log.
-  auto UserOnLine = M.Log.OnLine;
-  M.Log.OnLine = [&](const host::LogLine &Line) {
-    if (P.InService && (Line.Level & DEBUG_ERROR) != 0) CallErrors.push_back(Line.Text);
-    if (P.InService) Report();
-    if (UserOnLine) UserOnLine(Line);
-  };
 
-  if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
-  // What the update must leave, from the flash as the caller finds it and
-  // what the ME told the module at start-up.
-  // The expectation shares the new image with the caller: no copy of it.
-  const SharedBytes Image = ShareBytes(std::move(NewImage));
-  std::optional<ExpectedFlash> Expected;
-  if (Options.PerBlock && Chip.Size() == Size && Size != 0) Expected = ComputeExpectedResult(InputsOnBoard(Sim, Image, Options.Caller));
-  const uint64_t Refused0 = Chip.RefusedOperations(), Over0 = Chip.ProgramsOverUnerased(),
-                 AfterLoss0 = Chip.OperationsAfterPowerLoss();
-  const uint64_t T0 = M.Clock.NowNs();
+  FlashWork Start;  ///< the flash's counters before the caller
+  /// The error lines and status of the last Update that failed.
+  std::vector<std::string> FailedUpdateErrors;
+  EFI_STATUS FailedUpdateStatus = EFI_SUCCESS;
 
-  R.Caller = FlashUpdateCaller(Sim).RunWith(*Image, Options.Caller);
+private:
+  void Progress() {
+    if (!Options_.OnProgress) return;
+    P_.Work = Counters(Chip_) - Start;
+    if (Sim_.ModuleLoaded()) {
+      const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim_, mContext);
+      P_.TableIndex = C.TableIndex;
+      const UPGRADE_TABLE_ENTRY *Row = C.UpgradeMode == 2 ? CurrentRow(Sim_) : nullptr;
+      P_.TableRunning = Row != nullptr && Row->Step != nullptr;
+    }
+    Options_.OnProgress(P_);
+  }
 
-  M.Log.Flush();
-  Attribute(false);
-  R.UpdateVirtualNs = M.Clock.NowNs() - T0;
+  void Enter(const char *Name, uint64_t Address) {
+    Attribute(false);
+    CallErrors_.clear();
+    AtEnter_ = Counters(Chip_);
+    EnterNs_ = Sim_.Machine.Clock.NowNs();
+    if (Address >= RomBase_) P_.CallerOffset = Address - RomBase_;
+    if (std::string(Name) == "Finish" && Sim_.ModuleLoaded()) {
+      const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim_, mContext);
+      R_.Progress = C.Progress;
+      R_.UpdateScope = C.UpdateScope;
+      R_.NewImageVerified = C.NewImageVerified != FALSE;
+    }
+    P_.InService = true;
+    Progress();
+  }
+
+  void Leave(const char *Name, EFI_STATUS Status) {
+    Attribute(true);
+    FlashWork Inside = Counters(Chip_) - AtEnter_;
+    double Ms = double(Sim_.Machine.Clock.NowNs() - EnterNs_) / 1e6 + Inside.FlashMs(Options_.Timing);
+    if (Ms > R_.LongestSmiHardwareMs) {
+      R_.LongestSmiHardwareMs = Ms;
+      R_.LongestSmiHardwareCall = Name;
+    }
+    if (EFI_ERROR(Status) && Status != EFI_NOT_READY && Status != EFI_WRITE_PROTECTED &&
+        std::string(Name) == "Update") {
+      FailedUpdateErrors = CallErrors_;
+      FailedUpdateStatus = Status;
+    }
+    if (Status == EFI_ABORTED && std::string(Name) == "Update" && Sim_.ModuleLoaded() && RefusedAsDowngrade())
+      R_.DowngradeRefused = true;
+    P_.InService = false;
+    Progress();
+  }
+
+  /// The version check refuses a downgrade with EFI_ABORTED and stays on its row;
+  /// so does an erase step that made the version test itself (after an
+  /// interrupted update): the call aborted without the test passed.
+  bool RefusedAsDowngrade() {
+    const UPGRADE_TABLE_ENTRY *Row = CurrentRow(Sim_);
+    const bool AtCheck = Row != nullptr && reinterpret_cast<void *>(Row->Step) == Sim_.Symbol("QuorvelCheckVersion");
+    const bool Untested = !QV_VAR(Sim_, mContext).VerifyFailed && !QV_VAR(Sim_, mNewImageVersionChecked);
+    return AtCheck || (Row != nullptr && Row->Step != nullptr && Untested);
+  }
+
+  SimPlatform &Sim_;
+  SpiFlash &Chip_;
+  const SessionOptions &Options_;
+  SessionReport &R_;
+  SMM_QUORVEL_SUPPORT_PROTOCOL *const Real_;
+  const uint64_t RomBase_;
+  SessionProgress P_;
+  size_t Blocks_ = 0;
+  std::vector<uint32_t> SeenErases_, SeenPrograms_;
+  FlashWork Seen_;
+  FlashWork AtEnter_;
+  uint64_t EnterNs_ = 0;
+  std::vector<std::string> CallErrors_;  ///< error lines of the call in progress
+  ServiceProxy Proxy_{};
+  std::function<void(const host::LogLine &)> UserOnLine_;
+};
+
+/// The new image's versions, read as the module reads them, before the
+/// caller takes the buffer over.
+void ReadNewImageVersions(SimPlatform &Sim, const std::vector<uint8_t> &NewImage, SessionReport &R) {
+  if (!Sim.ModuleLoaded()) return;
+  ToolReading Quiet(Sim);
+  MeImageView View = DescribeMeImage(Sim, NewImage.data(), NewImage.size());
+  R.NewRecovery = View.Recovery;
+  R.NewOperational1 = View.Operational1;
+  R.NewOperational2 = View.Operational2;
+}
+
+/// What the update must leave, from the flash as the caller finds it and
+/// what the ME told the module at start-up (with per-block accounting, and
+/// a new image the flash's size). It shares the new image with the caller.
+std::optional<ExpectedFlash> ExpectationFor(SimPlatform &Sim, const SharedBytes &Image, const SessionOptions &Options) {
+  const size_t Size = Image->size();
+  if (!Options.PerBlock || Sim.Flash.Chip.Size() != Size || Size == 0) return std::nullopt;
+  return ComputeExpectedResult(InputsOnBoard(Sim, Image, Options.Caller));
+}
+
+/// What the flash and the clock count, to tell what the caller's run did.
+struct RunCounts {
+  uint64_t Refused, OverUnerased, AfterPowerLoss, Ns;
+};
+RunCounts CountsNow(SimPlatform &Sim) {
+  const SpiFlash &Chip = Sim.Flash.Chip;
+  return {Chip.RefusedOperations(), Chip.ProgramsOverUnerased(), Chip.OperationsAfterPowerLoss(),
+          Sim.Machine.Clock.NowNs()};
+}
+
+/// The caller's run in figures: time, flash work, refusals, the longest SMI.
+void CountCallerRun(SimPlatform &Sim, const RunCounts &Before, const FlashWork &Start, const SessionOptions &Options,
+                    SessionReport &R) {
+  const SpiFlash &Chip = Sim.Flash.Chip;
+  R.UpdateVirtualNs = Sim.Machine.Clock.NowNs() - Before.Ns;
   R.Total = Counters(Chip) - Start;
-  R.RefusedOperations = Chip.RefusedOperations() - Refused0;
-  R.ProgramsOverUnerased = Chip.ProgramsOverUnerased() - Over0;
-  R.OperationsAfterPowerLoss = Chip.OperationsAfterPowerLoss() - AfterLoss0;
+  R.RefusedOperations = Chip.RefusedOperations() - Before.Refused;
+  R.ProgramsOverUnerased = Chip.ProgramsOverUnerased() - Before.OverUnerased;
+  R.OperationsAfterPowerLoss = Chip.OperationsAfterPowerLoss() - Before.AfterPowerLoss;
   R.PowerLost = Chip.PowerLost();
   R.LongestSmiNs = R.Caller.LongestSmiNs;
   R.LongestSmiCall = R.Caller.LongestSmiCall;
   R.HardwareMs = double(R.UpdateVirtualNs) / 1e6 + R.Total.FlashMs(Options.Timing);
-  if (Expected) {
-    R.Expected = CompareWithExpected(*Expected, Chip.Bytes().data(), Chip.Size());
-    R.BlocksDifferent = R.Expected->BlocksDifferent;
-    Expected.reset();
-  }
+}
 
-  M.Log.OnLine = UserOnLine;
-  M.Log.Mask = Mask0;
-  if (Real != nullptr && M.SmmProtocols.Find(kServiceGuid) == &Proxy.Protocol) {
-    M.SmmProtocols.Remove(kServiceGuid);
-    EFI_HANDLE Handle = nullptr;
-    M.SmmProtocols.Install(&Handle, kServiceGuid, Real);
-  }
-
+/// With Reboot, every fault is cleared (the board powers off) and the board
+/// boots again on what the flash holds; the ME is looked at either way.
+void RebootAndLook(SimPlatform &Sim, const SessionOptions &Options, SessionReport &R) {
   if (Options.Reboot) {
+    host::HostMachine &M = Sim.Machine;
     Sim.Me.Firmware.ClearFaults();
     Sim.Flash.Service.ClearFaults();
-    Chip.CancelPowerCut();
+    Sim.Flash.Chip.CancelPowerCut();
     M.SmmPool.FailAllocation(std::numeric_limits<uint64_t>::max() / 2);
     M.SmmPool.FailAllocationsOfAtLeast(0);
     if (Options.Heal) Options.Heal(Sim);
     R.RebootEntryStatus = Sim.Reboot();
-    R.After = Snapshot(Sim);
-  } else {
-    R.After = Snapshot(Sim);
   }
+  R.After = Snapshot(Sim);
+}
 
-  // The outcome.
-  if (R.Caller.Failure && R.Caller.FailureWhat == "Update")
-    R.ModuleReason = ModuleReason(FailedUpdateErrors, FailedUpdateStatus);
+/// The outcome: updated only when the service ran, the caller completed,
+/// the ME accepts its region and runs the new operational image, and the
+/// flash is the expected result; otherwise the first reason that fails.
+void DecideOutcome(SessionReport &R) {
   const bool Verified = R.After.Verdict && R.After.Verdict->Verified;
   const bool Runs = R.NewOperational1 && Verified &&
                     (SameVersion(*R.NewOperational1, R.After.Verdict->OperationImage1) ||
@@ -397,6 +423,65 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
     for (const std::string &Name : R.After.Verdict->StructureOnly) Unchecked += (Unchecked.empty() ? "" : ", ") + Name;
     if (!Unchecked.empty()) R.Why += " on structure only for " + Unchecked + " (no integrity data)";
   }
+}
+
+/// What the ME trusts: the images it was given, else those of the flash it
+/// first held and of every new image a session hands over.
+void TrustGenuineImages(SimPlatform &Sim, const std::vector<uint8_t> &NewImage, const SessionOptions &Options) {
+  MeRegionVerifier &Verifier = Sim.Flash.Verifier;
+  if (Options.Signing) {
+    if (Verifier.Trusted() != Options.Signing) Verifier.Trust(Options.Signing);
+    return;
+  }
+  GenuineImages Added;
+  const SpiFlash &Chip = Sim.Flash.Chip;
+  if (!Verifier.Trusted()) AddGenuineImages(Added, Chip.Loaded() ? Chip.Bytes() : ImageBuilder::Default().Bytes);
+  AddGenuineImages(Added, NewImage);
+  Verifier.Trust(GenuineImages::Union(Verifier.Trusted().get(), Added));
+}
+
+} // namespace
+
+SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOptions &Options) {
+  SessionReport R;
+  SimPlatform &Sim = Sim_;
+  host::HostMachine &M = Sim.Machine;
+  // Error lines are always printed: the report gives the module's reason for
+  // a failing call. Whoever reads the log filters its own levels.
+  const UINTN Mask0 = M.Log.Mask;
+  M.Log.Mask |= DEBUG_ERROR;
+
+  TrustGenuineImages(Sim, NewImage, Options);
+  R.EntryStatus = Sim.PowerOn();
+  R.Before = Snapshot(Sim);
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
+  R.ServiceInstalled = Real != nullptr;
+  ReadNewImageVersions(Sim, NewImage, R);
+
+  CallMeter Meter(Sim, Options, R, Real);
+  Meter.Attach();
+  if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
+  const SharedBytes Image = ShareBytes(std::move(NewImage));
+  std::optional<ExpectedFlash> Expected = ExpectationFor(Sim, Image, Options);
+  const RunCounts Before = CountsNow(Sim);
+
+  R.Caller = FlashUpdateCaller(Sim).RunWith(*Image, Options.Caller);
+
+  M.Log.Flush();
+  Meter.Attribute(false);
+  CountCallerRun(Sim, Before, Meter.Start, Options, R);
+  if (Expected) {
+    R.Expected = CompareWithExpected(*Expected, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+    R.BlocksDifferent = R.Expected->BlocksDifferent;
+    Expected.reset();
+  }
+  Meter.Detach();
+  M.Log.Mask = Mask0;
+
+  RebootAndLook(Sim, Options, R);
+  if (R.Caller.Failure && R.Caller.FailureWhat == "Update")
+    R.ModuleReason = ModuleReason(Meter.FailedUpdateErrors, Meter.FailedUpdateStatus);
+  DecideOutcome(R);
   return R;
 }
 

@@ -297,110 +297,147 @@ const char *ExpectedSourceName(ExpectedSource Source) {
   }
 }
 
-ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
-  if (In.NewImage == nullptr || In.NewImage->size() != In.Board.Size || In.Board.Size == 0)
-    throw std::invalid_argument("expected result: the new image is not the size of the board's flash");
-  ExpectedFlash X;
-  const size_t Size = In.Board.Size;
-  const uint8_t *const BoardBytes = In.Board.Data, *const NewBytes = In.NewImage->data();
-  // The flash as the update leaves it, run by run; each run also says
-  // whether its bytes are the new image's (1), the board's (0) or made by
-  // the update (2).
-  Overlay Out(Size, BoardBytes, NewBytes);
+namespace {
 
-  const DescriptorView D = ReadDescriptor(BoardBytes, Size);
-  auto RegionOf = [&](unsigned Index) -> const DescriptorView::Region * {
+/// What the inputs say about the flash: the board's descriptor, the ME
+/// region and its table on the board (where the module writes) and in the
+/// new image (what it writes), and what the ME reports at start-up.
+struct Layout {
+  explicit Layout(const UpdateInputs &In)
+      : Size(In.Board.Size), BoardBytes(In.Board.Data), NewBytes(In.NewImage->data()),
+        D(ReadDescriptor(BoardBytes, Size)) {
+    Me = RegionOf(kMeRegion);
+    MeBase = Me ? Me->Base : 0;
+    MeSize = Me ? uint64_t(Me->Limit) - Me->Base + 1 : 0;
+    if (Me) BoardTable = ReadTable(BoardBytes + MeBase, MeSize);
+    const DescriptorView ND = ReadDescriptor(NewBytes, Size);
+    if (ND.DescriptorMode && ND.Regions.size() > kMeRegion && ND.Regions[kMeRegion].InUse &&
+        ND.Regions[kMeRegion].Limit < Size) {
+      NewMeBase = ND.Regions[kMeRegion].Base;
+      NewMeSize = uint64_t(ND.Regions[kMeRegion].Limit) - NewMeBase + 1;
+    }
+    if (NewMeSize) NewTable = ReadTable(NewBytes + NewMeBase, NewMeSize);
+    Report = MeReportOf(In);
+    Mode2 = In.Caller.Mode == 2 && !NewTable.empty();
+  }
+  Layout(const Layout &) = delete;
+  Layout &operator=(const Layout &) = delete;
+
+  /// Region Index of the board's descriptor when in use and inside the flash.
+  const DescriptorView::Region *RegionOf(unsigned Index) const {
     if (!D.DescriptorMode || Index >= D.Regions.size()) return nullptr;
     const DescriptorView::Region &R = D.Regions[Index];
     return R.InUse && R.Limit < Size ? &R : nullptr;
-  };
-
-  // The ME region and its partitions, on the board (where the module
-  // writes) and in the new image (what it writes).
-  const DescriptorView::Region *Me = RegionOf(kMeRegion);
-  const uint64_t MeBase = Me ? Me->Base : 0, MeSize = Me ? uint64_t(Me->Limit) - Me->Base + 1 : 0;
-  const std::vector<Partition> BoardTable = Me ? ReadTable(BoardBytes + MeBase, MeSize) : std::vector<Partition>{};
-  const DescriptorView ND = ReadDescriptor(NewBytes, Size);
-  uint64_t NewMeBase = 0, NewMeSize = 0;
-  if (ND.DescriptorMode && ND.Regions.size() > kMeRegion && ND.Regions[kMeRegion].InUse &&
-      ND.Regions[kMeRegion].Limit < Size) {
-    NewMeBase = ND.Regions[kMeRegion].Base;
-    NewMeSize = uint64_t(ND.Regions[kMeRegion].Limit) - NewMeBase + 1;
   }
-  const std::vector<Partition> NewTable =
-    NewMeSize ? ReadTable(NewBytes + NewMeBase, NewMeSize) : std::vector<Partition>{};
 
+  const size_t Size;
+  const uint8_t *const BoardBytes, *const NewBytes;
+  const DescriptorView D;
+  const DescriptorView::Region *Me = nullptr;
+  uint64_t MeBase = 0, MeSize = 0;
+  std::vector<Partition> BoardTable;
+  uint64_t NewMeBase = 0, NewMeSize = 0;
+  std::vector<Partition> NewTable;
   MeReport Report;
-  if (In.Me) {
-    Report = *In.Me;
-  } else if (Me) {
+  bool Mode2 = false;  ///< the module writes the ME region itself (a new table to write it by)
+
+private:
+  /// What the ME reports: given, or what the ME model reports on the board's flash.
+  MeReport MeReportOf(const UpdateInputs &In) const {
+    MeReport R;
+    if (In.Me) return *In.Me;
+    if (!Me) return R;
     MeRegionVerdict V = MeRegionVerifier::InspectRegion(BoardBytes + MeBase, MeSize);
     if (!V.TableBad) {
-      Report.FactoryDefaultBase = V.FactoryDefaultBase;
-      Report.FactoryDefaultLimit = V.FactoryDefaultLimit;
+      R.FactoryDefaultBase = V.FactoryDefaultBase;
+      R.FactoryDefaultLimit = V.FactoryDefaultLimit;
     }
-    Report.DualImage = V.DualImage;
-    Report.Operational1 = V.OperationImage1;
-    Report.Recovery = V.Recovery;
-    Report.Operational2 = V.OperationImage2;
+    R.DualImage = V.DualImage;
+    R.Operational1 = V.OperationImage1;
+    R.Recovery = V.Recovery;
+    R.Operational2 = V.OperationImage2;
+    return R;
   }
+};
 
-  // --- start-up: the 10GbE first bank restored from the second --------------
-  const DescriptorView::Region *TenGbe = In.TenGbeSupport ? RegionOf(kTenGbeRegion) : nullptr;
-  const bool TenGbeReachable = TenGbe && ((D.BiosRead >> kTenGbeRegion) & 1) && ((D.BiosWrite >> kTenGbeRegion) & 1);
-  std::optional<std::vector<std::pair<uint32_t, uint32_t>>> Board10;
-  if (TenGbeReachable && uint64_t(TenGbe->Limit) - TenGbe->Base + 1 >= 2 * kTenGbeBank) {
-    const uint8_t *Board = BoardBytes + TenGbe->Base;
-    if (Le32(Board) != kTenGbeValidHeader && Le32(Board + kTenGbeBank) == kTenGbeValidHeader)
-      Out.Assign(TenGbe->Base, TenGbe->Base + kTenGbeBank, Source{Source::Board, TenGbe->Base + kTenGbeBank, 2});
-    std::vector<uint8_t> Bank(kTenGbeBank);
-    Out.Read(TenGbe->Base, kTenGbeBank, Bank.data());
-    if (Le32(Bank.data()) == kTenGbeValidHeader) Board10 = BoardData(Bank.data());
-  }
+/// The 10GbE region as the module's start-up leaves it.
+struct TenGbeStart {
+  const DescriptorView::Region *Region = nullptr;  ///< with Pcd10GbeSupport only
+  bool Reachable = false;                          ///< the BIOS may read and write it
+  std::optional<std::vector<std::pair<uint32_t, uint32_t>>> BoardData;  ///< found in the valid first bank
+};
 
-  // --- the protect map ----------------------------------------------------------
+/// Start-up: a first 10GbE bank without a valid header is restored from a
+/// valid second one; the board data is read from the first bank then.
+TenGbeStart RestoreTenGbeBank(const UpdateInputs &In, const Layout &L, Overlay &Out) {
+  TenGbeStart T;
+  T.Region = In.TenGbeSupport ? L.RegionOf(kTenGbeRegion) : nullptr;
+  T.Reachable = T.Region && ((L.D.BiosRead >> kTenGbeRegion) & 1) && ((L.D.BiosWrite >> kTenGbeRegion) & 1);
+  if (!T.Reachable || uint64_t(T.Region->Limit) - T.Region->Base + 1 < 2 * kTenGbeBank) return T;
+  const uint64_t Base = T.Region->Base;
+  const uint8_t *Board = L.BoardBytes + Base;
+  if (Le32(Board) != kTenGbeValidHeader && Le32(Board + kTenGbeBank) == kTenGbeValidHeader)
+    Out.Assign(Base, Base + kTenGbeBank, Source{Source::Board, Base + kTenGbeBank, 2});
+  std::vector<uint8_t> Bank(kTenGbeBank);
+  Out.Read(Base, kTenGbeBank, Bank.data());
+  if (Le32(Bank.data()) == kTenGbeValidHeader) T.BoardData = BoardData(Bank.data());
+  return T;
+}
+
+/// The protect map the module hands the caller: regions the BIOS may not
+/// write, the 10GbE region or its board data, the ME factory-default area.
+std::vector<KeptRange> ProtectMapOf(const UpdateInputs &In, const Layout &L, const TenGbeStart &T) {
+  std::vector<KeptRange> Map;
   for (unsigned N = 0; N < 16; ++N) {
-    const DescriptorView::Region *R = RegionOf(N);
+    const DescriptorView::Region *R = L.RegionOf(N);
     if (R == nullptr || N == 0 || N == kMeRegion || (N == kTenGbeRegion && In.TenGbeSupport)) continue;
-    if ((D.BiosWrite >> N) & 1) continue;
-    X.ProtectMap.push_back({R->Base, uint64_t(R->Limit) - R->Base + 1, false,
-                            std::string(RegionName(N)) + " region (BIOS may not write it)"});
+    if ((L.D.BiosWrite >> N) & 1) continue;
+    Map.push_back({R->Base, uint64_t(R->Limit) - R->Base + 1, false,
+                   std::string(RegionName(N)) + " region (BIOS may not write it)"});
   }
-  if (TenGbe) {
-    const uint64_t Base = TenGbe->Base, Length = uint64_t(TenGbe->Limit) - Base + 1;
-    if (!TenGbeReachable)
-      X.ProtectMap.push_back({Base, Length, false, "10GbE region (BIOS may not reach it)"});
-    else if (!Board10)
-      X.ProtectMap.push_back({Base, Length, false, "10GbE region (its board data cannot be found)"});
+  if (T.Region) {
+    const uint64_t Base = T.Region->Base, Length = uint64_t(T.Region->Limit) - Base + 1;
+    if (!T.Reachable)
+      Map.push_back({Base, Length, false, "10GbE region (BIOS may not reach it)"});
+    else if (!T.BoardData)
+      Map.push_back({Base, Length, false, "10GbE region (its board data cannot be found)"});
     else
-      for (const auto &[Offset, Bytes] : *Board10) X.ProtectMap.push_back({Base + Offset, Bytes, false, "10GbE board data"});
+      for (const auto &[Offset, Bytes] : *T.BoardData) Map.push_back({Base + Offset, Bytes, false, "10GbE board data"});
   }
-  if (Me && Report.FactoryDefaultLimit != 0 && Report.FactoryDefaultLimit > Report.FactoryDefaultBase)
-    X.ProtectMap.push_back({MeBase + Report.FactoryDefaultBase,
-                            uint64_t(Report.FactoryDefaultLimit) - Report.FactoryDefaultBase, true,
-                            "ME factory-default area"});
+  const MeReport &Report = L.Report;
+  if (L.Me && Report.FactoryDefaultLimit != 0 && Report.FactoryDefaultLimit > Report.FactoryDefaultBase)
+    Map.push_back({L.MeBase + Report.FactoryDefaultBase, uint64_t(Report.FactoryDefaultLimit) - Report.FactoryDefaultBase,
+                   true, "ME factory-default area"});
+  return Map;
+}
 
-  // --- the module's decisions ------------------------------------------------------
-  const bool Mode2 = In.Caller.Mode == 2 && !NewTable.empty();
-  if (Mode2 && !In.AllowDowngrade) {
-    const struct {
-      const char *Name;
-      const SPS_ME_FW_VERSION &Current;
-    } Checked[] = {{"FTPR", Report.Recovery}, {"OPR1", Report.Operational1}, {"OPR2", Report.Operational2}};
-    for (const auto &C : Checked) {
-      const Partition *P = Find(NewTable, C.Name);
-      if (P == nullptr || P->Offset + P->Size > NewMeSize) continue;
-      if (IsDowngrade(ManifestVersion(NewBytes + NewMeBase + P->Offset, P->Size), C.Current)) {
-        X.DowngradeRefused = true;
-        break;
-      }
-    }
+/// Mode 2 refuses a new image whose FTPR, OPR1 or OPR2 manifest is older
+/// than what the ME reports (unless the policy allows a downgrade).
+bool ModuleRefusesDowngrade(const UpdateInputs &In, const Layout &L) {
+  if (!L.Mode2 || In.AllowDowngrade) return false;
+  const struct {
+    const char *Name;
+    const SPS_ME_FW_VERSION &Current;
+  } Checked[] = {{"FTPR", L.Report.Recovery}, {"OPR1", L.Report.Operational1}, {"OPR2", L.Report.Operational2}};
+  for (const auto &C : Checked) {
+    const Partition *P = Find(L.NewTable, C.Name);
+    if (P == nullptr || P->Offset + P->Size > L.NewMeSize) continue;
+    if (IsDowngrade(ManifestVersion(L.NewBytes + L.NewMeBase + P->Offset, P->Size), C.Current)) return true;
   }
+  return false;
+}
 
-  // --- the caller's walk ------------------------------------------------------------
+/// The caller's walk over the new image's regions, range by range: a range
+/// that touches the protect map is skipped (the factory-default entry only
+/// when the caller skips that area); the first ME-region range selects the
+/// scope; the caller writes every other range of the new image, except the
+/// ME region's in mode 2 (the module writes them) and, once mode 2 refuses
+/// the image, any range from the first ME-region one on. Returns whether
+/// the caller reached the ME region.
+bool WalkCallerRanges(const UpdateInputs &In, const Layout &L, ExpectedFlash &X, Overlay &Out) {
   const uint64_t Block = In.Caller.BlockSize == 0 ? 0x10000 : In.Caller.BlockSize;
   bool MeRangeSeen = false;
-  for (const Extent &E : CallerRegions(NewBytes, Size, In.Caller.SkipDescriptor)) {
+  for (const Extent &E : CallerRegions(L.NewBytes, L.Size, In.Caller.SkipDescriptor)) {
     bool Stop = false;
     for (uint64_t O = E.First; O <= E.Last && !Stop; O += Block) {
       const uint64_t Length = std::min<uint64_t>(Block, E.Last + 1 - O);
@@ -410,80 +447,107 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
         if (O < K.Offset + K.Size && K.Offset < O + Length) Protected = true;
       }
       if (Protected) continue;
-      const bool InMe = Me && O + Length > MeBase && O < MeBase + MeSize;
+      const bool InMe = L.Me && O + Length > L.MeBase && O < L.MeBase + L.MeSize;
       if (InMe && !MeRangeSeen) {
         MeRangeSeen = true;
-        const uint64_t End = MeBase + Report.FactoryDefaultLimit;
-        X.Scope = (O < End || Report.FactoryDefaultLimit == 0) ? "whole ME region" : "operational region";
-        if (Mode2 && X.DowngradeRefused) Stop = true;  // the caller stops at the refused range
+        const uint64_t End = L.MeBase + L.Report.FactoryDefaultLimit;
+        X.Scope = (O < End || L.Report.FactoryDefaultLimit == 0) ? "whole ME region" : "operational region";
+        if (L.Mode2 && X.DowngradeRefused) Stop = true;  // the caller stops at the refused range
       }
-      if (Stop || (InMe && Mode2)) continue;
+      if (Stop || (InMe && L.Mode2)) continue;
       Out.Assign(O, O + Length, Source{Source::New, O, 1});
     }
     if (Stop) break;
   }
+  return MeRangeSeen;
+}
 
-  // --- the module's writes in the ME region ---------------------------------------
-  auto Erase = [&](uint64_t Offset, uint64_t Length) {
-    Length = std::min<uint64_t>(Length, MeSize - std::min(Offset, MeSize));
-    Out.Assign(MeBase + Offset, MeBase + Offset + Length, Source{Source::Erased, 0, 2});
-  };
-  auto Write = [&](uint64_t Offset, uint64_t Length, uint64_t SourceOffset) {
-    Length = std::min<uint64_t>(Length, MeSize - std::min(Offset, MeSize));
-    if (SourceOffset + Length > NewMeSize) {
-      X.Notes.push_back("a partition's extent in the flash runs past the new image's ME region");
-      Length = SourceOffset < NewMeSize ? NewMeSize - SourceOffset : 0;
+/// The module's erases and writes in the ME region, at offsets in it; a
+/// write takes the new image's bytes at SourceOffset of its ME region.
+class MeRegionWrites {
+public:
+  MeRegionWrites(const Layout &L, ExpectedFlash &X, Overlay &Out) : L_(L), X_(X), Out_(Out) {}
+
+  void Erase(uint64_t Offset, uint64_t Length) {
+    Length = std::min<uint64_t>(Length, L_.MeSize - std::min(Offset, L_.MeSize));
+    Out_.Assign(L_.MeBase + Offset, L_.MeBase + Offset + Length, Source{Source::Erased, 0, 2});
+  }
+  void Write(uint64_t Offset, uint64_t Length, uint64_t SourceOffset) {
+    Length = std::min<uint64_t>(Length, L_.MeSize - std::min(Offset, L_.MeSize));
+    if (SourceOffset + Length > L_.NewMeSize) {
+      X_.Notes.push_back("a partition's extent in the flash runs past the new image's ME region");
+      Length = SourceOffset < L_.NewMeSize ? L_.NewMeSize - SourceOffset : 0;
     }
-    Out.Assign(MeBase + Offset, MeBase + Offset + Length, Source{Source::New, NewMeBase + SourceOffset, 1});
-  };
-  if (Mode2 && MeRangeSeen && !X.DowngradeRefused && Me) {
-    if (X.Scope == "whole ME region") {
-      for (const char *Name : {"$FPT", "MFSB", "SCA", "FTPR", "MFS", "OPR1", "OPR2"}) {
-        const Partition *Flash = Find(BoardTable, Name), *New = Find(NewTable, Name);
-        if (Flash) Erase(Flash->Offset, Flash->Size);
-        if (New == nullptr || New->Offset + New->Size > NewMeSize) continue;
-        if (Flash) Write(Flash->Offset, Flash->Size, New->Offset);
-        else Write(New->Offset, New->Size, New->Offset);
-        if (Flash && Flash->Size != New->Size)
-          X.Notes.push_back(std::string(Name) + " has another size in the new image; it is written over its extent in the flash");
-      }
-    } else {
-      const Partition *Opr1 = Find(BoardTable, "OPR1"), *Opr2 = Find(BoardTable, "OPR2");
-      const Partition *Target = Opr1;
-      if (!(Opr1 && Opr1->Offset == Report.FactoryDefaultLimit) && Report.DualImage && Opr2 &&
-          Opr2->Offset == Report.FactoryDefaultLimit)
-        Target = Opr2;
-      const Partition *New = Find(NewTable, "OPR1");
-      if (Target) {
-        Erase(Target->Offset, Target->Size);
-        if (New && New->Offset + New->Size <= NewMeSize) Write(Target->Offset, std::min(New->Size, Target->Size), New->Offset);
-      }
-    }
+    Out_.Assign(L_.MeBase + Offset, L_.MeBase + Offset + Length, Source{Source::New, L_.NewMeBase + SourceOffset, 1});
   }
 
-  // --- Finish: the 10GbE header words and checksum ----------------------------------
-  if (TenGbeReachable && Board10) {
-    std::vector<uint8_t> Bank(kTenGbeBank);
-    Out.Read(TenGbe->Base, kTenGbeBank, Bank.data());
-    if (Le32(Bank.data()) != kTenGbeValidHeader) image::PutLe32(Bank.data(), kTenGbeValidHeader);
-    if (std::optional<uint16_t> Sum = TenGbeChecksum(Bank.data())) image::PutLe16(Bank.data() + 2 * 0x3F, *Sum);
-    Out.AssignHeld(TenGbe->Base, Bank.data(), 4, 2);
-    Out.AssignHeld(TenGbe->Base + 0x7E, Bank.data() + 0x7E, 2, 2);
-  }
+private:
+  const Layout &L_;
+  ExpectedFlash &X_;
+  Overlay &Out_;
+};
 
-  // --- the areas: ME partitions, the rest of the ME region, other regions ----------
+/// Whole ME region: every partition erased over its extent in the flash and
+/// written with the new image's (a partition the flash lacks at the new
+/// image's place).
+void RewriteWholeRegion(const Layout &L, ExpectedFlash &X, Overlay &Out) {
+  MeRegionWrites W(L, X, Out);
+  for (const char *Name : {"$FPT", "MFSB", "SCA", "FTPR", "MFS", "OPR1", "OPR2"}) {
+    const Partition *Flash = Find(L.BoardTable, Name), *New = Find(L.NewTable, Name);
+    if (Flash) W.Erase(Flash->Offset, Flash->Size);
+    if (New == nullptr || New->Offset + New->Size > L.NewMeSize) continue;
+    if (Flash) W.Write(Flash->Offset, Flash->Size, New->Offset);
+    else W.Write(New->Offset, New->Size, New->Offset);
+    if (Flash && Flash->Size != New->Size)
+      X.Notes.push_back(std::string(Name) + " has another size in the new image; it is written over its extent in the flash");
+  }
+}
+
+/// Operational region: the operational partition right after the
+/// factory-default area (OPR1, or OPR2 of a dual image) erased and written
+/// with the new image's OPR1.
+void RewriteOperationalRegion(const Layout &L, ExpectedFlash &X, Overlay &Out) {
+  MeRegionWrites W(L, X, Out);
+  const Partition *Opr1 = Find(L.BoardTable, "OPR1"), *Opr2 = Find(L.BoardTable, "OPR2");
+  const Partition *Target = Opr1;
+  if (!(Opr1 && Opr1->Offset == L.Report.FactoryDefaultLimit) && L.Report.DualImage && Opr2 &&
+      Opr2->Offset == L.Report.FactoryDefaultLimit)
+    Target = Opr2;
+  const Partition *New = Find(L.NewTable, "OPR1");
+  if (Target) {
+    W.Erase(Target->Offset, Target->Size);
+    if (New && New->Offset + New->Size <= L.NewMeSize) W.Write(Target->Offset, std::min(New->Size, Target->Size), New->Offset);
+  }
+}
+
+/// Finish: the first 10GbE bank gets a valid header and its checksum.
+void FinishTenGbeBank(const TenGbeStart &T, Overlay &Out) {
+  if (!T.Reachable || !T.BoardData) return;
+  const uint64_t Base = T.Region->Base;
+  std::vector<uint8_t> Bank(kTenGbeBank);
+  Out.Read(Base, kTenGbeBank, Bank.data());
+  if (Le32(Bank.data()) != kTenGbeValidHeader) image::PutLe32(Bank.data(), kTenGbeValidHeader);
+  if (std::optional<uint16_t> Sum = TenGbeChecksum(Bank.data())) image::PutLe16(Bank.data() + 2 * 0x3F, *Sum);
+  Out.AssignHeld(Base, Bank.data(), 4, 2);
+  Out.AssignHeld(Base + 0x7E, Bank.data() + 0x7E, 2, 2);
+}
+
+/// The areas that cover the flash once: ME partitions (by the board's
+/// table), the rest of the ME region, the other regions, and the bytes
+/// outside every region; each says where its expected bytes come from.
+std::vector<ExpectedArea> AreasOf(const Layout &L, const Overlay &Out) {
   struct Piece {
     std::string Name;
     uint64_t Offset, Size;
   };
   std::vector<Piece> Pieces;
-  for (unsigned N = 0; D.DescriptorMode && N < D.Regions.size(); ++N) {
-    const DescriptorView::Region *R = RegionOf(N);
+  for (unsigned N = 0; L.D.DescriptorMode && N < L.D.Regions.size(); ++N) {
+    const DescriptorView::Region *R = L.RegionOf(N);
     if (R == nullptr) continue;
     const uint64_t Base = R->Base, Length = uint64_t(R->Limit) - Base + 1;
-    if (N == kMeRegion && !BoardTable.empty()) {
+    if (N == kMeRegion && !L.BoardTable.empty()) {
       uint64_t At = 0;
-      std::vector<Partition> Sorted = BoardTable;
+      std::vector<Partition> Sorted = L.BoardTable;
       std::sort(Sorted.begin(), Sorted.end(), [](const Partition &A, const Partition &B) { return A.Offset < B.Offset; });
       for (const Partition &P : Sorted) {
         if (P.Size == 0 || P.Offset < At || P.Offset + P.Size > Length) continue;
@@ -497,6 +561,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     }
   }
   std::sort(Pieces.begin(), Pieces.end(), [](const Piece &A, const Piece &B) { return A.Offset < B.Offset; });
+  std::vector<ExpectedArea> Areas;
   uint64_t At = 0;
   auto Add = [&](const std::string &Name, uint64_t Offset, uint64_t Length) {
     if (Length == 0) return;
@@ -505,7 +570,7 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     ExpectedSource S = Made || (AnyNew && AnyOther) ? ExpectedSource::Mixed
                        : AnyNew                     ? ExpectedSource::NewImage
                                                     : ExpectedSource::Board;
-    X.Areas.push_back({Name, Offset, Length, S});
+    Areas.push_back({Name, Offset, Length, S});
   };
   for (const Piece &P : Pieces) {
     if (P.Offset < At) continue;  // overlapping regions: the first one names the bytes
@@ -513,17 +578,30 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     Add(P.Name, P.Offset, P.Size);
     At = P.Offset + P.Size;
   }
-  Add("outside every region", At, Size - At);
+  Add("outside every region", At, L.Size - At);
+  return Areas;
+}
 
-  // What the comparison needs of the board: a digest of every piece it
-  // tells old bytes in, and the bytes of the runs that keep them.
-  for (const ExpectedArea &A : X.Areas)
+/// What the comparison needs of the board to tell old bytes: a digest of
+/// every piece of an area within a 4 KB block.
+std::vector<ExpectedFlash::Digest> BoardDigests(const std::vector<ExpectedArea> &Areas, const uint8_t *BoardBytes) {
+  std::vector<ExpectedFlash::Digest> Pieces;
+  for (const ExpectedArea &A : Areas)
     for (uint64_t First = A.Offset; First < A.Offset + A.Size;) {
       const uint64_t End = std::min<uint64_t>(A.Offset + A.Size, (First / kBlock + 1) * kBlock);
-      X.BoardPieces_.push_back(DigestOf(BoardBytes + First, size_t(End - First)));
+      Pieces.push_back(DigestOf(BoardBytes + First, size_t(End - First)));
       First = End;
     }
-  X.Held_ = Out.Held();
+  return Pieces;
+}
+
+/// The overlay as the expectation's spans: the board's bytes that stay are
+/// copied into Held (after the bytes the update made), the new image's are
+/// referred to, erased bytes are a length; neighbouring spans of one kind
+/// that continue each other are joined.
+void SpansOf(const Overlay &Out, const uint8_t *BoardBytes, std::vector<ExpectedFlash::Span> &Spans,
+             std::vector<uint8_t> &Held) {
+  Held = Out.Held();
   for (const auto &[First, R] : Out.Runs()) {
     ExpectedFlash::Span S;
     S.Offset = First;
@@ -531,8 +609,8 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
     switch (R.Src.What) {
     case Source::Board:
       S.What = ExpectedFlash::Span::Kind::Held;
-      S.From = X.Held_.size();
-      X.Held_.insert(X.Held_.end(), BoardBytes + R.Src.From, BoardBytes + R.Src.From + S.Length);
+      S.From = Held.size();
+      Held.insert(Held.end(), BoardBytes + R.Src.From, BoardBytes + R.Src.From + S.Length);
       break;
     case Source::Held:
       S.What = ExpectedFlash::Span::Kind::Held;
@@ -546,14 +624,39 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
       S.What = ExpectedFlash::Span::Kind::Erased;
       break;
     }
-    ExpectedFlash::Span *Last = X.Spans_.empty() ? nullptr : &X.Spans_.back();
+    ExpectedFlash::Span *Last = Spans.empty() ? nullptr : &Spans.back();
     if (Last && Last->What == S.What && (S.What == ExpectedFlash::Span::Kind::Erased || Last->From + Last->Length == S.From))
       Last->Length += S.Length;
     else
-      X.Spans_.push_back(S);
+      Spans.push_back(S);
   }
-  X.Held_.shrink_to_fit();
-  X.Size_ = Size;
+  Held.shrink_to_fit();
+}
+
+} // namespace
+
+ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
+  if (In.NewImage == nullptr || In.NewImage->size() != In.Board.Size || In.Board.Size == 0)
+    throw std::invalid_argument("expected result: the new image is not the size of the board's flash");
+  ExpectedFlash X;
+  const Layout L(In);
+  // The flash as the update leaves it, run by run; each run also says
+  // whether its bytes are the new image's (1), the board's (0) or made by
+  // the update (2).
+  Overlay Out(L.Size, L.BoardBytes, L.NewBytes);
+  const TenGbeStart TenGbe = RestoreTenGbeBank(In, L, Out);
+  X.ProtectMap = ProtectMapOf(In, L, TenGbe);
+  X.DowngradeRefused = ModuleRefusesDowngrade(In, L);
+  const bool MeRangeSeen = WalkCallerRanges(In, L, X, Out);
+  if (L.Mode2 && MeRangeSeen && !X.DowngradeRefused && L.Me) {
+    if (X.Scope == "whole ME region") RewriteWholeRegion(L, X, Out);
+    else RewriteOperationalRegion(L, X, Out);
+  }
+  FinishTenGbeBank(TenGbe, Out);
+  X.Areas = AreasOf(L, Out);
+  X.BoardPieces_ = BoardDigests(X.Areas, L.BoardBytes);
+  SpansOf(Out, L.BoardBytes, X.Spans_, X.Held_);
+  X.Size_ = L.Size;
   X.New_ = In.NewImage;
   X.NewDigest_ = DigestOf(X.New_->data(), X.New_->size());
   X.NewDigestKept_ = true;

@@ -1,9 +1,9 @@
-// The power-loss campaign: for every flash operation N of an update (every
-// erase and every program the module or the caller makes), power is cut
-// after operation N (or, torn, half-way through it), the board reboots on
-// what the flash then holds (devices reset, the ME boots from the flash,
-// the module is loaded afresh), and a fresh, complete update attempt with
-// the same inputs runs. Each cut point is classified by how that ends:
+// The fault campaign, power loss by default: for every flash operation N
+// of an update (every erase and every program the module or the caller
+// makes), power is cut after operation N (or, torn, half-way through it),
+// the board reboots on what the flash then holds (devices reset, the ME
+// boots from the flash, the module is loaded afresh), and a fresh,
+// complete update attempt with the same inputs runs. Each cut point is classified by how that ends:
 //
 //   recovered  the second attempt reaches the new image;
 //   late       it does not, but a further attempt with the same inputs does;
@@ -46,6 +46,15 @@
 // attempt meets the fault, the board reboots, the attempts above follow.
 // Options.ShardIndex and ShardCount keep every ShardCount-th point of the
 // selection, so that shards run apart and add up to the whole campaign.
+//
+// The pieces: FaultCampaign.cpp runs it (the uncut update, the points,
+// the workers or this process); CampaignFaults.h injects the faults other
+// than power loss; CampaignBoard.h is the board a point drives and what is
+// read off it; CampaignAttempt.h runs one attempt (whole, or cut at an
+// operation); CampaignClassify.h runs the attempts after the fault and
+// classifies the point; CampaignProperties.h holds every attempt to the
+// update's properties; CampaignRecord.h carries a point's result back from
+// a worker (CampaignWorkers.h); CampaignResults.cpp counts and names.
 #pragma once
 
 #include "FlashUpdateCaller.h"
@@ -218,7 +227,7 @@ struct CampaignResult {
 
 /// Runs the campaign for an update of the flash Current (Components as the
 /// flash has them; empty: one component) with NewImage.
-CampaignResult RunPowerLossCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
+CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
                                     const std::vector<uint8_t> &NewImage, const CampaignOptions &Options);
 
 } // namespace sim

@@ -1,0 +1,111 @@
+#include "CampaignBoard.h"
+
+#include "ImageBuilder.h"
+
+#include <QuorvelContext.h>
+#include <QuorvelSteps.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace sim::campaign {
+
+using image::Le32;
+
+FlashNames::FlashNames(const std::vector<uint8_t> &Flash) {
+  DescriptorView D = ReadDescriptor(Flash.data(), Flash.size());
+  for (const DescriptorView::Region &R : D.Regions)
+    if (R.InUse) Regions_.push_back(R);
+  for (const DescriptorView::Region &R : Regions_) {
+    if (R.Index != 2 || uint64_t(R.Base) + 0x30 > Flash.size()) continue;
+    const uint8_t *Me = Flash.data() + R.Base;
+    const uint64_t MeSize = uint64_t(R.Limit) - R.Base + 1;
+    if (Le32(Me + 0x10) != image::kFptMarker) break;
+    const uint32_t Count = std::min<uint32_t>(Le32(Me + 0x14), 64);
+    if (0x30 + uint64_t(Count) * 0x20 > MeSize) break;
+    uint64_t First = MeSize;
+    for (uint32_t K = 0; K < Count; ++K) {
+      const uint8_t *E = Me + 0x30 + 0x20 * K;
+      Parts_.push_back({image::NameText(Le32(E)), R.Base + uint64_t(Le32(E + 8)), uint64_t(Le32(E + 12))});
+      First = std::min<uint64_t>(First, Le32(E + 8));
+    }
+    Parts_.push_back({"$FPT", R.Base, First});
+  }
+}
+
+std::string FlashNames::At(uint64_t Offset) const {
+  for (const Part &P : Parts_)
+    if (Offset >= P.Start && Offset - P.Start < P.Size) return P.Name;
+  for (const DescriptorView::Region &R : Regions_)
+    if (Offset >= R.Base && Offset <= R.Limit) return std::string(RegionName(R.Index)) + " region";
+  return "outside every region";
+}
+
+std::string StepName(SimPlatform &Sim, uint32_t Scope, int64_t Row) {
+  if (!Sim.ModuleLoaded() || Row < 0) return "";
+  auto *Table = static_cast<const UPGRADE_TABLE_ENTRY *>(
+    Sim.Symbol(Scope == QUORVEL_UPDATE_SCOPE_OPERATIONAL ? "mOperationalRegionTable" : "mWholeRegionTable"));
+  for (int64_t I = 0; I < Row; ++I)
+    if (Table[I].Step == nullptr) return "";
+  UPGRADE_STEP Step = Table[Row].Step;
+  if (Step == nullptr) return "";
+  Dl_info Info{};
+  if (dladdr(reinterpret_cast<void *>(Step), &Info) == 0 || Info.dli_sname == nullptr) return "";
+  return Info.dli_sname;
+}
+
+void LineWatch::Attach(SimPlatform &Sim, std::function<void(const std::string &)> Forward) {
+  Sim_ = &Sim;
+  Forward_ = std::move(Forward);
+  Sim.Machine.Log.OnLine = [this](const host::LogLine &Line) {
+    See(Line.Text);
+    if (Forward_) Forward_(Line.Text);
+  };
+}
+
+void LineWatch::NewAttempt() {
+  NonceLogged = false;
+  NonceLine.clear();
+  FailedRow = -1;
+  FailedStatus.clear();
+  Nonces_.Clear();
+}
+
+void LineWatch::See(const std::string &Text) {
+  if (Sim_ != nullptr) Nonces_.Learn(Sim_->Me.Firmware.Nonce());
+  static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
+  if (Text.size() >= sizeof kRow - 1 && std::memcmp(Text.data(), kRow, sizeof kRow - 1) == 0) {
+    size_t Close = Text.find("] => (", sizeof kRow - 1);
+    if (Close != std::string::npos && Text.size() > Close + 7) {
+      std::string Status = Text.substr(Close + 6, Text.size() - Close - 7);
+      if (Status != "Success") {
+        FailedRow = std::strtoll(Text.c_str() + sizeof kRow - 1, nullptr, 10);
+        FailedStatus = Status;
+      }
+    }
+  }
+  if (NonceLogged) return;
+  if (Nonces_.Find(Text) != nullptr) {
+    NonceLogged = true;
+    NonceLine = Text;
+  }
+}
+
+std::array<UINT8, 256> SaveCmos(const SimPlatform &Sim) {
+  std::array<UINT8, 256> B{};
+  for (unsigned I = 0; I < 256; ++I) B[I] = Sim.Cmos.Byte(I);
+  return B;
+}
+
+void RestoreCmos(SimPlatform &Sim, const std::array<UINT8, 256> &B) {
+  for (unsigned I = 0; I < 256; ++I) Sim.Cmos.SetByte(I, B[I]);
+}
+
+MeBoot BootOf(SimPlatform &Sim) {
+  std::optional<MeBoot> B = Sim.Me.Firmware.BootedFrom();
+  if (B) return *B;
+  return Sim.Me.Firmware.NoFirmware() ? MeBoot::Nothing : MeBoot::Operational;
+}
+
+} // namespace sim::campaign

@@ -1,0 +1,154 @@
+#include "CampaignUncut.h"
+
+#include <QuorvelContext.h>
+
+namespace sim::campaign {
+
+namespace {
+
+/// Records the uncut update's points as they happen, with who made each and
+/// where the module's upgrade table was.
+class PointRecorder {
+public:
+  PointRecorder(Board &B, const CampaignInputs &In, CampaignResult &R, UncutUpdate &U)
+      : B_(B), In_(In), R_(R), U_(U), RomBase_(0x100000000ull - In.Current.size()) {}
+
+  /// Flash-error and me: the injectors, counting only, list the calls or exchanges.
+  void ListCallsOrExchanges() {
+    SimPlatform &Sim = *B_.Sim;
+    if (In_.O.Fault == FaultKind::FlashError) {
+      Calls_.OnSeen = [this](uint64_t N, const FlashErrorInjector::Call &C) { AddCall(N, C); };
+      Calls_.Attach(Sim, 0);
+    } else if (In_.O.Fault == FaultKind::Me) {
+      Mkhi_.OnSeen = [this](uint64_t N, const MkhiFaultInjector::Exchange &E) { AddExchange(N, E); };
+      Mkhi_.Attach(Sim);
+    }
+  }
+
+  /// Start-up is over and the caller begins: the expected result is taken
+  /// from the flash as the caller finds it, and power cuts' operations are
+  /// recorded from here on.
+  void CallerBegins(SimPlatform &P) {
+    StartedUp_ = true;
+    U_.Y.Goal = ComputeExpectedResult(InputsOnBoard(P, BorrowBytes(In_.NewImage), In_.O.Caller));
+    if (In_.O.Fault != FaultKind::PowerLoss && In_.O.Fault != FaultKind::DoubleCut) return;
+    Refused0_ = P.Flash.Chip.RefusedOperations();
+    Over0_ = P.Flash.Chip.ProgramsOverUnerased();
+    P.Flash.Chip.BeforeOperation = [this](const SpiFlash::Operation &Op) { AddFlashOperation(Op); };
+  }
+
+  void Stop() {
+    SimPlatform &Sim = *B_.Sim;
+    Sim.Flash.Chip.BeforeOperation = nullptr;
+    Calls_.Detach(Sim);
+    if (In_.O.Fault == FaultKind::Me) Mkhi_.Detach(Sim);
+  }
+
+private:
+  /// Who makes an operation, and where the module's table is.
+  void Place(FlashOperation &F) const {
+    SimPlatform &Sim = *B_.Sim;
+    F.ByModule = B_.InService || !StartedUp_;
+    if (!StartedUp_) F.Step = "start-up";
+    if (B_.InService && Sim.ModuleLoaded()) {
+      const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
+      if (C.UpgradeMode == 2) {
+        F.Row = int64_t(C.TableIndex);
+        F.Step = StepName(Sim, C.UpdateScope, F.Row);
+        F.BlockIndex = C.BlockIndex;
+      }
+    }
+  }
+
+  void AddCall(uint64_t N, const FlashErrorInjector::Call &C) {
+    FlashOperation F;
+    F.Number = N;
+    F.Op = ServiceOpName(C.Member);
+    F.Erase = C.Member == FirmwareBlockService::Op::Erase;
+    F.Offset = C.Address >= RomBase_ ? C.Address - RomBase_ : C.Address;
+    F.Length = C.Size;
+    Place(F);
+    F.Partition = In_.Names.At(F.Offset);
+    R_.Operations.push_back(F);
+  }
+
+  void AddExchange(uint64_t N, const MkhiFaultInjector::Exchange &E) {
+    U_.Exchanges.push_back(E);
+    FlashOperation F;
+    F.Number = N;
+    F.Op = MkhiCommandName(E.Command);
+    Place(F);
+    F.ByModule = true;  // only the module talks to the ME
+    R_.Operations.push_back(F);
+  }
+
+  /// A flash operation, with its bytes and what the board had kept before it.
+  void AddFlashOperation(const SpiFlash::Operation &Op) {
+    SimPlatform &Sim = *B_.Sim;
+    FlashOperation F;
+    F.Number = R_.Operations.size() + 1;
+    F.Erase = Op.Erase;
+    F.Offset = Op.Offset;
+    F.Length = Op.Length;
+    Place(F);
+    F.Partition = In_.Names.At(Op.Offset);
+    R_.Operations.push_back(F);
+    Recorded Rec;
+    if (!Op.Erase) Rec.Bytes.assign(Op.Bytes, Op.Bytes + Op.Length);
+    const SpiFlash &Chip = Sim.Flash.Chip;
+    Rec.Before.Refused = Chip.RefusedOperations() - Refused0_;
+    Rec.Before.OverUnerased = Chip.ProgramsOverUnerased() - Over0_;
+    if (Rec.Before.Refused != 0) Rec.Before.LastRefusal = Sim.Flash.Controller.LastRefusal();
+    Rec.Before.Cmos = SaveCmos(Sim);
+    U_.Log.push_back(std::move(Rec));
+  }
+
+  Board &B_;
+  const CampaignInputs &In_;
+  CampaignResult &R_;
+  UncutUpdate &U_;
+  const uint64_t RomBase_;
+  bool StartedUp_ = false;
+  uint64_t Refused0_ = 0, Over0_ = 0;
+  FlashErrorInjector Calls_;
+  MkhiFaultInjector Mkhi_;
+};
+
+/// The uncut update itself is held to the expected result: when it misses
+/// it, no point is tried and the campaign says so first.
+void HoldToExpectedResult(const SimPlatform &Sim, const Yardstick &Y, CampaignResult &R) {
+  R.ReferenceAgainstExpected = CompareWithExpected(Y.Goal, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+  static const std::string kVerifies = "the ME region holds the new image and verifies";
+  if (R.Reference.What == SessionReport::Outcome::Updated && !R.ReferenceAgainstExpected.Equal()) {
+    R.Reference.What = SessionReport::Outcome::Failed;
+    R.Reference.Why = "the flash is not what the update must leave: " + R.ReferenceAgainstExpected.Summary();
+  } else if (R.Reference.What == SessionReport::Outcome::Updated && R.Reference.Why.compare(0, kVerifies.size(), kVerifies) == 0) {
+    R.Reference.Why = "the flash is the expected result and the ME region verifies" + R.Reference.Why.substr(kVerifies.size());
+  }
+}
+
+} // namespace
+
+UncutUpdate RunUncutUpdate(const CampaignInputs &In, CampaignResult &R) {
+  UncutUpdate U;
+  U.Y.Current = &In.Current;
+  U.Y.NewImage = &In.NewImage;
+  Board B(In.O, In.Current, In.Components);
+  PointRecorder Recorder(B, In, R, U);
+  Recorder.ListCallsOrExchanges();
+  Attempt Reference = RunAttempt(
+    B, In.NewImage, In.O, false, "the uncut update", [&](SimPlatform &P) { Recorder.CallerBegins(P); },
+    [&](const SessionProgress &P) { B.InService = P.InService; });
+  Recorder.Stop();
+  R.Reference = Reference.Report;
+  R.ReferenceChecks = Reference.Checks;
+  HoldToExpectedResult(*B.Sim, U.Y, R);
+  // What the caller wrote and the ME ran before: every attempt is held to them.
+  PropertyInputs Inputs = PropertyInputsFrom(Reference.Report, In.O.Caller, In.Current.size());
+  U.Y.CallerWrote = Inputs.CallerWrote;
+  U.Y.MeBefore = Inputs.MeBefore;
+  R.ReferenceProperties = AttemptProperties(B, Reference, U.Y, In.O);
+  return U;
+}
+
+} // namespace sim::campaign

@@ -1,0 +1,33 @@
+// Worker processes of a campaign: forked, each sends its points' records
+// back through a pipe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace sim::campaign {
+
+/// Worker processes, each sending a stream of records (length first).
+class Workers {
+public:
+  using Send = std::function<void(const std::string &Record)>;
+
+  /// Forks Jobs workers that run Work(K, Send) and end; in this process,
+  /// OnRecord sees every record as it arrives. Problems collects the
+  /// workers that did not end well.
+  void Run(unsigned Jobs, const std::function<void(unsigned K, const Send &)> &Work,
+           const std::function<void(const std::string &)> &OnRecord);
+
+  std::vector<std::string> Problems;
+
+private:
+  struct Worker {
+    pid_t Pid;
+    int Fd;
+    std::string Data;
+  };
+};
+
+} // namespace sim::campaign
