@@ -438,6 +438,33 @@ TEST_F(CliTest, ImageWithoutIntegrityDataIsVerifiedOnStructureOnly) {
     << B.Out;
 }
 
+// Images without the builder's markers, and the board variations the
+// yardsticks run, from the command line: the update of a marker-free image
+// is judged by its bytes; OPR2 below OPR1 makes OPR2 the inactive one; a
+// factory-default base above the table makes the update a whole-region one.
+TEST_F(CliTest, ImagesWithoutMarkersAndBoardVariations) {
+  const std::vector<std::string> Plain = With(kSmall, {"--no-markers", "--dual", "--opr2-below-opr1"});
+  Make("cur.bin", Plain);
+  Make("new.bin", With(Plain, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  json I = Quorvel({"image", "inspect", "new.bin", "--json"}).Json();
+  EXPECT_TRUE(I["meVerdict"]["onStructureOnly"].get<bool>());
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR2", "OPR1"}),
+            I["meVerdict"]["structureOnly"].get<std::vector<std::string>>());
+  EXPECT_EQ(2, Quorvel({"image", "make", "-o", "x.bin", "--no-markers", "--no-integrity", "ftpr"}).Status);
+  EXPECT_EQ(2, Quorvel({"image", "make", "-o", "x.bin", "--opr2-below-opr1"}).Status);
+
+  json U = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--json"}).Json();
+  EXPECT_EQ("updated", U["outcome"].get<std::string>()) << U.dump(2);
+  EXPECT_FALSE(U["versions"]["after"]["onStructureOnly"].get<bool>());
+  Result T = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin"});
+  EXPECT_NE(std::string::npos, T.Out.find("scope operational region")) << T.Out;
+  EXPECT_NE(std::string::npos, T.Out.find("operational 2     4.1.4.339      4.2.0.100")) << T.Out;
+  EXPECT_NE(std::string::npos, T.Out.find("operational 1     4.1.4.339      4.1.4.339")) << T.Out;
+  Result B = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--me-set", "factory-default-base=0x10000"});
+  EXPECT_EQ(0, B.Status) << B.Out << B.Err;
+  EXPECT_NE(std::string::npos, B.Out.find("scope whole ME region")) << B.Out;
+}
+
 TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {
   Make("cur.bin", kSmall);
   Make("old.bin", With(kSmall, {"--fw-version", "4.0.0.1", "--seed", "5"}));
