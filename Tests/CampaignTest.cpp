@@ -261,6 +261,22 @@ INSTANTIATE_TEST_SUITE_P(
     return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
   });
 
+// With no genuine image to compare the bytes with, every verdict would be
+// on structure only: no point is tried, none called recovered or bricked.
+TEST(Campaign, WithoutGenuineImagesNoPointIsJudged) {
+  Images I = Pair(false);
+  sim::CampaignOptions O = Options(2, true, false, 0);
+  O.Only = EveryNth(100, 4000);
+  const sim::CampaignResult Judged = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  EXPECT_FALSE(Judged.StructureOnly);
+  EXPECT_FALSE(Judged.Points.empty());
+  O.Signing = std::make_shared<sim::GenuineImages>();
+  const sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  EXPECT_TRUE(R.StructureOnly);
+  EXPECT_TRUE(R.Points.empty());
+  EXPECT_EQ(0u, R.Counts.Total());
+}
+
 // A cut replayed from the recorded operations of the uncut update is what
 // cutting the power on a fresh board, re-running the update up to the cut,
 // gives: the same boot, the same second attempt, the same class.
