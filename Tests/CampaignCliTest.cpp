@@ -158,6 +158,43 @@ TEST_F(CampaignCli, FourShardsUnderGnuParallelMergeIntoTheUnshardedRun) {
   EXPECT_NE(std::string::npos, Twice.Err.find("given twice")) << Twice.Err;
 }
 
+// A merge takes shards of one campaign only: a shard run with another
+// setting of the heading is refused, and the same setting is merged.
+TEST_F(CampaignCli, MergeRefusesAShardOfAnotherCampaign) {
+  const std::vector<std::string> Base{"campaign", "--flash", "current.bin", "--image", "new.bin", "--every", "97",
+                                      "-q", "--json"};
+  auto Shard = [&](const std::string &Name, const std::string &Which, std::vector<std::string> Extra) {
+    std::vector<std::string> Args = Base;
+    Args.insert(Args.end(), {"--shard", Which});
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    Result R = Quorvel(Args);
+    ASSERT_EQ(0, R.Status) << R.Err;
+    clitest::WriteBytes(Path(Name), std::vector<uint8_t>(R.Out.begin(), R.Out.end()));
+  };
+  Shard("first.json", "1/2", {"--jobs", "1"});
+  struct Case {
+    const char *Setting;
+    std::vector<std::string> Extra;
+    bool Same;
+  };
+  for (const Case &C : std::vector<Case>{{"the same campaign", {"--jobs", "1"}, true},
+                                         {"workers", {"--jobs", "2"}, true},
+                                         {"range size", {"--jobs", "1", "--block", "8K"}, false},
+                                         {"ApWaiting", {"--jobs", "1", "--ap-waiting"}, false},
+                                         {"further attempts", {"--jobs", "1", "--further-attempts", "3"}, false},
+                                         {"failing status", {"--jobs", "1", "--status", "WRITE_PROTECTED"}, false}}) {
+    SCOPED_TRACE(C.Setting);
+    Shard("second.json", "2/2", C.Extra);
+    Result M = Quorvel({"campaign", "merge", "first.json", "second.json"});
+    if (C.Same) {
+      EXPECT_EQ(0, M.Status) << M.Err;
+    } else {
+      EXPECT_EQ(2, M.Status);
+      EXPECT_NE(std::string::npos, M.Err.find("second.json is a report of another campaign than first.json")) << M.Err;
+    }
+  }
+}
+
 TEST_F(CampaignCli, BadInputIsRefusedBeforeAnyWork) {
   struct Case {
     std::vector<std::string> Args;

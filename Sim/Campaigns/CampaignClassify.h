@@ -6,6 +6,12 @@
 
 namespace sim::campaign {
 
+/// The class of a point once its attempts ran, with the board as the last
+/// one left it: recovered when the second attempt reached the new image,
+/// late when a further one did, bricked when none did and the ME boots
+/// nothing, stuck when none did and the ME still answers.
+CutClass ClassOf(const CutPoint &P, const SimPlatform &Sim);
+
 /// After the cut: the reboot on what the flash holds, the second attempt
 /// and, when that does not reach the new image, further ones while they
 /// still change the flash.

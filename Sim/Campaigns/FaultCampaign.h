@@ -3,7 +3,8 @@
 // makes), power is cut after operation N (or, torn, half-way through it),
 // the board reboots on what the flash then holds (devices reset, the ME
 // boots from the flash, the module is loaded afresh), and a fresh,
-// complete update attempt with the same inputs runs. Each cut point is classified by how that ends:
+// complete update attempt with the same inputs runs. Each cut point is
+// classified by how that ends (ClassOf, CampaignClassify.h):
 //
 //   recovered  the second attempt reaches the new image;
 //   late       it does not, but a further attempt with the same inputs does;
@@ -26,7 +27,7 @@
 // An attempt reaches the new image when the session reports the board
 // updated (the ME accepts its region and runs the new operational image)
 // and the whole flash is the expected result, computed from the inputs
-// alone (ComputeExpectedResult, Sim/ExpectedResult.h), not taken from the
+// alone (ComputeExpectedResult, Verdicts/ExpectedResult.h), not taken from the
 // uncut run: a region that verifies with copies of the new recovery image
 // in its operational partitions, or board data lost, does not count. The
 // uncut update is held to the same expectation; when it misses it, the
@@ -47,14 +48,17 @@
 // Options.ShardIndex and ShardCount keep every ShardCount-th point of the
 // selection, so that shards run apart and add up to the whole campaign.
 //
-// The pieces: FaultCampaign.cpp runs it (the uncut update, the points,
-// the workers or this process); CampaignFaults.h injects the faults other
-// than power loss; CampaignBoard.h is the board a point drives and what is
-// read off it; CampaignAttempt.h runs one attempt (whole, or cut at an
-// operation); CampaignClassify.h runs the attempts after the fault and
-// classifies the point; CampaignProperties.h holds every attempt to the
-// update's properties; CampaignRecord.h carries a point's result back from
-// a worker (CampaignWorkers.h); CampaignResults.cpp counts and names.
+// The pieces: FaultCampaign.cpp runs it (RunFaultCampaign: the uncut
+// update, the points, the workers or this process); CampaignUncut.h runs
+// and records the uncut update; CampaignPoints.h selects the points and
+// runs each (a replayed cut, or a fresh board); CampaignFaults.h injects
+// the faults other than power loss; CampaignBoard.h is the board a point
+// drives and what is read off it; CampaignAttempt.h runs one attempt
+// (whole, or cut at an operation); CampaignClassify.h runs the attempts
+// after the fault and classifies the point; CampaignProperties.h holds
+// every attempt to the update's properties; CampaignRecord.h carries a
+// point's result back from a worker (CampaignWorkers.h); CampaignResults.cpp
+// counts and names.
 #pragma once
 
 #include "FlashUpdateCaller.h"

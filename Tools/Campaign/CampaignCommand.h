@@ -65,6 +65,24 @@ struct Heading {
   std::string Status;
 };
 
+/// A column of a table's counts: its heading and width in the text table,
+/// its key in the JSON, the count it shows.
+struct CountColumn {
+  const char *Title;
+  int Width;
+  const char *Key;
+  uint64_t sim::CampaignCounts::*Count;
+};
+/// The columns after the first (the points tried), for the text and the JSON alike.
+inline constexpr CountColumn kCountColumns[] = {
+    {"recovered", 10, "recovered", &sim::CampaignCounts::Recovered},
+    {"late", 6, "late", &sim::CampaignCounts::Late},
+    {"stuck", 6, "stuck", &sim::CampaignCounts::Stuck},
+    {"bricked", 8, "bricked", &sim::CampaignCounts::Bricked},
+    {"false successes", 15, "false_successes", &sim::CampaignCounts::FalseSuccesses},
+    {"properties broken", 17, "properties_broken", &sim::CampaignCounts::PropertiesBroken},
+};
+
 // --- the run and the merge ----------------------------------------------------
 int RunCampaign(CampaignCommandOptions &O);
 /// The shards' JSON reports as one run: the same tables, the points of all.

@@ -1,32 +1,18 @@
 // quorvel campaign: the tables as JSON, and every point a merge needs back.
-#include "CampaignCommand.h"
-
-#include <nlohmann/json.hpp>
+// Each record is described once (CampaignFields.h) and walked both ways.
+#include "CampaignFields.h"
 
 namespace quorvel::campaign {
 
 namespace {
 
-nlohmann::ordered_json ChecksJson(const sim::AttemptChecks &C) {
-  nlohmann::ordered_json J;
-  J["nonce_logged"] = C.NonceLogged;
-  J["refused_cycles"] = C.Refused;
-  J["programs_over_unerased"] = C.OverUnerased;
-  J["leaked_pool_blocks"] = C.LeakedBlocks;
-  J["nonce_line"] = C.NonceLine;
-  J["last_refusal"] = C.LastRefusal;
-  return J;
-}
-
-sim::AttemptChecks ChecksFrom(const nlohmann::json &J) {
-  sim::AttemptChecks C;
-  C.NonceLogged = J.at("nonce_logged").get<bool>();
-  C.Refused = J.at("refused_cycles").get<uint64_t>();
-  C.OverUnerased = J.at("programs_over_unerased").get<uint64_t>();
-  C.LeakedBlocks = J.at("leaked_pool_blocks").get<int64_t>();
-  C.NonceLine = J.at("nonce_line").get<std::string>();
-  C.LastRefusal = J.at("last_refusal").get<std::string>();
-  return C;
+template <typename C, typename Walk> void ChecksFields(C &Checks, Walk &&F) {
+  F("nonce_logged", Checks.NonceLogged);
+  F("refused_cycles", Checks.Refused);
+  F("programs_over_unerased", Checks.OverUnerased);
+  F("leaked_pool_blocks", Checks.LeakedBlocks);
+  F("nonce_line", Checks.NonceLine);
+  F("last_refusal", Checks.LastRefusal);
 }
 
 nlohmann::ordered_json PropertiesJson(const sim::PropertyVerdict &V) {
@@ -46,101 +32,112 @@ sim::PropertyVerdict PropertiesFrom(const nlohmann::json &J) {
   return V;
 }
 
+/// A point that did not recover (or broke a property or a rule), with
+/// everything the text, the problems and the map tell of it.
+template <typename P, typename Walk> void PointFields(P &Point, Walk &&F) {
+  F("operation", Point.Cut.Number);
+  F("second_cut", Point.SecondCut);
+  F.Object("second_cut_op", [&](auto &O) {
+    O("erase", Point.SecondOp.Erase);
+    O("offset", Point.SecondOp.Offset);
+    O("length", Point.SecondOp.Length);
+    O.Side("by", Point.SecondOp.ByModule);
+    O("partition", Point.SecondOp.Partition);
+  });
+  F("variant", Point.Variant);
+  F("fault", Point.Fault);
+  F.Named("class", Point.Class, sim::CutClassName,
+          {sim::CutClass::Recovered, sim::CutClass::Late, sim::CutClass::Stuck, sim::CutClass::Bricked}, "class");
+  F.Derived("kind", [&] { return Point.Cut.Op.empty() ? (Point.Cut.Erase ? "erase" : "program") : Point.Cut.Op; });
+  F("erase", Point.Cut.Erase);
+  F("op", Point.Cut.Op);
+  F("offset", Point.Cut.Offset);
+  F("length", Point.Cut.Length);
+  F.Side("by", Point.Cut.ByModule);
+  F("partition", Point.Cut.Partition);
+  F("row", Point.Cut.Row);
+  F("step", Point.Cut.Step);
+  F("block_index", Point.Cut.BlockIndex);
+  F.Derived("boot_after_cut", [&] { return sim::MeBootName(Point.BootAfterCut); });
+  F("boot_after_cut_code", Point.BootAfterCut);
+  F("mefs1_after_cut", Point.Mefs1AfterCut);
+  F("me_answers_after_cut", Point.MeAnswersAfterCut);
+  F.Object("faulted", [&](auto &O) {
+    O.Derived("outcome", [&] { return sim::OutcomeName(Point.Faulted); });
+    O("code", Point.Faulted);
+    O("why", Point.FaultedWhy);
+  });
+  F.Object("second", [&](auto &O) {
+    O.Derived("outcome", [&] { return sim::OutcomeName(Point.Second); });
+    O("code", Point.Second);
+    O("why", Point.SecondWhy);
+    O("failed_row", Point.SecondFailedRow);
+    O("failed_step", Point.SecondFailedStep);
+    O("failed_status", Point.SecondFailedStatus);
+  });
+  F("attempts", Point.Attempts);
+  F("reached_on_attempt", Point.ReachedOnAttempt);
+  F.Derived("boot_at_end", [&] { return sim::MeBootName(Point.BootAtEnd); });
+  F("boot_at_end_code", Point.BootAtEnd);
+  F("false_success", Point.FalseSuccess);
+  F.Custom("properties_broken", Point.Properties, PropertiesJson, PropertiesFrom);
+  F.Object("cut_attempt_checks", [&](auto &O) { ChecksFields(Point.CutAttempt, O); });
+  F.Object("retry_checks", [&](auto &O) { ChecksFields(Point.Retries, O); });
+  F("worker_problem", Point.WorkerProblem);
+}
+
+/// An area of the flash whose blocks differ from the expected result.
+template <typename A, typename Walk> void AreaFields(A &Area, Walk &&F) {
+  F("name", Area.Name);
+  F("offset", Area.Offset);
+  F("size", Area.Size);
+  F("blocks", Area.Blocks);
+  F("different", Area.Different);
+  F("old_image", Area.OldImage);
+  F("new_image", Area.NewImage);
+  F("erased", Area.Erased);
+  F("other", Area.Other);
+  F.Derived("text", [&] { return Area.Text(); });
+}
+
+/// The counts, by the columns the text table shows.
+template <typename C, typename Walk> void CountsFields(C &Counts, Walk &&F) {
+  F.Derived("cut_points", [&] { return Counts.Total(); });
+  for (const CountColumn &K : kCountColumns) F(K.Key, Counts.*K.Count);
+}
+
+/// Writes a record by its description.
+template <typename T, typename Fields> nlohmann::ordered_json Written(const T &Record, Fields &&Describe) {
+  nlohmann::ordered_json J = nlohmann::ordered_json::object();
+  FieldWriter W(J);
+  Describe(Record, W);
+  return J;
+}
+
+/// Reads a record back by its description.
+template <typename T, typename Fields> T Read(const nlohmann::json &J, Fields &&Describe) {
+  T Record;
+  FieldReader R(J);
+  Describe(Record, R);
+  return Record;
+}
+
 nlohmann::ordered_json PointJson(const sim::CutPoint &P) {
-  nlohmann::ordered_json E;
-  E["operation"] = P.Cut.Number;
-  E["second_cut"] = P.SecondCut;
-  E["second_cut_op"] = {{"erase", P.SecondOp.Erase},
-                        {"offset", P.SecondOp.Offset},
-                        {"length", P.SecondOp.Length},
-                        {"by", P.SecondOp.ByModule ? "module" : "caller"},
-                        {"partition", P.SecondOp.Partition}};
-  E["variant"] = P.Variant;
-  E["fault"] = P.Fault;
-  E["class"] = CutClassName(P.Class);
-  E["kind"] = P.Cut.Op.empty() ? (P.Cut.Erase ? "erase" : "program") : P.Cut.Op;
-  E["erase"] = P.Cut.Erase;
-  E["op"] = P.Cut.Op;
-  E["offset"] = P.Cut.Offset;
-  E["length"] = P.Cut.Length;
-  E["by"] = P.Cut.ByModule ? "module" : "caller";
-  E["partition"] = P.Cut.Partition;
-  E["row"] = P.Cut.Row;
-  E["step"] = P.Cut.Step;
-  E["block_index"] = P.Cut.BlockIndex;
-  E["boot_after_cut"] = sim::MeBootName(P.BootAfterCut);
-  E["boot_after_cut_code"] = int(P.BootAfterCut);
-  E["mefs1_after_cut"] = P.Mefs1AfterCut;
-  E["me_answers_after_cut"] = P.MeAnswersAfterCut;
-  E["faulted"] = {{"outcome", sim::OutcomeName(P.Faulted)}, {"code", int(P.Faulted)}, {"why", P.FaultedWhy}};
-  E["second"] = {{"outcome", sim::OutcomeName(P.Second)},
-                 {"code", int(P.Second)},
-                 {"why", P.SecondWhy},
-                 {"failed_row", P.SecondFailedRow},
-                 {"failed_step", P.SecondFailedStep},
-                 {"failed_status", P.SecondFailedStatus}};
-  E["attempts"] = P.Attempts;
-  E["reached_on_attempt"] = P.ReachedOnAttempt;
-  E["boot_at_end"] = sim::MeBootName(P.BootAtEnd);
-  E["boot_at_end_code"] = int(P.BootAtEnd);
-  E["false_success"] = P.FalseSuccess;
-  E["properties_broken"] = PropertiesJson(P.Properties);
-  E["cut_attempt_checks"] = ChecksJson(P.CutAttempt);
-  E["retry_checks"] = ChecksJson(P.Retries);
-  E["worker_problem"] = P.WorkerProblem;
-  return E;
+  return Written(P, [](auto &Point, auto &W) { PointFields(Point, W); });
 }
 
 sim::CutPoint PointFrom(const nlohmann::json &E) {
-  sim::CutPoint P;
-  P.Cut.Number = E.at("operation").get<uint64_t>();
-  P.SecondCut = E.at("second_cut").get<uint64_t>();
-  const auto &M = E.at("second_cut_op");
+  sim::CutPoint P = Read<sim::CutPoint>(E, [](auto &Point, auto &R) { PointFields(Point, R); });
   P.SecondOp.Number = P.SecondCut;
-  P.SecondOp.Erase = M.at("erase").get<bool>();
-  P.SecondOp.Offset = M.at("offset").get<uint64_t>();
-  P.SecondOp.Length = M.at("length").get<uint64_t>();
-  P.SecondOp.ByModule = M.at("by").get<std::string>() == "module";
-  P.SecondOp.Partition = M.at("partition").get<std::string>();
-  P.Variant = E.at("variant").get<unsigned>();
-  P.Fault = E.at("fault").get<std::string>();
-  const std::string Class = E.at("class").get<std::string>();
-  bool Known = false;
-  for (sim::CutClass C : {sim::CutClass::Recovered, sim::CutClass::Late, sim::CutClass::Stuck, sim::CutClass::Bricked})
-    if (Class == CutClassName(C)) {
-      P.Class = C;
-      Known = true;
-    }
-  if (!Known) throw UsageError("unknown class '" + Class + "'");
-  P.Cut.Erase = E.at("erase").get<bool>();
-  P.Cut.Op = E.at("op").get<std::string>();
-  P.Cut.Offset = E.at("offset").get<uint64_t>();
-  P.Cut.Length = E.at("length").get<uint64_t>();
-  P.Cut.ByModule = E.at("by").get<std::string>() == "module";
-  P.Cut.Partition = E.at("partition").get<std::string>();
-  P.Cut.Row = E.at("row").get<int64_t>();
-  P.Cut.Step = E.at("step").get<std::string>();
-  P.Cut.BlockIndex = E.at("block_index").get<uint64_t>();
-  P.BootAfterCut = sim::MeBoot(E.at("boot_after_cut_code").get<int>());
-  P.Mefs1AfterCut = E.at("mefs1_after_cut").get<uint32_t>();
-  P.MeAnswersAfterCut = E.at("me_answers_after_cut").get<bool>();
-  P.Faulted = sim::SessionReport::Outcome(E.at("faulted").at("code").get<int>());
-  P.FaultedWhy = E.at("faulted").at("why").get<std::string>();
-  const auto &S = E.at("second");
-  P.Second = sim::SessionReport::Outcome(S.at("code").get<int>());
-  P.SecondWhy = S.at("why").get<std::string>();
-  P.SecondFailedRow = S.at("failed_row").get<int64_t>();
-  P.SecondFailedStep = S.at("failed_step").get<std::string>();
-  P.SecondFailedStatus = S.at("failed_status").get<std::string>();
-  P.Attempts = E.at("attempts").get<unsigned>();
-  P.ReachedOnAttempt = E.at("reached_on_attempt").get<unsigned>();
-  P.BootAtEnd = sim::MeBoot(E.at("boot_at_end_code").get<int>());
-  P.FalseSuccess = E.at("false_success").get<bool>();
-  P.Properties = PropertiesFrom(E.at("properties_broken"));
-  P.CutAttempt = ChecksFrom(E.at("cut_attempt_checks"));
-  P.Retries = ChecksFrom(E.at("retry_checks"));
-  P.WorkerProblem = E.at("worker_problem").get<std::string>();
   return P;
+}
+
+nlohmann::ordered_json ChecksJson(const sim::AttemptChecks &C) {
+  return Written(C, [](auto &Checks, auto &W) { ChecksFields(Checks, W); });
+}
+
+sim::AttemptChecks ChecksFrom(const nlohmann::json &J) {
+  return Read<sim::AttemptChecks>(J, [](auto &Checks, auto &R) { ChecksFields(Checks, R); });
 }
 
 /// A point that the tables, the problems or the map show.
@@ -160,16 +157,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
   J["torn"] = R.Torn;
   nlohmann::ordered_json Areas = nlohmann::ordered_json::array();
   for (const sim::AreaDifference &A : R.ReferenceAgainstExpected.Areas)
-    Areas.push_back({{"name", A.Name},
-                     {"offset", A.Offset},
-                     {"size", A.Size},
-                     {"blocks", A.Blocks},
-                     {"different", A.Different},
-                     {"old_image", A.OldImage},
-                     {"new_image", A.NewImage},
-                     {"erased", A.Erased},
-                     {"other", A.Other},
-                     {"text", A.Text()}});
+    Areas.push_back(Written(A, [](auto &Area, auto &W) { AreaFields(Area, W); }));
   J["uncut"] = {{"outcome", sim::OutcomeName(R.Reference.What)},
                 {"code", int(R.Reference.What)},
                 {"why", R.Reference.Why},
@@ -183,13 +171,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
-  J["counts"] = {{"cut_points", R.Counts.Total()},
-                 {"recovered", R.Counts.Recovered},
-                 {"late", R.Counts.Late},
-                 {"stuck", R.Counts.Stuck},
-                 {"bricked", R.Counts.Bricked},
-                 {"false_successes", R.Counts.FalseSuccesses},
-                 {"properties_broken", R.Counts.PropertiesBroken}};
+  J["counts"] = Written(R.Counts, [](auto &Counts, auto &W) { CountsFields(Counts, W); });
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   nlohmann::ordered_json All = nlohmann::ordered_json::array();
   for (const sim::CutPoint &P : R.Points) {
@@ -223,30 +205,14 @@ Table TableFrom(const nlohmann::json &J) {
   R.ReferenceAgainstExpected.SizeMismatch = X.at("size_mismatch").get<bool>();
   R.ReferenceAgainstExpected.NewImageChanged = X.value("new_image_changed", false);
   R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocks_different").get<uint64_t>();
-  for (const auto &A : X.at("areas")) {
-    sim::AreaDifference D;
-    D.Name = A.at("name").get<std::string>();
-    D.Offset = A.at("offset").get<uint64_t>();
-    D.Size = A.at("size").get<uint64_t>();
-    D.Blocks = A.at("blocks").get<uint64_t>();
-    D.Different = A.at("different").get<uint64_t>();
-    D.OldImage = A.at("old_image").get<uint64_t>();
-    D.NewImage = A.at("new_image").get<uint64_t>();
-    D.Erased = A.at("erased").get<uint64_t>();
-    D.Other = A.at("other").get<uint64_t>();
-    R.ReferenceAgainstExpected.Areas.push_back(D);
-  }
+  for (const auto &A : X.at("areas"))
+    R.ReferenceAgainstExpected.Areas.push_back(
+      Read<sim::AreaDifference>(A, [](auto &Area, auto &Rd) { AreaFields(Area, Rd); }));
   R.Operations.resize(J.at("operations").get<size_t>());
   R.Selected = J.at("selected").get<uint64_t>();
   R.ShardIndex = J.at("shard").at("index").get<unsigned>() - 1;
   R.ShardCount = J.at("shard").at("count").get<unsigned>();
-  const auto &C = J.at("counts");
-  R.Counts.Recovered = C.at("recovered").get<uint64_t>();
-  R.Counts.Late = C.at("late").get<uint64_t>();
-  R.Counts.Stuck = C.at("stuck").get<uint64_t>();
-  R.Counts.Bricked = C.at("bricked").get<uint64_t>();
-  R.Counts.FalseSuccesses = C.at("false_successes").get<uint64_t>();
-  R.Counts.PropertiesBroken = C.at("properties_broken").get<uint64_t>();
+  R.Counts = Read<sim::CampaignCounts>(J.at("counts"), [](auto &Counts, auto &Rd) { CountsFields(Counts, Rd); });
   for (const auto &E : J.at("points")) R.Points.push_back(PointFrom(E));
   R.ReferenceChecks = ChecksFrom(J.at("uncut_checks"));
   R.ReferenceProperties = PropertiesFrom(J.at("uncut_properties_broken"));

@@ -1,7 +1,5 @@
 // quorvel campaign merge: the shards' JSON reports as one run.
-#include "CampaignCommand.h"
-
-#include <nlohmann/json.hpp>
+#include "CampaignFields.h"
 
 #include <algorithm>
 #include <tuple>
@@ -20,20 +18,11 @@ int RunMerge(const MergeOptions &O) {
     if (J.is_discarded() || !J.is_object() || !J.contains("tables"))
       throw UsageError("merge: " + O.Files[F] + " is not a campaign report (--json)");
     try {
-      Heading This{J.at("flash").get<std::string>(),
-                   J.at("image").get<std::string>(),
-                   J.at("flash_size").get<uint64_t>(),
-                   J.at("block").get<uint64_t>(),
-                   J.at("ap_waiting").get<bool>(),
-                   kMergedJobs,
-                   J.at("further_attempts").get<unsigned>(),
-                   J.at("fault").get<std::string>(),
-                   J.at("flash_error_status").get<std::string>()};
+      Heading This = HeadingFrom(J);
+      This.Jobs = kMergedJobs;
       if (F == 0) {
         H = This;
-      } else if (This.Flash != H.Flash || This.Image != H.Image || This.FlashSize != H.FlashSize ||
-                 This.Block != H.Block || This.ApWaiting != H.ApWaiting || This.Fault != H.Fault ||
-                 This.Status != H.Status || This.FurtherAttempts != H.FurtherAttempts) {
+      } else if (!SameCampaign(This, H)) {
         throw UsageError("merge: " + O.Files[F] + " is a report of another campaign than " + O.Files[0]);
       }
       const auto &List = J.at("tables");

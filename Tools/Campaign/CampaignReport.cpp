@@ -1,7 +1,5 @@
 // quorvel campaign: the report (text or JSON) and the exit status it gives.
-#include "CampaignCommand.h"
-
-#include <nlohmann/json.hpp>
+#include "CampaignFields.h"
 
 #include <cstdio>
 
@@ -22,16 +20,7 @@ int ExitOf(const std::vector<Table> &Tables) {
 
 void Print(const Heading &H, const std::vector<Table> &Tables, bool Json) {
   if (Json) {
-    nlohmann::ordered_json J;
-    J["flash"] = H.Flash;
-    J["image"] = H.Image;
-    J["flash_size"] = H.FlashSize;
-    J["block"] = H.Block;
-    J["ap_waiting"] = H.ApWaiting;
-    J["jobs"] = H.Jobs;
-    J["further_attempts"] = H.FurtherAttempts;
-    J["fault"] = H.Fault;
-    J["flash_error_status"] = H.Status;
+    nlohmann::ordered_json J = HeadingJson(H);
     nlohmann::ordered_json List = nlohmann::ordered_json::array();
     for (const Table &T : Tables) List.push_back(TableJson(T));
     J["tables"] = List;

@@ -116,12 +116,13 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
   if (!R.ReferenceProperties.AllHold())
     std::fprintf(Out, "  the uncut update breaks: %s\n", R.ReferenceProperties.Text().c_str());
   const char *Points = R.Fault == sim::FaultKind::PowerLoss ? "cut points" : "points";
-  std::fprintf(Out, "  %-12s %-10s %-6s %-6s %-8s %-15s %-17s\n", Points, "recovered", "late", "stuck", "bricked",
-               "false successes", "properties broken");
+  std::fprintf(Out, "  %-12s", Points);
+  for (const CountColumn &C : kCountColumns) std::fprintf(Out, " %-*s", C.Width, C.Title);
+  std::fprintf(Out, "\n");
   auto U = [](uint64_t V) { return static_cast<unsigned long long>(V); };
-  std::fprintf(Out, "  %-12llu %-10llu %-6llu %-6llu %-8llu %-15llu %-17llu\n", U(R.Counts.Total()),
-               U(R.Counts.Recovered), U(R.Counts.Late), U(R.Counts.Stuck), U(R.Counts.Bricked),
-               U(R.Counts.FalseSuccesses), U(R.Counts.PropertiesBroken));
+  std::fprintf(Out, "  %-12llu", U(R.Counts.Total()));
+  for (const CountColumn &C : kCountColumns) std::fprintf(Out, " %-*llu", C.Width, U(R.Counts.*C.Count));
+  std::fprintf(Out, "\n");
   std::vector<Run> Runs = NotRecovered(R);
   if (!Runs.empty()) {
     std::fprintf(Out, "  %s that did not recover or broke a property:\n", Points);
