@@ -50,6 +50,30 @@ STATIC VOID ProtectWholeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8 
   *Count = (UINT8)(*Count + 1);
 }
 
+/**
+  The enabled flash region, other than region 11, that shares a byte with
+  the linear range Base..Limit; FALSE when there is none.
+**/
+STATIC BOOLEAN OverlappedRegion (IN UINT64 Base, IN UINT64 Limit, OUT UINT8 *Index)
+{
+  UINT64 OtherBase;
+  UINT64 OtherLimit;
+  UINT8 Region;
+
+  for (Region = 0; Region < SPI_REGION_COUNT; Region++) {
+    OtherBase = 0;
+    OtherLimit = 0;
+    if (Region == SPI_REGION_10GBE || EFI_ERROR (GetSpiRegion (Region, &OtherBase, &OtherLimit)) || OtherBase >= OtherLimit) {
+      continue;
+    }
+    if (Base <= OtherLimit && OtherBase <= Limit) {
+      *Index = Region;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 /// Restores the first bank when needed and appends its per-board ranges.
 STATIC EFI_STATUS FindBoardData (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN OUT UINT8 *Count)
 {
@@ -96,6 +120,7 @@ EFI_STATUS EFIAPI QuorvelInit10GbeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN 
   UINT64 Limit;
   UINT32 ReadAccess;
   UINT32 WriteAccess;
+  UINT8 Other;
 
   if (Map == NULL || Count == NULL) {
     return EFI_INVALID_PARAMETER;
@@ -126,6 +151,14 @@ EFI_STATUS EFIAPI QuorvelInit10GbeRegion (IN OUT SPI_PROTECT_MAP_ENTRY *Map, IN 
   mGbeRegionLimit = mRomBase + Limit;
 
   if ((ReadAccess & GBE_REGION_BIT) == 0 || (WriteAccess & GBE_REGION_BIT) == 0) {
+    ProtectWholeRegion (Map, Count);
+    return EFI_ACCESS_DENIED;
+  }
+
+  // Blocks of the region that belong to another region too are that
+  // region's: the bank restore and the repair at Finish must not touch them.
+  if (OverlappedRegion (Base, Limit, &Other)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: 10 GBE region overlaps flash region %d, the whole 10 GBE region is protected and left as it is.\n", Other));
     ProtectWholeRegion (Map, Count);
     return EFI_ACCESS_DENIED;
   }

@@ -126,6 +126,16 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
     // Base and limit from a broken region register: the size would wrap.
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: ME region base 0x%lx lies above its limit 0x%lx, no ME region\n", MeBase, MeLimit));
   }
+  //
+  // The flash ends at 4 GB. A region whose limit lies past it is not where
+  // the ME region is: taken as it is, it would reach above 4 GB and claim
+  // every range behind its base (the BIOS region too) as the ME's. No ME
+  // region then, as for any other broken region register.
+  //
+  if (mRomBase != 0 && MeBase <= MeLimit && MeLimit >= SIZE_4GB - mRomBase) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: ME region limit 0x%lx lies past the end of the SPI flash (0x%lx bytes), no ME region\n", MeLimit, SIZE_4GB - mRomBase));
+    MeLimit = 0;
+  }
   if (mRomBase != 0 && MeBase != 0 && MeLimit != 0 && MeBase <= MeLimit) {
     mCurrentRegionInfo.MeRegionBase = mRomBase + MeBase;
     mCurrentRegionInfo.MeRegionLimit = mRomBase + MeLimit;

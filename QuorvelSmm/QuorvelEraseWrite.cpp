@@ -14,6 +14,8 @@
 
 EXTERN_C_BEGIN
 
+BOOLEAN mMeRegionRewriteStarted;
+
 VOID EFIAPI QuorvelPartitionName (IN UINT32 Signature, OUT CHAR8 Name[5])
 {
   Name[0] = (CHAR8)(Signature & 0xFF);
@@ -184,6 +186,16 @@ STATIC EFI_STATUS EraseBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 S
   // byte of the next one): it is finished without erasing anything.
   //
   if (Address < TargetEnd) {
+    //
+    // The operational partitions are only erased before the first lock
+    // verification, while the table and the recovery image are whole, and
+    // a restart of the table erases them again. From the first erase of
+    // any other partition on (a failed erase may have cleared part of the
+    // block too), the flash no longer holds what a restart would start from.
+    //
+    if ((Signature != SPS_PARTITION_OPR1) && (Signature != SPS_PARTITION_OPR2)) {
+      mMeRegionRewriteStarted = TRUE;
+    }
     Status = QuorvelSpiErase (Address, &BlockLength);
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: QuorvelSpiErase (0x%08x, 0x%08x) => (%r)\n", (UINT32)Address, (UINT32)BlockLength, Status));

@@ -193,6 +193,90 @@ STATIC EFI_STATUS CheckCopy (IN UINT32 Opr, IN BOOLEAN Optional)
   return EFI_SUCCESS;
 }
 
+/**
+  Every entry of the new table, which the whole-region upgrade writes over
+  the flash's: the ME reads each of them, not only the partitions the steps
+  write, and refuses a table with one entry it cannot place. The table's
+  own entries must fit the area before the first partition, and every entry
+  must start on a 4 KB boundary, lie inside the ME region and overlap
+  neither the table area nor another entry.
+**/
+STATIC EFI_STATUS CheckNewTable (VOID)
+{
+  SPS_ME_SUB_REGION *Entry;
+  SPS_ME_SUB_REGION *Other;
+  UINT64 Entries;
+  UINT64 TableEnd;
+  UINT64 Index;
+  UINT64 OtherIndex;
+  CHAR8 Name[5];
+  CHAR8 OtherName[5];
+
+  if ((mNewRegionInfo.SubRegion == NULL) || (mNewRegionInfo.NumberOfSubRegion == 0)) {
+    return RefuseMissingNew (SPS_PARTITION_FPT);
+  }
+  Entries = mNewRegionInfo.NumberOfSubRegion - 1;
+  TableEnd = sizeof (FPT_HEADER) + sizeof (FPT_ENTRY) * Entries;
+  if (TableEnd > mNewRegionInfo.SubRegion[0].Size) {
+    DEBUG ((
+      DEBUG_ERROR,
+      "[SMM QUORVEL] ERROR: New table lists %d entries, its area before the first partition (0x%08x bytes) holds fewer\n",
+      (UINT32)Entries,
+      (UINT32)mNewRegionInfo.SubRegion[0].Size
+      ));
+    return Refuse ();
+  }
+  for (Index = 1; Index <= Entries; Index++) {
+    Entry = &mNewRegionInfo.SubRegion[Index];
+    QuorvelPartitionName (Entry->Signature, Name);
+    if ((Entry->Offset + Entry->Size > mCurrentRegionInfo.MeRegionSize) || (Entry->Offset + Entry->Size > mNewRegionInfo.MeRegionSize)) {
+      DEBUG ((
+        DEBUG_ERROR,
+        "[SMM QUORVEL] ERROR: New table entry %d of %d (%a) at 0x%08x, 0x%08x bytes, lies outside the ME region\n",
+        (UINT32)Index,
+        (UINT32)Entries,
+        Name,
+        (UINT32)Entry->Offset,
+        (UINT32)Entry->Size
+        ));
+      return Refuse ();
+    }
+    if ((Entry->Offset % QUORVEL_BLOCK_SIZE) != 0) {
+      DEBUG ((
+        DEBUG_ERROR,
+        "[SMM QUORVEL] ERROR: New table entry %d of %d (%a) at 0x%08x is not on a 4 KB boundary\n",
+        (UINT32)Index,
+        (UINT32)Entries,
+        Name,
+        (UINT32)Entry->Offset
+        ));
+      return Refuse ();
+    }
+    if (Entry->Size == 0) {
+      continue;
+    }
+    // Element 0 is the table area itself.
+    for (OtherIndex = 0; OtherIndex < Index; OtherIndex++) {
+      Other = &mNewRegionInfo.SubRegion[OtherIndex];
+      if ((Other->Size != 0) && (Entry->Offset < Other->Offset + Other->Size) && (Other->Offset < Entry->Offset + Entry->Size)) {
+        QuorvelPartitionName (Other->Signature, OtherName);
+        DEBUG ((
+          DEBUG_ERROR,
+          "[SMM QUORVEL] ERROR: New table entry %d of %d (%a) at 0x%08x overlaps (%a) at 0x%08x\n",
+          (UINT32)Index,
+          (UINT32)Entries,
+          Name,
+          (UINT32)Entry->Offset,
+          OtherName,
+          (UINT32)Other->Offset
+          ));
+        return Refuse ();
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion)
 {
   STATIC CONST UINT32 Mandatory[] = { SPS_PARTITION_FPT, SPS_PARTITION_MFSB, SPS_PARTITION_FTPR, SPS_PARTITION_MFS, SPS_PARTITION_OPR1 };
@@ -221,7 +305,7 @@ EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context,
     return EFI_SUCCESS;
   }
 
-  // The whole region: the copies into the operational partitions, then every partition.
+  // The whole region: the copies into the operational partitions, every partition, then the new table as a whole.
   Status = CheckCopy (SPS_PARTITION_OPR1, FALSE);
   if (!EFI_ERROR (Status)) {
     Status = CheckCopy (SPS_PARTITION_OPR2, TRUE);
@@ -231,6 +315,9 @@ EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context,
   }
   for (Index = 0; !EFI_ERROR (Status) && (Index < ARRAY_SIZE (Optional)); Index++) {
     Status = CheckWrite (Optional[Index], TRUE);
+  }
+  if (!EFI_ERROR (Status)) {
+    Status = CheckNewTable ();
   }
   return Status;
 }

@@ -10,6 +10,17 @@
 
 EXTERN_C_BEGIN
 
+/// Why the protect map could not be built; EFI_SUCCESS when it was.
+STATIC EFI_STATUS mProtectMapStatus = EFI_SUCCESS;
+
+EFI_STATUS EFIAPI QuorvelProtectMapStatus (VOID)
+{
+  if (EFI_ERROR (mProtectMapStatus)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: SPI protect map was not built => (%r)\n", mProtectMapStatus));
+  }
+  return mProtectMapStatus;
+}
+
 VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context)
 {
   EFI_STATUS Status;
@@ -21,10 +32,12 @@ VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context)
   UINT64 Index;
 
   FactoryEntryDue = (mNonceInfo.FactoryDefaultLimit != 0) ? TRUE : FALSE;
+  mProtectMapStatus = EFI_SUCCESS;
 
   TempMap = (SPI_PROTECT_MAP_ENTRY *)AllocateZeroPool (QUORVEL_TEMP_PROTECT_MAP_ENTRIES * sizeof (SPI_PROTECT_MAP_ENTRY));
   if (TempMap == NULL) {
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Allocate memory for temp protect map fail.\n"));
+    mProtectMapStatus = EFI_OUT_OF_RESOURCES;
     return;
   }
   Count = 0;
@@ -32,6 +45,7 @@ VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context)
   Status = QuorvelBuildProtectRomMap (TempMap, &Count);
   if (EFI_ERROR (Status)) {
     FreePool (TempMap);
+    mProtectMapStatus = Status;
     return;
   }
 
@@ -59,6 +73,7 @@ VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context)
   if (Map == NULL) {
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Allocate memory for Protect map fail.\n"));
     FreePool (TempMap);
+    mProtectMapStatus = EFI_OUT_OF_RESOURCES;
     return;
   }
   CopyMem (Map, TempMap, (UINTN)Count * sizeof (SPI_PROTECT_MAP_ENTRY));
@@ -88,6 +103,7 @@ EFI_STATUS EFIAPI GetProtectMap (
   IN OUT UINT64 *Count)
 {
   QUORVEL_SUPPORT_CONTEXT *Context;
+  EFI_STATUS Status;
 
   if (GetQuorvelSupport () == 0) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Quorvel => Not Supported\n"));
@@ -99,6 +115,11 @@ EFI_STATUS EFIAPI GetProtectMap (
   Context = QuorvelContextFromProtocol (This);
   if (Context == NULL) {
     return EFI_INVALID_PARAMETER;
+  }
+  // A map that could not be built is not an empty one.
+  Status = QuorvelProtectMapStatus ();
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   if (*Count < Context->ProtectMapCount) {

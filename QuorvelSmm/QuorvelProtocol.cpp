@@ -46,6 +46,7 @@ VOID EFIAPI QuorvelResetUpgradeState (IN QUORVEL_SUPPORT_CONTEXT *Context)
   // A fresh upgrade checks its image again before anything is erased.
   mNewImageVersionChecked = FALSE;
   mNewImageLayoutChecked = FALSE;
+  mMeRegionRewriteStarted = FALSE;
 }
 
 VOID EFIAPI QuorvelFreeSubRegions (IN OUT SPS_ME_REGION_INFO *RegionInfo)
@@ -88,15 +89,32 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
   if (Context == NULL) {
     return EFI_INVALID_PARAMETER;
   }
+  // Without the protect map the caller cannot tell what it may write.
+  Status = QuorvelProtectMapStatus ();
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New Image Source : (0x%x)\n", (UINT32)(UINTN)Source));
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New Image Size   : (0x%x)\n", (UINT32)Size));
 
+  //
+  // Once this upgrade's own rewrite has erased part of the ME region, the
+  // table cannot start again from its first row: that row would take the
+  // flash for whole and the next erases could remove the only bootable
+  // copy. The held image and the table's position stay; Finish ends the
+  // upgrade, and the next one finds the flash as an interrupted update
+  // leaves it.
+  //
+  if (mMeRegionRewriteStarted) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: The ME region is partly rewritten by this update, no new image before Finish => (%r)\n", EFI_ALREADY_STARTED));
+    return EFI_ALREADY_STARTED;
+  }
+
   QuorvelResetUpgradeState (Context);
-  mNewRegionInfo.Valid = FALSE;
-  // The layout of a previous image goes with it.
+  // The layout and the versions of a previous image go with it.
   QuorvelFreeSubRegions (&mNewRegionInfo);
-  mNewRegionInfo.SubRegionBuilt = FALSE;
+  ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
   mNewImageSize = 0;
   if (mNewImage != NULL) {
     FreePool (mNewImage);
@@ -180,8 +198,8 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   NONCE_INFO EnableInfo;
   UINT64 FactoryEnd;
 
-  if (FixedPcdGetBool (Pcd10GbeSupport) && Address + Length > mGbeRegionBase && Address <= mGbeRegionLimit &&
-      mGbeMacValid)
+  if (FixedPcdGetBool (Pcd10GbeSupport) && Address + Length >= Address && Address + Length > mGbeRegionBase &&
+      Address <= mGbeRegionLimit && mGbeMacValid)
   {
     mGbeFixPending = TRUE;
   }
@@ -190,12 +208,18 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  if (This == NULL) {
+  // A range whose end wraps past 2^64 is no flash range.
+  if (This == NULL || Address + Length < Address) {
     return EFI_INVALID_PARAMETER;
   }
   Context = QuorvelContextFromProtocol (This);
   if (Context == NULL) {
     return EFI_INVALID_PARAMETER;
+  }
+  // Without the protect map the caller cannot tell what it may write.
+  Status = QuorvelProtectMapStatus ();
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   if (Context->VerifyFailed) {
@@ -203,6 +227,15 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   }
   if (Address + Length <= mCurrentRegionInfo.MeRegionBase || Address > mCurrentRegionInfo.MeRegionLimit) {
     return EFI_SUCCESS;
+  }
+
+  //
+  // Without a new image the module has checked, the ME region is not opened
+  // in any mode: whatever the caller would write there has not been seen.
+  //
+  if (!mNewRegionInfo.Valid) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: No valid new image, the ME region is not opened.\n"));
+    return EFI_ACCESS_DENIED;
   }
 
   Status = QuorvelEnableHeciDevice ();
@@ -236,10 +269,6 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
       Context->UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
       DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Only update operational region\n"));
     }
-  }
-
-  if (!mNewRegionInfo.Valid) {
-    Context->UpgradeMode = 0;
   }
 
   Status = RunUpgradeTable (This);

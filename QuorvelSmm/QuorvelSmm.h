@@ -37,6 +37,15 @@ EFI_STATUS EFIAPI InitializeQuorvelSupportContext (IN QUORVEL_SUPPORT_CONTEXT *C
 
 VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context);
 
+/**
+  EFI_SUCCESS when the protect map was built, or when there was nothing to
+  protect (a map of no entries). Otherwise the reason it could not be built
+  (EFI_OUT_OF_RESOURCES, or the failed region scan's status), after the
+  error line "SPI protect map was not built": the members that hand out
+  the map, take a new image or answer Update return it.
+**/
+EFI_STATUS EFIAPI QuorvelProtectMapStatus (VOID);
+
 //
 // Protocol members.
 //

@@ -124,7 +124,10 @@ EFI_STATUS EFIAPI QuorvelEnsureCurrentLayout (IN QUORVEL_SUPPORT_CONTEXT *Contex
   region; every partition it erases is in the flash in whole 4 KB blocks;
   every partition it writes starts in the new table where it starts in the
   flash's, since the new table is written over the flash's; and a partition
-  placed by the new layout overlaps no other partition of the flash).
+  placed by the new layout overlaps no other partition of the flash; and
+  every entry of the new table, which is written whole, fits the table area,
+  lies inside the ME region, starts on a 4 KB boundary and overlaps neither
+  the table area nor another entry).
   Otherwise EFI_VOLUME_CORRUPTED, with the reason logged.
 **/
 EFI_STATUS EFIAPI QuorvelCheckNewImageFits (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);
@@ -147,6 +150,15 @@ EFI_STATUS EFIAPI QuorvelTestNewImageVersions (VOID);
   an image that cannot be written whole.
 **/
 EFI_STATUS EFIAPI QuorvelCheckBeforeErase (IN QUORVEL_SUPPORT_CONTEXT *Context, IN BOOLEAN OperationalRegion);
+
+/**
+  An erase step of this upgrade has erased (or tried to erase) a block of a
+  partition other than OPR1 and OPR2: the table, the recovery image or a
+  file system is no longer whole. Until Finish, no new image may restart the
+  table as if the flash were whole: SetNewImage refuses. Cleared by the
+  reset block.
+**/
+extern BOOLEAN mMeRegionRewriteStarted;
 
 /// The version test passed for the held new image (cleared by the reset block).
 extern BOOLEAN mNewImageVersionChecked;

@@ -43,6 +43,19 @@ void RemoveEntry(sim::FlashImage &I, const char *Name) {
   PutLe32(Fpt + 0x14, Le32(Fpt + 0x14) - 1);
 }
 
+/// Appends an entry to the image's table (Name may be nullptr: an entry of erased bytes).
+void AddEntry(sim::FlashImage &I, const char *Name, uint32_t Offset, uint32_t Length) {
+  uint8_t *Fpt = I.Bytes.data() + I.Layout.MeBase;
+  uint8_t *E = Fpt + 0x30 + 0x20 * Le32(Fpt + 0x14);
+  std::fill(E, E + 0x20, Name == nullptr ? 0xFF : 0x00);
+  if (Name != nullptr) {
+    PutLe32(E, sim::image::Name(Name));
+    PutLe32(E + 0x08, Offset);
+    PutLe32(E + 0x0C, Length);
+  }
+  PutLe32(Fpt + 0x14, Le32(Fpt + 0x14) + 1);
+}
+
 /// The entry's length made to reach 4 KB past the end of the image's ME region.
 void PastTheMeRegion(sim::FlashImage &I, const char *Name) {
   uint8_t *E = Entry(I, Name);
@@ -137,7 +150,26 @@ INSTANTIATE_TEST_SUITE_P(
                RemoveEntry(I, "SCA");
                uint8_t *Mfsb = Entry(I, "MFSB");
                PutLe32(Mfsb + 0x0C, Le32(Mfsb + 0x0C) + 0x8000);  // MFSB reaches to OPR1
-             }}),
+             }},
+    // The whole new table is written, and the ME reads every entry of it,
+    // not only the partitions the steps write.
+    BadImage{"TableCountsAnEntryOfErasedBytes", true, nullptr, [](sim::FlashImage &I) { AddEntry(I, nullptr, 0, 0); },
+             "[SMM QUORVEL] ERROR: New table entry 7 of 7 (\xff\xff\xff\xff) at 0xffffffff, 0xffffffff bytes, lies outside the ME region"},
+    BadImage{"TableEntryNotOnA4KBoundary", true, nullptr,
+             [](sim::FlashImage &I) { AddEntry(I, "NFTP", 0xF0800, 0x1000); },
+             "[SMM QUORVEL] ERROR: New table entry 7 of 7 (NFTP) at 0x000f0800 is not on a 4 KB boundary"},
+    BadImage{"TableEntriesOverlap", true, nullptr,
+             [](sim::FlashImage &I) {
+               AddEntry(I, "NFTP", 0xF0000, 0x2000);
+               AddEntry(I, "IVBP", 0xF1000, 0x1000);
+             },
+             "[SMM QUORVEL] ERROR: New table entry 8 of 8 (IVBP) at 0x000f1000 overlaps (NFTP) at 0x000f0000"},
+    BadImage{"TableEntryOverTheTableArea", true, nullptr,
+             [](sim::FlashImage &I) { AddEntry(I, "NFTP", 0x0, 0x1000); },
+             "[SMM QUORVEL] ERROR: New table entry 7 of 7 (NFTP) at 0x00000000 overlaps ($FPT) at 0x00000000"},
+    BadImage{"TableCountPastItsArea", true, nullptr,
+             [](sim::FlashImage &I) { PutLe32(I.Bytes.data() + I.Layout.MeBase + 0x14, 200); },
+             "[SMM QUORVEL] ERROR: New table lists 200 entries, its area before the first partition (0x00001000 bytes) holds fewer"}),
   [](const ::testing::TestParamInfo<BadImage> &I) { return std::string(I.param.Name); });
 
 // An image that fits is not refused: the same check lets the good update

@@ -66,6 +66,39 @@ TEST_F(CampaignCli, TablesAsJsonAndTextAndTheMap) {
   EXPECT_NE(std::string::npos, T.Out.find("every attempt: the nonce never in the debug output"));
 }
 
+// The text table shows under each heading the count the JSON gives for it.
+TEST_F(CampaignCli, TextTableShowsTheJsonCountsUnderTheirHeadings) {
+  const std::vector<std::string> Args{"campaign", "--flash", "current.bin", "--image", "new.bin", "--mode", "0",
+                                      "--every", "7", "--jobs", "2", "-q"};
+  Result Text = Quorvel(Args);
+  std::vector<std::string> JsonArgs = Args;
+  JsonArgs.push_back("--json");
+  Result Json = Quorvel(JsonArgs);
+  ASSERT_EQ(4, Json.Status) << Json.Err;  // the caller's rewrite of FTPR bricks some points
+  const nlohmann::json Counts = Json.Json()["tables"][0]["counts"];
+  const size_t Header = Text.Out.find("\n  cut points ");
+  ASSERT_NE(std::string::npos, Header) << Text.Out;
+  const size_t RowStart = Text.Out.find('\n', Header + 1) + 1;
+  const std::string Heading = Text.Out.substr(Header + 1, RowStart - Header - 2);
+  const std::string Row = Text.Out.substr(RowStart, Text.Out.find('\n', RowStart) - RowStart);
+  const struct {
+    const char *Title;
+    const char *Key;
+  } Columns[] = {{"cut points", "cut_points"}, {"recovered", "recovered"},
+                 {"late", "late"},             {"stuck", "stuck"},
+                 {"bricked", "bricked"},       {"false successes", "false_successes"},
+                 {"properties broken", "properties_broken"}};
+  for (const auto &C : Columns) {
+    SCOPED_TRACE(C.Title);
+    const size_t At = Heading.find(C.Title);
+    ASSERT_NE(std::string::npos, At) << Heading;
+    ASSERT_LT(At, Row.size()) << Row;
+    EXPECT_EQ(' ', Row[At - 1]) << Row;
+    EXPECT_EQ(Counts[C.Key].get<uint64_t>(), std::stoull(Row.substr(At))) << Heading << "\n" << Row;
+  }
+  EXPECT_GT(Counts["bricked"].get<uint64_t>(), 0u);
+}
+
 // An update that cannot reach the new image without any cut has nothing to
 // classify: exit status 4, and the reason.
 TEST_F(CampaignCli, UpdateThatFailsUncutIsReportedAndNotCut) {

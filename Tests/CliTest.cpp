@@ -320,7 +320,12 @@ TEST_F(CliTest, HostileDescriptorTablesGiveOnePicture) {
     EXPECT_NE(std::string::npos, U.Json()["notes"].dump().find(std::string("the new image's descriptor: ") + C.Warning))
         << U.Out;
     const json Written = U.Json()["caller"]["written"];
-    EXPECT_FALSE(Written.empty());
+    // A new image the module refuses stops the caller before it writes anything.
+    const bool Taken = U.Json()["caller"]["setNewImageStatus"] == "Success";
+    EXPECT_EQ(Taken, !Written.empty()) << U.Json()["caller"].dump();
+    if (!Taken) {
+      EXPECT_EQ("SetNewImage", U.Json()["caller"]["failure"]["what"]);
+    }
     for (const json &W : Written) {
       const uint64_t First = W["base"].get<uint64_t>() - Rom, Last = W["limit"].get<uint64_t>() - Rom;
       bool Inside = false;

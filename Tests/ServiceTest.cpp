@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -75,6 +76,15 @@ protected:
   NONCE_INFO &Nonce() { return QV_VAR(Sim, mNonceInfo); }
   SPS_ME_REGION_INFO &CurrentInfo() { return QV_VAR(Sim, mCurrentRegionInfo); }
   sim::MeFirmware &Me() { return Sim.Me.Firmware; }
+  /// Powers S on with the board's flash and starts the module once Before
+  /// has run (a register forced, a pool failure armed).
+  void StartAfter(sim::SimPlatform &S, const std::function<void(sim::SimPlatform &)> &Before) {
+    S.Flash.Load(Current);
+    S.StartModuleOnPowerOn = false;
+    S.PowerOn();
+    Before(S);
+    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+  }
   uint64_t MeBase() { return Sim.Flash.RomBase() + Current.Layout.MeBase; }
   uint64_t MeLimit() { return MeBase() + Current.Layout.MeSize - 1; }
 };
@@ -366,6 +376,9 @@ TEST_F(ServiceTest, RecoveryModeTakesTheFallbackLimitOnlyWhenNoneIsKnown) {
 }
 
 TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
+  const std::string PastTheEnd = host::FormatPrint(
+      "[SMM QUORVEL] ERROR: ME region limit 0x7ffffff lies past the end of the SPI flash (0x%lx bytes), no ME region",
+      static_cast<unsigned long>(Current.Layout.FlashSize));
   struct Case {
     const char *What;
     uint32_t Region2;
@@ -376,15 +389,13 @@ TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
        "[SMM QUORVEL] ERROR: ME region base 0x5000 lies above its limit 0x1fff, no ME region"},
       {"base far above limit", 0x00007FFFu,
        "[SMM QUORVEL] ERROR: ME region base 0x7fff000 lies above its limit 0xfff, no ME region"},
+      // Taken as it is, the region would run above 4 GB over the BIOS region.
+      {"limit past the end of the flash", 0x7FFF0001u, PastTheEnd.c_str()},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     sim::SimPlatform S;
-    S.Flash.Load(Current);
-    S.StartModuleOnPowerOn = false;
-    S.PowerOn();
-    S.Flash.Controller.ForceRegister(0x5C, C.Region2);
-    ASSERT_EQ(EFI_SUCCESS, S.StartModule());
+    StartAfter(S, [&](sim::SimPlatform &P) { P.Flash.Controller.ForceRegister(0x5C, C.Region2); });
     const SPS_ME_REGION_INFO &Info = QV_VAR(S, mCurrentRegionInfo);
     EXPECT_EQ(S.Flash.RomBase(), QV_VAR(S, mRomBase));
     EXPECT_FALSE(+Info.Valid);
@@ -396,6 +407,9 @@ TEST_F(ServiceTest, MissingMeRegionLeavesTheCurrentRecordInvalid) {
     } else {
       EXPECT_FALSE(S.Machine.Log.Contains("no ME region"));
     }
+    // The BIOS region stays the caller's to write.
+    auto *Svc = S.QuorvelProtocol();
+    EXPECT_EQ(EFI_SUCCESS, Svc->Update(Svc, S.Flash.RomBase() + Current.Layout.BiosBase, 0x1000));
   }
 }
 
@@ -422,6 +436,44 @@ TEST_F(ServiceTest, GetProtectMapSizing) {
 
   EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(Service(), Buffer.data(), nullptr));
   EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->GetProtectMap(nullptr, Buffer.data(), &Count));
+}
+
+// A map that could not be built is not an empty one: GetProtectMap, and the
+// members a caller would write by, answer why, and the platform's caller
+// stops before it writes anything.
+TEST_F(ServiceTest, ProtectMapThatCouldNotBeBuiltIsAnError) {
+  struct Case {
+    const char *What;
+    uint64_t FailAllocation;  ///< the Nth pool allocation of the start-up
+    const char *Line;
+  } Cases[] = {
+      {"temporary map", 1, "[SMM QUORVEL] ERROR: Allocate memory for temp protect map fail."},
+      {"map", 2, "[SMM QUORVEL] ERROR: Allocate memory for Protect map fail."},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform S;
+    StartAfter(S, [&](sim::SimPlatform &P) { P.Machine.SmmPool.FailAllocation(C.FailAllocation); });
+    ASSERT_EQ(1u, S.Machine.Log.Count(C.Line));
+    auto *Svc = S.QuorvelProtocol();
+    ASSERT_NE(nullptr, Svc);
+    UINT64 Count = 0;
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->GetProtectMap(Svc, nullptr, &Count));
+    EXPECT_EQ(0u, Count);
+    auto Image = NewerImage();
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->SetNewImage(Svc, Image.Bytes.data(), Image.Bytes.size()));
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->Update(Svc, S.Flash.RomBase() + Current.Layout.BiosBase, 0x1000));
+    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Svc->Update(Svc, S.Flash.RomBase() + Current.Layout.MeBase, 0x1000));
+    EXPECT_EQ(4u, S.Machine.Log.Count("[SMM QUORVEL] ERROR: SPI protect map was not built => (Out of Resources)"));
+
+    sim::CallerReport R = sim::FlashUpdateCaller(S).RunWith(Image.Bytes);
+    ASSERT_TRUE(R.Failure.has_value());
+    EXPECT_EQ("GetProtectMap", R.FailureWhat);
+    EXPECT_EQ(EFI_NOT_STARTED, R.SetNewImageStatus);
+    EXPECT_EQ(EFI_NOT_STARTED, R.FinishStatus);
+    EXPECT_EQ(0u, R.UpdateCalls);
+    EXPECT_EQ(Current.Bytes, S.Flash.Chip.Bytes());
+  }
 }
 
 TEST_F(ServiceTest, NoFactoryLimitAndNothingElseMeansNoMap) {
@@ -526,6 +578,8 @@ TEST_F(ServiceTest, ASecondImageReplacesTheFirstWithoutLeaking) {
 
 TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
   // Ending exactly at the base is outside: nothing is sent to the ME.
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), MeBase() - 0x1000, 0x1000));
   EXPECT_EQ(0u, Me().Count(MkhiCommand::HmrfpoEnable));
@@ -548,6 +602,8 @@ TEST_F(ServiceTest, UpdateRangesAtTheEdgesOfTheMeRegion) {
 
 TEST_F(ServiceTest, FirstRangeBelowTheFactoryEndSelectsTheWholeRegion) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
   const uint64_t FactoryEnd = MeBase() + Nonce().FactoryDefaultLimit;
   EXPECT_EQ(EFI_SUCCESS, Service()->Update(Service(), FactoryEnd - 1, 0x1000));
   EXPECT_EQ(0u, +Context().UpdateScope);
@@ -556,6 +612,8 @@ TEST_F(ServiceTest, FirstRangeBelowTheFactoryEndSelectsTheWholeRegion) {
 
 TEST_F(ServiceTest, RefusedEnableIsAccessDeniedAndRetriedOnTheNextCall) {
   ASSERT_EQ(EFI_SUCCESS, Boot());
+  auto Image = NewerImage();
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetNewImage(Service(), Image.Bytes.data(), Image.Bytes.size()));
   Me().Inject(MkhiCommand::HmrfpoEnable, {sim::MeFirmware::Fault::Kind::Result, 0x05, 6});
   EXPECT_EQ(EFI_ACCESS_DENIED, Service()->Update(Service(), MeBase(), 0x1000));
   EXPECT_EQ(0x0Eu, +Context().Progress);
@@ -649,6 +707,8 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     auto &M = S.Me.Firmware;
     const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
     // Mode 0: the region is opened and left to the caller.
+    auto Image = NewerImage();
+    ASSERT_EQ(EFI_SUCCESS, Svc->SetNewImage(Svc, Image.Bytes.data(), Image.Bytes.size()));
     ASSERT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000));
     if (C.StatusSilent) {
       // A locked ME whose status cannot be read is locked again.
@@ -722,7 +782,7 @@ TEST_F(ServiceTest, ResetBlockStartsEveryUpgradeFieldAfresh) {
   }
 }
 
-TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
+TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndTheMeRegionClosed) {
   struct Case {
     const char *What;
     std::vector<uint8_t> Bytes;
@@ -743,9 +803,10 @@ TEST_F(ServiceTest, BadNewImagesLeaveTheFlashAloneAndUpdateInModeZero) {
     EXPECT_FALSE(+QV_VAR(S, mNewRegionInfo).Valid) << C.What;
     ASSERT_EQ(EFI_SUCCESS, Svc->SetUpgradeMode(Svc, 2));
     const uint64_t Base = S.Flash.RomBase() + Current.Layout.MeBase;
-    // Mode 0 after a refused image: the caller is told to write the range.
-    EXPECT_EQ(EFI_SUCCESS, Svc->Update(Svc, Base, 0x1000)) << C.What;
-    EXPECT_EQ(0u, +QV_VAR(S, mContext).UpgradeMode) << C.What;
+    // After a refused image no mode opens the ME region for anyone.
+    EXPECT_EQ(EFI_ACCESS_DENIED, Svc->Update(Svc, Base, 0x1000)) << C.What;
+    EXPECT_FALSE(+QV_VAR(S, mContext).MeRegionOpened) << C.What;
+    EXPECT_EQ(0u, S.Me.Firmware.Count(MkhiCommand::HmrfpoEnable)) << C.What;
     EXPECT_EQ(Current.Bytes, S.Flash.Chip.Bytes()) << C.What;
   }
 }

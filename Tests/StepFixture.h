@@ -284,6 +284,10 @@ protected:
   /// Hands over a full image whose ME region holds Parts (generation 1).
   std::vector<UINT8> SetNewImage(const std::vector<Part> &Parts, size_t RegionSize = kMeRegionSize) {
     std::vector<UINT8> Image = BuildFlashImage(BuildMeRegion(Parts, RegionSize, 1), 0x3000, 0x3000 + RegionSize);
+    // Each image starts an upgrade of its own: the reset block Finish would
+    // apply (the steps driven before may have erased the ME region, after
+    // which SetNewImage waits for Finish).
+    QV_FN(Sim, QuorvelResetUpgradeState)(&QV_VAR(Sim, mContext));
     EXPECT_EQ(EFI_SUCCESS, This()->SetNewImage(This(), Image.data(), Image.size()));
     return Image;
   }

@@ -220,6 +220,45 @@ TEST_F(TenGbeRegion, RegionTheBiosCannotHandleIsProtectedWholeAndNeverTouched) {
   }
 }
 
+// A region 11 that shares blocks with another region (the descriptor's
+// table says both own them) is protected whole and never touched: the bank
+// restore would erase and rewrite blocks of the other region.
+TEST_F(TenGbeRegion, RegionInsideAnotherRegionIsProtectedWholeAndNeverTouched) {
+  SKIP_WITHOUT_10GBE();
+  struct Case {
+    const char *What;
+    uint32_t Register, Value;  ///< the other region's register, made to cover region 11
+    const char *Line;
+  } Cases[] = {
+      {"inside the BIOS region", 0x58, (0x7FFu << 16) | 0x200u,
+       "[SMM QUORVEL] ERROR: 10 GBE region overlaps flash region 1, the whole 10 GBE region is protected and left as it is."},
+      {"over the first block of region 4", 0x64, (0x310u << 16) | 0x310u,
+       "[SMM QUORVEL] ERROR: 10 GBE region overlaps flash region 4, the whole 10 GBE region is protected and left as it is."},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Nvm = {};
+    Nvm.FirstBankHeader = 0xFFFFFFFF;  // would be restored if the region were touched
+    Owner = std::make_unique<sim::SimPlatform>();
+    Sim = Owner.get();
+    Current = sim::ImageBuilder::Build(Board(Nvm));
+    Sim->Flash.Load(Current);
+    Sim->StartModuleOnPowerOn = false;
+    Sim->PowerOn();
+    Sim->Flash.Controller.ForceRegister(C.Register, C.Value);
+    ASSERT_EQ(EFI_SUCCESS, Sim->StartModule());
+    EXPECT_EQ(WholeRegionEntry(), GbeEntries());
+    EXPECT_EQ(1u, Sim->Machine.Log.Count(C.Line));
+    EXPECT_EQ(FALSE, QV_VAR(*Sim, mGbeFixPending));
+    EXPECT_EQ(0u, GbeChanges());
+
+    Service()->Finish(Service());
+    EXPECT_EQ(0u, GbeChanges());
+    EXPECT_EQ(0u, Sim->Flash.Chip.Erases());
+    EXPECT_EQ(0, std::memcmp(Current.Bytes.data() + kGbeBase, Bank(0), Nvm.RegionSize));
+  }
+}
+
 // Whatever stands in the way of finding the board data, the region is one
 // protect-map entry and neither start-up nor Finish changes it.
 TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {

@@ -462,7 +462,8 @@ TEST_F(UpgradeEndToEnd, FailedVerificationRefusesEveryUpdateUntilANewImageOrFini
   EXPECT_EQ(EFI_WRITE_PROTECTED, S->Update(S, Address, 0x1000));
   S->Finish(S);
   EXPECT_EQ(FALSE, Ctx().VerifyFailed);
-  EXPECT_EQ(EFI_SUCCESS, S->Update(S, Address, 0x1000));  // mode 0 again: the caller's to write
+  // Finish dropped the image: no mode opens the ME region without one.
+  EXPECT_EQ(EFI_ACCESS_DENIED, S->Update(S, Address, 0x1000));
 }
 
 // MEFS1 bit 5 or 10: the run goes from row 0 straight to row 11. On a fresh

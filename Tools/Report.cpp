@@ -531,7 +531,9 @@ void PrintUpdate(std::FILE *Out, const UpdateRun &U) {
   std::fprintf(Out, "  %llu Update calls, %llu EFI_NOT_READY answers, %llu SMIs\n",
                static_cast<unsigned long long>(C.UpdateCalls), static_cast<unsigned long long>(C.NotReadyAnswers),
                static_cast<unsigned long long>(C.SmiCalls));
-  if (C.Failure)
+  if (C.Failure && C.Failure->Length == 0)
+    std::fprintf(Out, "  stopped: %s answered %s\n", C.FailureWhat.c_str(), host::StatusName(C.Failure->Status).c_str());
+  else if (C.Failure)
     std::fprintf(Out, "  stopped: %s of %s-%s answered %s\n", C.FailureWhat.c_str(), Hex(C.Failure->Address).c_str(),
                  Hex(C.Failure->Address + C.Failure->Length - 1).c_str(), host::StatusName(C.Failure->Status).c_str());
   std::fprintf(Out, "protect map: %zu entr%s\n", C.ProtectMap.size(), C.ProtectMap.size() == 1 ? "y" : "ies");

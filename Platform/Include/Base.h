@@ -73,6 +73,7 @@ typedef void VOID;
 
 #define SIZE_4KB 0x00001000u
 #define SIZE_64KB 0x00010000u
+#define SIZE_4GB 0x0000000100000000ULL
 
 #define SIGNATURE_16(A, B) ((UINT16)((UINT8)(A) | ((UINT16)(UINT8)(B) << 8)))
 #define SIGNATURE_32(A, B, C, D) \

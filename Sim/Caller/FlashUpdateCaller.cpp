@@ -95,7 +95,18 @@ CallerReport FlashUpdateCaller::RunWith(const std::vector<uint8_t> &Image, const
     if (EFI_ERROR(R.ProtectMapStatus)) R.ProtectMap.clear();
   }
 
+  // Without the map the caller cannot tell what it must leave alone, and
+  // without an image the service took nothing has started: it stops there,
+  // writes nothing and has nothing to Finish.
+  auto Refused = [&](const char *What, EFI_STATUS Status) {
+    R.Failure = CallerRange{0, 0, CallerRange::Action::Failed, Status};
+    R.FailureWhat = What;
+    return R;
+  };
+  if (EFI_ERROR(R.ProtectMapStatus)) return Refused("GetProtectMap", R.ProtectMapStatus);
+
   R.SetNewImageStatus = Smi("SetNewImage", [&] { return Service->SetNewImage(Service, const_cast<uint8_t *>(Image.data()), Image.size()); });
+  if (EFI_ERROR(R.SetNewImageStatus)) return Refused("SetNewImage", R.SetNewImageStatus);
   R.SetUpgradeModeStatus = Smi("SetUpgradeMode", [&] { return Service->SetUpgradeMode(Service, Options.Mode); });
 
   auto *FwBlock = static_cast<SMM_FW_BLOCK_SERVICE_PROTOCOL *>(M.SmmProtocols.Find(kFwBlockGuid));

@@ -3,7 +3,8 @@
 // over a whole flash image, selects the mode, walks the regions the image's
 // descriptor declares range by range calling Update (again while it answers EFI_NOT_READY), writes the
 // ranges it is told to write through the firmware-block service, skips the
-// ones it is told to skip, and calls Finish.
+// ones it is told to skip, and calls Finish. When GetProtectMap or
+// SetNewImage fails it stops there: nothing written, no Finish.
 #pragma once
 
 #include <Protocol/QuorvelSupport.h>
@@ -58,7 +59,7 @@ struct CallerReport {
   std::string LongestSmiCall;
   /// The range that stopped the walk, if one did.
   std::optional<CallerRange> Failure;
-  std::string FailureWhat;  ///< "Update", "Erase", "Write" or a reason
+  std::string FailureWhat;  ///< "GetProtectMap", "SetNewImage", "Update", "Erase", "Write" or a reason
 
   bool Completed() const { return ServiceFound && !Failure && FinishStatus != EFI_NOT_STARTED; }
 };

@@ -399,7 +399,9 @@ void DecideOutcome(SessionReport &R) {
     if (!R.ModuleReason.empty()) R.Why += ": " + R.ModuleReason;
   } else if (R.Caller.Failure) {
     R.What = SessionReport::Outcome::Failed;
-    R.Why = R.Caller.FailureWhat + " failed at " + Hex(R.Caller.Failure->Address) + " with " +
+    // A call that stopped the caller before its walk names no range.
+    R.Why = R.Caller.FailureWhat + " failed" +
+            (R.Caller.Failure->Length == 0 ? std::string() : " at " + Hex(R.Caller.Failure->Address)) + " with " +
             host::StatusName(R.Caller.Failure->Status);
     if (!R.ModuleReason.empty()) R.Why += ": " + R.ModuleReason;
   } else if (!Verified) {

@@ -1,0 +1,262 @@
+// Call sequences other than the platform caller's one walk: a second new
+// image in the middle of a run, a new image after an earlier one's checks,
+// Update without a usable new image, and ranges that wrap. Each must leave
+// the board able to boot and be updated, and never report success for what
+// did not happen.
+#include <FlashUpdateCaller.h>
+#include <ImageBuilder.h>
+#include <ImageViews.h>
+#include <QuorvelContext.h>
+#include <QuorvelSmm.h>
+#include <SimPlatform.h>
+#include <UpdateSession.h>
+
+#include "SmallLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::MeVersion;
+using sim::MkhiCommand;
+
+const SPS_ME_FW_VERSION kOld = MeVersion(4, 1, 4, 339);
+const SPS_ME_FW_VERSION kA = MeVersion(4, 2, 0, 100);
+const SPS_ME_FW_VERSION kB = MeVersion(4, 2, 0, 200);
+
+constexpr const char *kRewriteStartedLine =
+    "[SMM QUORVEL] ERROR: The ME region is partly rewritten by this update, no new image before Finish => (Already started)";
+constexpr const char *kNoImageLine = "[SMM QUORVEL] ERROR: No valid new image, the ME region is not opened.";
+
+sim::ImageParams Board(SPS_ME_FW_VERSION Version, uint32_t Seed) { return testlayout::Small(false, Version, Seed); }
+
+std::string Text(const SPS_ME_FW_VERSION &V) { return sim::VersionText(V); }
+
+/// The manifest marker of the new image's partition Name broken.
+void BreakManifest(sim::FlashImage &I, const char *Name) {
+  const auto *P = I.Layout.Find(sim::image::Name(Name));
+  ASSERT_NE(nullptr, P) << Name;
+  I.Bytes[I.Layout.MeBase + P->Offset + 0x1C] ^= 0xFF;  // "$MN2"
+}
+
+class CallSequence : public ::testing::Test {
+protected:
+  sim::SimPlatform Sim;
+  sim::FlashImage Current = sim::ImageBuilder::Build(Board(kOld, 1));
+  sim::FlashImage A = sim::ImageBuilder::Build(Board(kA, 77));
+  sim::FlashImage B = sim::ImageBuilder::Build(Board(kB, 9));
+
+  void Boot(bool ApWaiting) {
+    Sim.Flash.Load(Current);
+    Sim.Policy.Record.ApWaiting = ApWaiting ? 1 : 0;
+    ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+    ASSERT_NE(nullptr, Service());
+  }
+  SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
+  QUORVEL_SUPPORT_CONTEXT &Ctx() { return QV_VAR(Sim, mContext); }
+  uint64_t MeStart() { return Sim.Flash.RomBase() + Current.Layout.MeBase; }
+  uint64_t MeRegionBlocksChanged() {
+    uint64_t N = 0;
+    for (size_t B = Current.Layout.MeBase / 0x1000; B < (Current.Layout.MeBase + Current.Layout.MeSize) / 0x1000; ++B)
+      N += Sim.Flash.Chip.EraseCount(B) + Sim.Flash.Chip.ProgramCount(B);
+    return N;
+  }
+  /// Update calls at the ME region's base, as the caller repeats them with ApWaiting.
+  void Steps(uint64_t N) {
+    for (uint64_t I = 0; I < N; ++I) ASSERT_EQ(EFI_NOT_READY, Service()->Update(Service(), MeStart(), 0x1000)) << I;
+  }
+};
+
+//
+// A second SetNewImage after the module's rewrite has erased part of the ME
+// region is refused until Finish; the run it would have restarted goes on.
+// Whether the board then loses power or the caller calls Finish, the board
+// boots, and a fresh update installs the second image.
+//
+struct Retry {
+  const char *Name;
+  bool PowerCut;  ///< power lost after the second image's Update calls, else Finish before the reboot
+};
+
+class SecondImageMidRewrite : public CallSequence, public ::testing::WithParamInterface<Retry> {};
+
+TEST_P(SecondImageMidRewrite, IsRefusedUntilFinishAndTheBoardIsUpdatedAfterwards) {
+  const Retry &C = GetParam();
+  Boot(true);
+  auto *S = Service();
+  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+  // Row 20 (write FTPR) half done: the flash's FTPR is half A's, OPR1 holds
+  // A's recovery image copied at row 6, nothing else can boot.
+  const uint64_t FtprBlocks = Current.Layout.Find(sim::image::Name("FTPR"))->Size / 0x1000;
+  for (uint64_t I = 0; I < 100000 && !(Ctx().TableIndex == 20 && Ctx().BlockIndex >= FtprBlocks / 2); ++I) Steps(1);
+  ASSERT_EQ(20u, +Ctx().TableIndex);
+
+  EXPECT_EQ(EFI_ALREADY_STARTED, S->SetNewImage(S, B.Bytes.data(), B.Bytes.size()));
+  EXPECT_EQ(1u, Sim.Machine.Log.Count(kRewriteStartedLine));
+  EXPECT_EQ(20u, +Ctx().TableIndex);  // the run keeps its place
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+  Steps(60);
+  EXPECT_GE(+Ctx().TableIndex, 20u);  // A's run went on, it did not start again
+
+  // The caller gives up: it either loses power or calls Finish, and the
+  // board reboots on what the flash holds.
+  if (!C.PowerCut) S->Finish(S);
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
+  EXPECT_NE(sim::MeBoot::Nothing, *Sim.Me.Firmware.BootedFrom());
+  EXPECT_FALSE(Sim.Me.Firmware.NoFirmware());
+
+  // A fresh update with B from the board as it was left.
+  sim::SessionOptions O;
+  O.Caller.BlockSize = 0x1000;
+  O.Caller.SkipFactoryDefault = false;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(B.Bytes, O);
+  EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+  ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
+  EXPECT_EQ(sim::MeBoot::Operational, *Sim.Me.Firmware.BootedFrom());
+  EXPECT_EQ(Text(kB), Text(Sim.Me.Firmware.RunningVersions()[0]));
+  EXPECT_EQ(Text(kB), Text(Sim.Me.Firmware.RunningVersions()[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, SecondImageMidRewrite,
+                         ::testing::Values(Retry{"PowerCut", true}, Retry{"FinishThenReboot", false}),
+                         [](const ::testing::TestParamInfo<Retry> &I) { return std::string(I.param.Name); });
+
+//
+// A new image is judged on its own manifests: the versions read for an
+// earlier image do not stand in for manifests that do not read. B with
+// broken FTPR and OPR1 manifests is refused as 0.0.0.0 on a fresh boot and
+// after A's checks alike, with nothing erased.
+//
+struct Stale {
+  const char *Name;
+  uint64_t RowsOfA;  ///< rows of A's run before B is set (0: B only)
+};
+
+class NewImageVersions : public CallSequence, public ::testing::WithParamInterface<Stale> {};
+
+TEST_P(NewImageVersions, AreReadFromTheNewImageAlone) {
+  const Stale &C = GetParam();
+  BreakManifest(B, "FTPR");
+  BreakManifest(B, "OPR1");
+  Boot(true);
+  auto *S = Service();
+  if (C.RowsOfA != 0) {
+    ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+    ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+    Steps(C.RowsOfA);
+    ASSERT_EQ(C.RowsOfA, +Ctx().TableIndex);
+    EXPECT_EQ(Text(kA), Text(QV_VAR(Sim, mNewRegionInfo).RecoveryImageVersion));
+  }
+  const uint64_t Before = MeRegionBlocksChanged();
+  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, B.Bytes.data(), B.Bytes.size()));
+  EXPECT_EQ(Text({}), Text(QV_VAR(Sim, mNewRegionInfo).RecoveryImageVersion));
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+  EFI_STATUS Status = EFI_NOT_READY;
+  for (int I = 0; I < 100 && Status == EFI_NOT_READY; ++I) Status = S->Update(S, MeStart(), 0x1000);
+  EXPECT_EQ(EFI_ABORTED, Status);
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: New Recovery Image Version: 0.0.0.0"));
+  EXPECT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] INFO: SPS ME Downgrade Unsupported"));
+  EXPECT_EQ(Before, MeRegionBlocksChanged());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, NewImageVersions,
+                         ::testing::Values(Stale{"FreshBoot", 0}, Stale{"AfterTheChecksOfAnEarlierImage", 4}),
+                         [](const ::testing::TestParamInfo<Stale> &I) { return std::string(I.param.Name); });
+
+//
+// Without a new image the module has taken, no Update opens the ME region,
+// in any mode: no HMRFPO_ENABLE, one error line per refused call, the flash
+// as it was.
+//
+struct NoImage {
+  const char *Name;
+  bool Erased4K;  ///< SetNewImage with the image's first 4 KB of the ME region erased, else no SetNewImage
+  uint64_t Mode;
+};
+
+class UpdateWithoutImage : public CallSequence, public ::testing::WithParamInterface<NoImage> {};
+
+TEST_P(UpdateWithoutImage, OpensNothing) {
+  const NoImage &C = GetParam();
+  Boot(false);
+  auto *S = Service();
+  if (C.Erased4K) {
+    std::fill_n(A.Bytes.begin() + A.Layout.MeBase, 0x1000, 0xFF);
+    EXPECT_EQ(EFI_NOT_FOUND, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+  }
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, C.Mode));
+  Sim.Me.Firmware.ClearObservations();
+  for (uint64_t Offset : {0x0u, 0x1000u, 0xFF000u}) {
+    EXPECT_EQ(EFI_ACCESS_DENIED, S->Update(S, MeStart() + Offset, 0x1000));
+  }
+  EXPECT_EQ(3u, Sim.Machine.Log.Count(kNoImageLine));
+  EXPECT_EQ(0u, Sim.Me.Firmware.Count(MkhiCommand::HmrfpoEnable));
+  EXPECT_FALSE(+Ctx().MeRegionOpened);
+  EXPECT_EQ(0u, MeRegionBlocksChanged());
+  // Ranges outside the ME region are still the caller's.
+  EXPECT_EQ(EFI_SUCCESS, S->Update(S, MeStart() - 0x1000, 0x1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, UpdateWithoutImage,
+                         ::testing::Values(NoImage{"NoSetNewImageMode0", false, 0},
+                                           NoImage{"NoSetNewImageMode2", false, 2},
+                                           NoImage{"NoTableMode0", true, 0}, NoImage{"NoTableMode1", true, 1},
+                                           NoImage{"NoTableMode2", true, 2}),
+                         [](const ::testing::TestParamInfo<NoImage> &I) { return std::string(I.param.Name); });
+
+// The platform's caller stops at the refused image: nothing written, no
+// Finish, and the ME boots the image it ran before.
+TEST_F(CallSequence, CallerStopsAtAnImageWithoutTable) {
+  std::fill_n(A.Bytes.begin() + A.Layout.MeBase, 0x1000, 0xFF);
+  Sim.Flash.Load(Current);
+  sim::SessionOptions O;
+  O.Caller.BlockSize = 0x1000;
+  O.Caller.SkipFactoryDefault = false;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(A.Bytes, O);
+  ASSERT_TRUE(R.Caller.Failure.has_value());
+  EXPECT_EQ("SetNewImage", R.Caller.FailureWhat);
+  EXPECT_EQ(EFI_NOT_FOUND, R.Caller.Failure->Status);
+  EXPECT_EQ(EFI_NOT_STARTED, R.Caller.FinishStatus);
+  EXPECT_EQ(0u, R.Caller.UpdateCalls);
+  EXPECT_EQ(0u, R.Total.Erases + R.Total.Programs);
+  EXPECT_EQ(sim::SessionReport::Outcome::Failed, R.What);
+  EXPECT_EQ(Text(kOld), Text(R.After.Operational1));
+}
+
+//
+// A range whose end wraps past 2^64 is refused before anything else; the
+// ranges next to it that do not wrap are judged as before.
+//
+TEST_F(CallSequence, RangesThatWrapAreInvalid) {
+  Boot(false);
+  auto *S = Service();
+  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+  struct Range {
+    const char *What;
+    int64_t FromMe;  ///< Address relative to the ME region's base
+    uint64_t Length;  ///< 0: up to 2^64
+    EFI_STATUS Want;
+  } Cases[] = {
+      {"below the region, wrapping", -0x1000, 0xFFFFFFFFFFFFF800ull, EFI_INVALID_PARAMETER},
+      {"inside the region, wrapping", 0x1000, 0xFFFFFFFFFFFFFFFFull, EFI_INVALID_PARAMETER},
+      {"ending at 2^64", -0x1000, 0, EFI_INVALID_PARAMETER},
+      {"ending at the region's base", -0x1000, 0x1000, EFI_SUCCESS},
+  };
+  for (const Range &C : Cases) {
+    SCOPED_TRACE(C.What);
+    const uint64_t Address = MeStart() + static_cast<uint64_t>(C.FromMe);
+    EXPECT_EQ(C.Want, S->Update(S, Address, C.Length != 0 ? C.Length : 0 - Address));
+  }
+  EXPECT_EQ(0u, Sim.Me.Firmware.Count(MkhiCommand::HmrfpoEnable));
+  EXPECT_FALSE(+Ctx().MeRegionOpened);
+  EXPECT_EQ(5u, +Ctx().UpdateScope);
+}
+
+} // namespace
