@@ -159,19 +159,24 @@ EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce)
   Status = WaitMeInitComplete (&InitComplete, &ErrorCode);
   DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x%x, Status => %r.\n", InitComplete, Status));
 
+  //
+  // The reset has worked only when the ME runs its operational image again:
+  // an ME still resetting or initialising (state 0 or 1), or one left in
+  // recovery by a region it does not accept, is waited for and then reported.
+  //
   Mefs1.Uint32 = 0;
   Status = GetMeFwStatus (&Mefs1.Uint32);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  for (Polls = 0; (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY) && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
+  for (Polls = 0; (Mefs1.Bits.CurrentState != ME_STATE_NORMAL) && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
     MicroSecondDelay (QUORVEL_MERESET_RECOVERY_POLL_US);
     Status = GetMeFwStatus (&Mefs1.Uint32);
     if (EFI_ERROR (Status)) {
       return Status;
     }
   }
-  if (Mefs1.Bits.CurrentState != ME_STATE_RECOVERY) {
+  if (Mefs1.Bits.CurrentState == ME_STATE_NORMAL) {
     return Status;
   }
   DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal\n"));

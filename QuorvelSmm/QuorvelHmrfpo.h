@@ -13,7 +13,7 @@ EXTERN_C_BEGIN
 #define QUORVEL_HMRFPO_ATTEMPTS 3
 #define QUORVEL_HMRFPO_ENABLE_PAUSE_US 500
 #define QUORVEL_HMRFPO_LOCK_PAUSE_US 5000
-/// After MERESET: up to 5000 polls, 1 ms apart, for the ME to leave recovery.
+/// After MERESET: up to 5000 polls, 1 ms apart, for the ME to be back in normal state.
 #define QUORVEL_MERESET_RECOVERY_POLLS 5000
 #define QUORVEL_MERESET_RECOVERY_POLL_US 1000
 
@@ -33,7 +33,8 @@ EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out);
 
 /**
   Resets the ME (HMRFPO_MERESET), waits for its initialisation and for it
-  to leave recovery. EFI_TIMEOUT when it is still in recovery after 5 s.
+  to be back in normal state. EFI_TIMEOUT when it is not normal after 5 s
+  (still resetting, initialising or in recovery).
 **/
 EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce);
 

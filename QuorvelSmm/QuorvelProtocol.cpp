@@ -282,13 +282,23 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   return EFI_WRITE_PROTECTED;
 }
 
+/**
+  Every step runs whatever the others gave: the lock that verifies the new
+  image, the upgraded flag, the 10GbE repair and the ME reset. The result is
+  the first failure in that order: EFI_ABORTED when the ME region was open
+  during this upgrade and the ME did not verify what it holds, else the
+  10GbE repair's error, else the reset's status (EFI_TIMEOUT when the ME
+  is not back in normal state).
+**/
 EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
 {
   EFI_STATUS Status;
   EFI_STATUS ResetStatus;
+  EFI_STATUS FinishStatus;
   QUORVEL_SUPPORT_CONTEXT *Context;
   NONCE_INFO LockInfo;
   UINT8 HmrfpoStatus;
+  BOOLEAN RegionWasOpen;
 
   Status = QuorvelServicePrologue ();
   if (EFI_ERROR (Status)) {
@@ -316,6 +326,9 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
     HmrfpoStatus = 0;
   }
 
+  // Written to since the last reset or not, the region has to pass the
+  // ME's verification once it was open.
+  RegionWasOpen = (Context->MeRegionOpened || HmrfpoStatus == QUORVEL_HMRFPO_STATUS_ENABLED || Context->VerifyFailed) ? TRUE : FALSE;
   if (HmrfpoStatus != QUORVEL_HMRFPO_STATUS_LOCKED) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK to verify New image...Start\n"));
     ZeroMem (&LockInfo, sizeof (LockInfo));
@@ -330,6 +343,11 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
   } else {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: HMRFPO is locked\n"));
   }
+  FinishStatus = EFI_SUCCESS;
+  if (RegionWasOpen && !Context->NewImageVerified) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted.\n"));
+    FinishStatus = EFI_ABORTED;
+  }
 
   if (Context->NewImageVerified && GetUpgradedFlagEnable ()) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!\n"));
@@ -338,13 +356,19 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
 
 #if PCD_10GBE_SUPPORT
   if (mGbeFixPending) {
+    // The checksum is computed from the flash: after a failed header repair
+    // the first block may be erased, and its bytes are not the board's.
     Status = QuorvelOverride10GbeControlWord ();
     if (EFI_ERROR (Status)) {
       DEBUG ((DEBUG_INFO, "[SMM QUORVEL] ERROR: Override NVM control word1 and RO command version failed!\n"));
+    } else {
+      Status = QuorvelUpdate10GbeChecksum ();
+      if (EFI_ERROR (Status)) {
+        DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!\n"));
+      }
     }
-    Status = QuorvelUpdate10GbeChecksum ();
-    if (EFI_ERROR (Status)) {
-      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!\n"));
+    if (EFI_ERROR (Status) && !EFI_ERROR (FinishStatus)) {
+      FinishStatus = Status;
     }
   }
 #endif
@@ -367,6 +391,9 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
   mNewImageSize = 0;
   if (mNewRegionInfo.Valid) {
     ZeroMem (&mNewRegionInfo, sizeof (mNewRegionInfo));
+  }
+  if (EFI_ERROR (FinishStatus)) {
+    return FinishStatus;
   }
   return ResetStatus;
 }

@@ -181,6 +181,7 @@ TEST(BadImage, ImageThatFitsIsWrittenWhole) {
     std::function<void(sim::ImageParams &)> Params;
     std::function<void(sim::FlashImage &)> Break;
     std::vector<bool> Scopes;  ///< whole region, operational region
+    bool FlashWithoutOpr2 = false;  ///< the flash's table lacks OPR2: the new table places it
   };
   const Fits Cases[] = {
       // Smaller than the flash's and last: written over the flash's extent.
@@ -197,9 +198,20 @@ TEST(BadImage, ImageThatFitsIsWrittenWhole) {
        },
        {true, false}},
       {"SmallerFtprMovesTheRest", [](sim::ImageParams &P) { P.FtprSize = 0x18000; }, nullptr, {false}},
+      // Placed by the new table, ending exactly at the ME region's end: written whole.
+      {"Opr2EndingAtTheMeRegionEnd",
+       [](sim::ImageParams &P) {
+         const sim::FlashImage I = sim::ImageBuilder::Build(P);
+         P.Opr2Size = P.MeSize - I.Layout.Find(sim::image::Name("OPR2"))->Offset;
+       },
+       [](sim::FlashImage &I) {
+         const auto *Opr2 = I.Layout.Find(sim::image::Name("OPR2"));
+         ASSERT_EQ(I.Layout.MeSize, Opr2->Offset + Opr2->Size);
+       },
+       {true}, true},
   };
-  const sim::FlashImage Current = sim::ImageBuilder::Build(Layout(kOld, 1));
   for (const Fits &F : Cases) {
+    const sim::FlashImage Current = sim::ImageBuilder::Build(testlayout::Small(!F.FlashWithoutOpr2, kOld, 1));
     sim::ImageParams P = Layout(kNew, 7);
     if (F.Params) F.Params(P);
     sim::FlashImage New = sim::ImageBuilder::Build(P);

@@ -35,6 +35,17 @@ Images Pair(bool Dual, bool Markers = true) {
   return {sim::ImageBuilder::Build(C), sim::ImageBuilder::Build(N)};
 }
 
+/// The pair with a 10GbE region each, the new image's carrying other board data.
+Images TenGbePair() {
+  sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
+  sim::TenGbeParams Board, Other;
+  Other.BoardSeed = 7;
+  Other.ContentSeed = 7;
+  Cp.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Board));
+  Np.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Other));
+  return {sim::ImageBuilder::Build(Cp), sim::ImageBuilder::Build(Np)};
+}
+
 sim::CampaignOptions Options(sim::FaultKind Kind, uint64_t Mode, bool Whole, unsigned Jobs = 2) {
   sim::CampaignOptions O;
   O.Fault = Kind;
@@ -55,14 +66,6 @@ sim::CampaignResult Campaign(const Images &I, const sim::CampaignOptions &O) {
   return sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
 }
 
-// An HMRFPO_ENABLE whose first request goes unanswered or is refused is
-// answered with success by the retry before the ME has opened its region:
-// the first writes after it are refused (the module's finding, in the
-// campaign doc). No other property may break.
-bool KnownEnableFinding(const sim::CutPoint &P) {
-  return P.Cut.Op == "HMRFPO_ENABLE" && P.Variant != 2 && P.Properties.Failures.size() == 1 &&
-         P.Properties.Failures[0].What == sim::Property::NoWriteWhileClosed;
-}
 
 struct Scenario {
   const char *Name;
@@ -112,9 +115,9 @@ TEST_P(FaultCampaigns, EveryPointRecoversWithoutAFalseSuccess) {
     EXPECT_EQ(sim::CutClass::Recovered, P.Class) << At << ": " << P.SecondWhy;
     EXPECT_FALSE(P.FalseSuccess) << At;
     EXPECT_FALSE(P.Fault.empty()) << At;
-    if (!P.Properties.AllHold()) {
-      EXPECT_TRUE(KnownEnableFinding(P)) << At << ": " << P.Properties.Text();
-    }
+    // An HMRFPO_ENABLE whose first request is lost or refused included:
+    // the module opens the region only once the ME reports recovery.
+    EXPECT_TRUE(P.Properties.AllHold()) << At << ": " << P.Properties.Text();
     if (S.Kind == sim::FaultKind::DoubleCut) {
       EXPECT_GT(P.SecondCut, 0u) << At;
     }
@@ -268,13 +271,7 @@ TEST(FaultCampaign, ShardsSplitTheCampaignIntoDisjointParts) {
 // but where the start-up's read of the region fails.
 TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
   if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
-  sim::ImageParams Cp = testlayout::Small(true, kOld, 1), Np = testlayout::Small(true, kNew, 9);
-  sim::TenGbeParams Board, Other;
-  Other.BoardSeed = 7;
-  Other.ContentSeed = 7;
-  Cp.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Board));
-  Np.ExtraRegions.push_back(sim::TenGbeNvm::Region(0x140000, Other));
-  Images I{sim::ImageBuilder::Build(Cp), sim::ImageBuilder::Build(Np)};
+  const Images I = TenGbePair();
   sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true);
   O.Only = EveryNth(29, 4000);
   sim::CampaignResult R = Campaign(I, O);
@@ -291,6 +288,31 @@ TEST(FaultCampaign, TenGbeBoardDataSurviveEveryFlashError) {
       EXPECT_NE(std::string::npos, P.Properties.Text().find("in the 10GbE region")) << P.Properties.Text();
       continue;
     }
+    EXPECT_TRUE(P.Properties.AllHold()) << At << ": " << P.Properties.Text();
+  }
+}
+
+// A 10GbE repair at Finish that fails (its reads or its erase of the
+// region's first 4 KB, the failing call repeated by every retry) is no
+// success: Finish reports it, and the next attempt repairs the region. (A
+// write that keeps failing after the erase leaves that block erased: the
+// campaign doc tells what the next start-up makes of it.)
+TEST(FaultCampaign, TenGbeRepairFailingAtFinishIsNoSuccess) {
+  if (!QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
+  const Images I = TenGbePair();
+  sim::CampaignOptions O = Options(sim::FaultKind::FlashError, 2, true);
+  O.Only = {1};
+  const sim::CampaignResult Calls = Campaign(I, O);
+  O.Only.clear();
+  for (const sim::FlashOperation &F : Calls.Operations)
+    if (F.ByModule && F.Partition == "10GbE region" && F.Step != "start-up" && F.Op != "write") O.Only.push_back(F.Number);
+  ASSERT_EQ(3u, O.Only.size());  // the header block's read, the bank's read, the erase
+  const sim::CampaignResult R = Campaign(I, O);
+  ASSERT_EQ(O.Only.size(), R.Points.size());
+  for (const sim::CutPoint &P : R.Points) {
+    const std::string At = sim::CampaignResult::PointName(O.Fault, P) + " (" + P.Cut.Op + ")";
+    EXPECT_EQ(sim::CutClass::Recovered, P.Class) << At << ": " << P.SecondWhy;
+    EXPECT_FALSE(P.FalseSuccess) << At;
     EXPECT_TRUE(P.Properties.AllHold()) << At << ": " << P.Properties.Text();
   }
 }

@@ -5,6 +5,7 @@
 #include <Library/PciCf8Lib.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -119,29 +120,66 @@ TEST_F(MeTest, EnableOfAnMeThatEntersRecoveryAtOnceNeedsOnePoll) {
   EXPECT_EQ(2u, Me.Count(MkhiCommand::HmrfpoEnable));
 }
 
-TEST_F(MeTest, EnableWithAnMeStuckInNormalStillSendsTheSecondRequestAfterFiveSeconds) {
-  Me.StateFrozen = true;
-  Start();
-  UINT8 Result = 0xEE;
-  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciHmrfpoEnable)(Me.Nonce(), nullptr, nullptr, &Result));
-  EXPECT_EQ(0u, Result);  // whatever the ME answers
-  EXPECT_EQ(5000000u, ElapsedUs());
-  EXPECT_EQ(50001u, CountPrefix("[SPS ME LIB] INFO: ME Firmware Status : "));
-  std::string Timeout = "[SPS HECI MSG LIB] Timeout. ME still is in Normal state, MEFS1: 0x" + Hex8(Me.Mefs1());
-  EXPECT_EQ(1u, Count(Timeout));
-  EXPECT_EQ(DEBUG_WARN, LevelOf(Timeout));
-  auto Requests = Me.Requests();
-  ASSERT_EQ(2u, Requests.size());
-  EXPECT_EQ(5000000u, Requests[1].AtUs - T0);
-
-  // A wrong nonce: the ME never leaves normal and refuses in its answer.
-  Me.StateFrozen = false;
-  Me.Restart();
-  Settle();
-  ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, HeciHmrfpoEnable)(Me.Nonce() ^ 1, nullptr, nullptr, &Result));
-  EXPECT_EQ(Me.WrongNonceResult, Result);
-  EXPECT_EQ(5000000u, ElapsedUs());
-  EXPECT_FALSE(Me.RegionOpen());
+// An ME still in normal state when the second request goes out takes that
+// one as its first: a success in its answer counts only once the ME reports
+// recovery, waited for as after the first request.
+TEST(HeciMessage, EnableWithAnMeStillInNormalAfterFiveSecondsWaitsForRecoveryAgain) {
+  const std::string Failed =
+      "[SPS HECI MSG LIB] ERROR: HMRFPO_ENABLE answered, but the ME did not enter Recovery state: ME region is not open";
+  const struct {
+    const char *What;
+    std::function<void(sim::MeFirmware &)> Configure;
+    bool WrongNonce;
+    EFI_STATUS Status;
+    UINT8 Result;           ///< 0xEE: left as the caller set it
+    uint64_t ElapsedUs;
+    size_t Timeouts, Recoveries;
+    bool RegionOpen;
+  } Cases[] = {
+      {"never leaves normal", [](sim::MeFirmware &M) { M.StateFrozen = true; }, false, EFI_TIMEOUT, 0xEE, 10000000, 2, 0,
+       true},
+      {"first request lost", [](sim::MeFirmware &M) { M.Inject(MkhiCommand::HmrfpoEnable, Fault{Fault::Kind::NoReply, 0, 1}); },
+       false, EFI_SUCCESS, 0, 5000000 + 1000, 1, 1, true},
+      {"first request refused", [](sim::MeFirmware &M) { M.Inject(MkhiCommand::HmrfpoEnable, Fault{Fault::Kind::Result, 1, 1}); },
+       false, EFI_SUCCESS, 0, 5000000 + 1000, 1, 1, true},
+      // A refusal in the answer is the caller's to judge: no second wait.
+      {"wrong nonce", [](sim::MeFirmware &) {}, true, EFI_SUCCESS, 1, 5000000, 1, 0, false},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform S;
+    auto &F = S.Me.Firmware;
+    F.UseFlashVerdict = false;
+    S.PowerOn();
+    F.Restart();
+    C.Configure(F);
+    S.Me.ClearObservations();
+    S.Machine.Log.Clear();
+    const uint64_t Start = S.Machine.Clock.NowUs();
+    UINT8 Result = 0xEE;
+    const UINT64 Nonce = C.WrongNonce ? F.Nonce() ^ 1 : F.Nonce();
+    EXPECT_EQ(C.Status, QV_FN(S, HeciHmrfpoEnable)(Nonce, nullptr, nullptr, &Result));
+    EXPECT_EQ(C.Result, Result);
+    EXPECT_EQ(C.ElapsedUs, S.Machine.Clock.NowUs() - Start);
+    size_t Timeouts = 0, Recoveries = 0;
+    for (const auto &L : S.Machine.Log.Lines()) {
+      if (L.Text.rfind("[SPS HECI MSG LIB] Timeout. ME still is in Normal state, MEFS1: 0x", 0) == 0) {
+        ++Timeouts;
+        EXPECT_EQ(DEBUG_WARN, L.Level);
+      }
+      if (L.Text.rfind("[SPS HECI MSG LIB] ME is in Recovery state, MEFS1: 0x", 0) == 0) ++Recoveries;
+      if (L.Text == Failed) {
+        EXPECT_EQ(DEBUG_ERROR, L.Level);
+      }
+    }
+    EXPECT_EQ(C.Timeouts, Timeouts);
+    EXPECT_EQ(C.Recoveries, Recoveries);
+    EXPECT_EQ(EFI_ERROR(C.Status) ? 1u : 0u, S.Machine.Log.Count(Failed));
+    EXPECT_EQ(C.RegionOpen, F.RegionOpen());
+    auto Requests = F.Requests();
+    ASSERT_EQ(2u, Requests.size());
+    EXPECT_EQ(5000000u, Requests[1].AtUs - Start);
+  }
 }
 
 TEST_F(MeTest, EnableTransportFailuresStopTheExchange) {

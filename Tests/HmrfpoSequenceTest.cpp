@@ -272,7 +272,11 @@ TEST_F(HmrfpoTest, MeResetOutcomes) {
     {"leaves recovery after 200 ms", [](sim::MeFirmware &Me, sim::SimPlatform &) { Me.ResetRecoveryUs = 200000; },
      EFI_SUCCESS, 700000, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x1, Status => Success."},
     {"never completes initialisation", [](sim::MeFirmware &Me, sim::SimPlatform &) { Me.InitCompletes = false; },
-     EFI_SUCCESS, 2000000, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x0, Status => Time out."},
+     EFI_TIMEOUT, 2000000 + 5000 * 1000, "[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal"},
+    {"still resetting after the initialisation wait", [](sim::MeFirmware &Me, sim::SimPlatform &) { Me.ResetInitUs = 3000000; },
+     EFI_SUCCESS, 3000000, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x0, Status => Time out."},
+    {"resetting for longer than both waits", [](sim::MeFirmware &Me, sim::SimPlatform &) { Me.ResetInitUs = 8000000; },
+     EFI_TIMEOUT, 2000000 + 5000 * 1000, "[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal"},
     {"status unreadable", [](sim::MeFirmware &, sim::SimPlatform &S) { S.Me.Pmc.MeStatusGated = true; },
      EFI_UNSUPPORTED, 2000000, "[SMM QUORVEL] INFO: MEFS1.InitComplete is 0x0, Status => Time out."},
     {"not accepted", [](sim::MeFirmware &Me, sim::SimPlatform &) {

@@ -559,6 +559,25 @@ TEST_F(ServiceTest, SetUpgradeModeChecksItsArgumentAndSetNewImageResetsIt) {
   EXPECT_EQ(Image.Layout.MeSize, +New.MeRegionSize);
   EXPECT_EQ(reinterpret_cast<uint64_t>(QV_VAR(Sim, mNewImage)) + Image.Layout.MeBase, +New.MeRegionBase);
   EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
+
+  // Refused arguments change nothing: the held image, its layout and the mode stay.
+  ASSERT_EQ(EFI_SUCCESS, Service()->SetUpgradeMode(Service(), 2));
+  const UINT8 *Held = QV_VAR(Sim, mNewImage);
+  const struct {
+    const char *What;
+    VOID *Source;
+    UINT64 Size;
+  } Bad[] = {{"no source", nullptr, Image.Bytes.size()}, {"size 0", Image.Bytes.data(), 0}};
+  for (const auto &B : Bad) {
+    SCOPED_TRACE(B.What);
+    EXPECT_EQ(EFI_INVALID_PARAMETER, Service()->SetNewImage(Service(), B.Source, B.Size));
+    EXPECT_EQ(2u, +Context().UpgradeMode);
+    EXPECT_EQ(Held, QV_VAR(Sim, mNewImage));
+    EXPECT_EQ(Image.Bytes.size(), QV_VAR(Sim, mNewImageSize));
+    EXPECT_TRUE(+New.Valid);
+    EXPECT_TRUE(+New.SubRegionBuilt);
+    EXPECT_EQ(Image.Layout.Partitions.size() + 1, +New.NumberOfSubRegion);
+  }
 }
 
 TEST_F(ServiceTest, ASecondImageReplacesTheFirstWithoutLeaking) {
@@ -677,7 +696,8 @@ TEST_F(ServiceTest, FinishOnALockedMeSendsNoLockButResetsAndFreesEverything) {
 // Finish verifies with HMRFPO_LOCK unless the ME reports itself locked (a
 // failed status exchange does not count as locked), leaves the upgraded flag
 // only for a verified image and only when the policy asks for it, resets the
-// ME whatever the verification gave, and returns the reset's status.
+// ME whatever the verification gave, and returns EFI_ABORTED for a region it
+// opened that the ME did not verify, else the reset's status.
 TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
   using Kind = sim::MeFirmware::Fault::Kind;
   struct Case {
@@ -686,16 +706,22 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     bool LockRefused, StatusSilent, NoNonce;
     bool Verified;
     const char *Line;  ///< the lock's own line
+    EFI_STATUS Reset;  ///< the reset's status, as logged
+    EFI_STATUS Want;   ///< what Finish returns
   } Cases[] = {
       {"verified, flag wanted", 1, false, false, false, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_SUCCESS, EFI_SUCCESS},
       {"verified, no flag wanted", 0, false, false, false, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
-      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)"},
-      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_SUCCESS, EFI_SUCCESS},
+      // Refused: the reset still runs, and the caller learns that the image was not taken.
+      {"lock refused", 1, true, false, false, false, "[SMM QUORVEL] INFO: HMRFPO_LOCK message => (Not Ready) result => (1)",
+       EFI_SUCCESS, EFI_ABORTED},
+      {"status unknown", 1, false, true, false, true, "[SMM QUORVEL] INFO: Get HMRFPO Status => (Time out)(0)", EFI_SUCCESS,
+       EFI_SUCCESS},
       // No nonce: the reset cannot be sent, and Finish says so.
       {"no nonce", 1, false, false, true, true,
-       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)"},
+       "[SMM QUORVEL] INFO: New image is valid(0). HMRFPO Lock Success. => (Success)", EFI_INVALID_PARAMETER,
+       EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
@@ -733,10 +759,11 @@ TEST_F(ServiceTest, FinishVerifiesFlagsAndResetsWhateverTheVerdict) {
     EXPECT_EQ(Flagged, S.Machine.Log.Contains(
                            "[SMM QUORVEL] INFO: Notify SPS PEI Module that SPS ME FW has been upgraded!"));
     EXPECT_EQ(C.NoNonce ? 0u : 1u, M.Count(MkhiCommand::HmrfpoMeReset));
-    // The status is the reset's, as the module logged it.
-    EXPECT_EQ(C.NoNonce ? EFI_INVALID_PARAMETER : EFI_SUCCESS, Status);
+    EXPECT_EQ(C.Want, Status);
     EXPECT_TRUE(S.Machine.Log.Contains(std::string("[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (") +
-                                       host::StatusName(Status) + ")"));
+                                       host::StatusName(C.Reset) + ")"));
+    EXPECT_EQ(!C.Verified, S.Machine.Log.Contains(
+                               "[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted."));
     EXPECT_TRUE(S.Machine.Log.Contains("[SMM QUORVEL] INFO: Quorvel Progress - ME RESET...End."));
   }
 }
@@ -815,13 +842,25 @@ struct EndToEnd {
   uint64_t Mode;
   bool SkipFactoryDefault;
   uint64_t Block;
+  /// The ME locked at start-up and the companion's record without bounds:
+  /// only HMRFPO_ENABLE tells where the factory-default area ends.
+  bool LockedWithoutBounds = false;
 };
 
 class ServiceEndToEnd : public ServiceTest, public ::testing::WithParamInterface<EndToEnd> {};
 
 TEST_P(ServiceEndToEnd, CallerWritesTheMeRegionAndTheMeRunsTheNewImage) {
   const EndToEnd P = GetParam();
-  ASSERT_EQ(EFI_SUCCESS, Boot());
+  if (P.LockedWithoutBounds) {
+    Me().FixedNonce = 0x0123456789ABCDEFULL;
+    Sim.Companion.Present = true;
+    Sim.Companion.Nonce = NONCE_INFO{1, 0x0123456789ABCDEFULL, 0, 0, 0};
+    ASSERT_EQ(EFI_SUCCESS, BootWithMeLocked());
+    Sim.StartModuleOnPowerOn = true;  // for the reboot
+    ASSERT_EQ(0u, +QV_VAR(Sim, mNonceInfo).FactoryDefaultLimit);
+  } else {
+    ASSERT_EQ(EFI_SUCCESS, Boot());
+  }
   auto Image = NewerImage();
   std::vector<SPI_PROTECT_MAP_ENTRY> Map(Context().ProtectMap, Context().ProtectMap + Context().ProtectMapCount);
   const UINT64 Nonce = QV_VAR(Sim, mNonceInfo).Nonce;
@@ -884,11 +923,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServiceEndToEnd,
                          // of the factory-default area is skipped whole, and with it the
                          // start of the operational image.
                          ::testing::Values(EndToEnd{0, false, 0x10000}, EndToEnd{0, true, 0x1000},
-                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000}),
+                                           EndToEnd{1, false, 0x10000}, EndToEnd{1, true, 0x1000},
+                                           EndToEnd{0, false, 0x10000, true}, EndToEnd{1, false, 0x1000, true}),
                          [](const ::testing::TestParamInfo<EndToEnd> &I) {
                            return "Mode" + std::to_string(I.param.Mode) +
                                   (I.param.SkipFactoryDefault ? "Operational" : "WholeRegion") +
-                                  std::to_string(I.param.Block / 1024) + "K";
+                                  std::to_string(I.param.Block / 1024) + "K" +
+                                  (I.param.LockedWithoutBounds ? "LockedWithoutBounds" : "");
                          });
 
 } // namespace

@@ -269,10 +269,14 @@ TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {
     std::function<void(sim::SimPlatform &)> BeforePowerOn;
     const char *Line;
   };
-  TenGbeParams OtherDevice, BadPcie, BadBoard, Small, NoBank, Lost;
+  TenGbeParams OtherDevice, BadPcie, BadBoard, Small, NoBank, Lost, PastEnd2, PastEnd3, PastEnd1;
   OtherDevice.DeviceId = 0x1572;
   BadPcie.FirstBankWords = {{0x48, 0x7FF9}};
   BadBoard.FirstBankWords = {{0x07, 0xF000}};
+  // Areas that start inside the bank and run past its end (J = 0x200, P = 0x120).
+  PastEnd2.FirstBankWords = {{0x200 + 11, 0x7FFC}, {0x200 + 12, 0}};  // 16 bytes at 0xFFF8
+  PastEnd3.FirstBankWords = {{0x200 + 13, 0x7FFC}, {0x200 + 14, 0}};  // 2 bytes at 0xFFF8, 0xFFFC, 0x10000, 0x10004
+  PastEnd1.FirstBankWords = {{0x120 + 0x18, uint16_t(0x7FF8 - 1 - (0x120 + 0x18))}};  // 6 bytes at 0xFFF0 ... 0x10008
   Small.RegionSize = 0x10000;
   NoBank.FirstBankHeader = NoBank.SecondBankHeader = 0xFFFFFFFF;
   Lost.FirstBankHeader = 0xFFFFFFFF;
@@ -282,6 +286,9 @@ TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {
       {"other device", OtherDevice, {}, "[SMM QUORVEL] ERROR: Get 10 GBE MAC address failed. (Unsupported)"},
       {"device pointer outside the bank", BadPcie, {}, "[SMM QUORVEL] ERROR: Get 10 GBE MAC failed! (Volume Corrupt)"},
       {"board pointer outside the bank", BadBoard, {}, "[SPS UPDATE LIB] ERROR: 10 GBE word index 0xf00b is outside the first 64KB"},
+      {"area 2 past the bank end", PastEnd2, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0xfff8 (0x10 bytes) run past the first 64KB"},
+      {"area 3 past the bank end", PastEnd3, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0xfff8 (0xe bytes) run past the first 64KB"},
+      {"area 1 past the bank end", PastEnd1, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0xfff0 (0x1e bytes) run past the first 64KB"},
       {"one bank only", Small, {}, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x10000 bytes)"},
       {"no bank to restore from", NoBank, {}, "[SMM QUORVEL] ERROR: Sync the second 64KB to the first 64KB failed!"},
       {"read failure", Nvm, FailReads, "[SMM QUORVEL] ERROR: Read 10 GBE region failed. (Device Error)"},
@@ -390,20 +397,52 @@ TEST_F(TenGbeRegion, FinishRewritesTheChecksumBlockOfAConsistentRegion) {
   EXPECT_EQ(0, std::memcmp(Current.Bytes.data() + kGbeBase, Bank(0), Nvm.RegionSize));
 }
 
-// The repairs are best effort: their failures are logged and the ME is still reset.
+// The repairs are best effort: their failures are logged and the ME is still
+// reset, but Finish reports them. A checksum is never computed from a first
+// block that a failed header repair may have left erased.
 TEST_F(TenGbeRegion, FinishReportsRepairFailuresAndStillResetsTheMe) {
   SKIP_WITHOUT_10GBE();
-  Boot();
-  Sim->Flash.Chip.Poke(kGbeBase, {0xFF, 0xFF, 0xFF, 0xFF});
-  Sim->Flash.Service.FailAlways(FirmwareBlockService::Op::Erase);
-  ASSERT_EQ(EFI_SUCCESS, Service()->Finish(Service()));
-  EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Erase 10 GBE region failed. (Device Error)"));
-  EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Override NVM control word1 and RO command version failed!"));
-  EXPECT_TRUE(Logged("[SMM QUORVEL] ERROR: Erase the first 4KB of 10 GBE region failed. (Device Error)"));
-  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!"));
-  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (Success)"));
-  EXPECT_EQ(0xFFFFFFFFu, TenGbeNvm::Header(Bank(0)));
-  EXPECT_EQ(0u, Sim->Flash.Chip.Erases());
+  using Op = FirmwareBlockService::Op;
+  const char *OverrideFailed = "[SMM QUORVEL] ERROR: Override NVM control word1 and RO command version failed!";
+  const char *ChecksumFailed = "[SMM QUORVEL] INFO: Calculate 10GBE software checksum failed!";
+  struct Case {
+    const char *What;
+    bool LoseHeader;
+    Op Member;
+    unsigned After;  ///< good calls of the member before it fails
+    const char *Line;
+    bool ChecksumRuns;
+    uint32_t FirstBlockErases;
+  };
+  const Case Cases[] = {
+      {"header repair: erase fails", true, Op::Erase, 0, "[SMM QUORVEL] ERROR: Erase 10 GBE region failed. (Device Error)", false, 0},
+      {"header repair: write fails after the erase", true, Op::Write, 0,
+       "[SMM QUORVEL] ERROR: Write 10 GBE region failed. (Device Error)", false, 1},
+      {"header repair: read fails", true, Op::Read, 0, "[SMM QUORVEL] ERROR: Read 10 GBE region failed. (Device Error)", false, 0},
+      {"checksum: bank read fails", false, Op::Read, 1, "[SMM QUORVEL] ERROR: Read 10 GBE region failed. (Device Error)", true, 0},
+      {"checksum: erase fails", false, Op::Erase, 0,
+       "[SMM QUORVEL] ERROR: Erase the first 4KB of 10 GBE region failed. (Device Error)", true, 0},
+      {"checksum: write fails after the erase", false, Op::Write, 0,
+       "[SMM QUORVEL] ERROR: Write buffer to the first 4KB of 10 GBE region failed. (Device Error)", true, 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Nvm = {};
+    Boot();
+    if (C.LoseHeader) Sim->Flash.Chip.Poke(kGbeBase, {0xFF, 0xFF, 0xFF, 0xFF});
+    Sim->Flash.Chip.ResetCounters();
+    Sim->Flash.Service.FailNext(C.Member, 1000, EFI_DEVICE_ERROR, C.After);
+    Sim->Machine.Log.Clear();
+    EXPECT_EQ(EFI_DEVICE_ERROR, Service()->Finish(Service()));
+    EXPECT_TRUE(Logged(C.Line)) << C.Line;
+    EXPECT_EQ(C.LoseHeader, Logged(OverrideFailed));
+    EXPECT_EQ(C.ChecksumRuns, Logged(ChecksumFailed));
+    EXPECT_EQ(C.FirstBlockErases, Erases(0));
+    EXPECT_EQ(C.FirstBlockErases, Sim->Flash.Chip.Erases());
+    EXPECT_EQ(1u, Sim->Me.Firmware.Count(sim::MkhiCommand::HmrfpoMeReset));
+    EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: SPS ME HMRFPO_MERESET Status => (Success)"));
+    EXPECT_EQ(0u, Sim->Flash.Chip.ProgramsOverUnerased());
+  }
 }
 
 TEST_F(TenGbeRegion, RepairBuffersAreReleasedAlsoWhenAllocationFails) {

@@ -466,6 +466,58 @@ TEST_F(UpgradeEndToEnd, FailedVerificationRefusesEveryUpdateUntilANewImageOrFini
   EXPECT_EQ(EFI_ACCESS_DENIED, S->Update(S, Address, 0x1000));
 }
 
+// Modes 0 and 1: the caller writes the region and Finish is its only verdict.
+// A region the ME does not verify, or an ME that does not come back to
+// normal, is a failure of Finish; the flag, the reset and the clean-up still
+// happen as for a good image.
+TEST(UpgradeFinish, ReportsARegionTheMeDoesNotAcceptAsAFailure) {
+  struct Case {
+    const char *What;
+    uint64_t Mode;
+    const char *Partition;  ///< one byte of it flipped in the new image; nullptr: none
+    bool ResetIntoRecovery;  ///< the ME comes back from HMRFPO_MERESET in recovery
+    bool NotNormal;          ///< the ME is not in normal state 5 s after the reset
+    EFI_STATUS Finish;       ///< the first failure wins
+  };
+  const Case Cases[] = {
+      {"good image, mode 0", 0, nullptr, false, false, EFI_SUCCESS},
+      {"good image, mode 1", 1, nullptr, false, false, EFI_SUCCESS},
+      {"MFS byte flipped, mode 0", 0, "MFS", false, false, EFI_ABORTED},
+      {"MFS byte flipped, mode 1", 1, "MFS", false, false, EFI_ABORTED},
+      {"FTPR byte flipped, mode 0", 0, "FTPR", false, true, EFI_ABORTED},
+      {"verified, but the ME stays in recovery after the reset", 0, nullptr, true, true, EFI_TIMEOUT},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform Sim;
+    const sim::FlashImage Current = sim::ImageBuilder::Build(Params(false, kOld, 1));
+    sim::FlashImage New = sim::ImageBuilder::Build(Params(false, kNew, 77));
+    if (C.Partition != nullptr) {
+      const auto *P = New.Layout.Find(sim::image::Name(C.Partition));
+      ASSERT_NE(nullptr, P);
+      New.Bytes[New.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
+    }
+    Sim.Flash.Load(Current);
+    Sim.Policy.Record.UpgradedFlagEnable = 1;
+    ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+    Sim.Me.Firmware.BootInRecovery = C.ResetIntoRecovery;
+    const size_t Pool = Sim.Machine.SmmPool.OutstandingBlocks();
+    sim::CallerOptions O;
+    O.Mode = C.Mode;
+    O.SkipFactoryDefault = false;
+    const sim::CallerReport R = sim::FlashUpdateCaller(Sim).Run(New.Bytes, O);
+    ASSERT_TRUE(R.Completed());
+    EXPECT_EQ(C.Finish, R.FinishStatus);
+    const bool Verified = C.Partition == nullptr;
+    EXPECT_EQ(!Verified, Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: HMRFPO Lock failed (result : 1), could not perform update procedure!"));
+    EXPECT_EQ(!Verified, Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted."));
+    EXPECT_EQ(C.NotNormal, Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal"));
+    EXPECT_EQ(Verified, !Sim.Cmos.Writes().empty());
+    EXPECT_EQ(1u, Sim.Me.Firmware.Count(sim::MkhiCommand::HmrfpoMeReset));
+    EXPECT_EQ(Pool, Sim.Machine.SmmPool.OutstandingBlocks());
+  }
+}
+
 // MEFS1 bit 5 or 10: the run goes from row 0 straight to row 11. On a fresh
 // start no layout has been built: the erase of row 12 builds it from the
 // flash's table first, then the whole region is rewritten and verified.

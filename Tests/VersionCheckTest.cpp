@@ -184,16 +184,19 @@ TEST_F(VersionCheckTest, RecoveryMeIsComparedWithTheFlashsManifestsWhereItReport
     const char *Case;
     bool RecoveryAtStartUp, FptBad, FlashManifest;
     EFI_STATUS Status;
+    bool BupLoadFault = false;
   };
   const Row Rows[] = {
       {"normal ME", false, false, true, EFI_SUCCESS},
       {"recovery at start-up", true, false, true, EFI_ABORTED},
       {"interrupted update", false, true, true, EFI_ABORTED},
+      {"interrupted update, only RecoveryBupLoadFault", false, false, true, EFI_ABORTED, true},
       {"recovery, no manifests in the flash's operational partitions", true, false, false, EFI_SUCCESS},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Case);
     Me.FptBad = R.FptBad;
+    Me.RecoveryBupLoadFault = R.BupLoadFault;
     Boot();
     std::vector<Part> Cur = DualLayout(Ver(6, 1, 3, 200));
     if (!R.FlashManifest) {
@@ -217,6 +220,7 @@ TEST_F(VersionCheckTest, RecoveryMeIsComparedWithTheFlashsManifestsWhereItReport
     EXPECT_EQ(0u, Count("[SMM QUORVEL] INFO: ME in recovery reported no (FTPR) version, the SPI flash's manifest has 6.1.3.200"));
   }
   Me.FptBad = false;
+  Me.RecoveryBupLoadFault = false;
 }
 
 TEST_F(VersionCheckTest, NullArgumentsAreRefused) {

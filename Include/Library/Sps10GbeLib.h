@@ -75,7 +75,8 @@ EFI_STATUS EFIAPI QuorvelCalc10GbeChecksum (IN VOID *Image, OUT UINT16 *Checksum
   @retval EFI_SUCCESS            Twelve entries appended.
   @retval EFI_INVALID_PARAMETER  Image, Map or Count is NULL.
   @retval EFI_UNSUPPORTED        The device identifier W[W[0x48] + 7] is not 0x37CC ... 0x37D3.
-  @retval EFI_VOLUME_CORRUPTED   A word index taken from the image lies outside the bank.
+  @retval EFI_VOLUME_CORRUPTED   A word index taken from the image lies outside the bank,
+                                 or an area's ranges run past its end.
 **/
 EFI_STATUS EFIAPI QuorvelGet10GbeProtectRanges (
   IN VOID *Image,

@@ -29,6 +29,30 @@ STATIC EFI_STATUS HeciCheckSpsFirmware (VOID)
   return EFI_SUCCESS;
 }
 
+/**
+  Waits up to 5 s for the ME to report recovery (CurrentState 2), as it does
+  when it has opened its region, and logs which way the wait ended.
+**/
+STATIC BOOLEAN HeciWaitForRecovery (VOID)
+{
+  SPS_MEFS1 Mefs1;
+  BOOLEAN InRecovery;
+  UINT32 Polls;
+
+  Mefs1.Uint32 = 0;
+  InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  for (Polls = 0; !InRecovery && (Polls < HECI_STATE_POLLS); Polls++) {
+    MicroSecondDelay (HECI_STATE_POLL_US);
+    InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  }
+  if (InRecovery) {
+    DEBUG ((DEBUG_INFO, "[SPS HECI MSG LIB] ME is in Recovery state, MEFS1: 0x%08X\n", Mefs1.Uint32));
+  } else {
+    DEBUG ((DEBUG_WARN, "[SPS HECI MSG LIB] Timeout. ME still is in Normal state, MEFS1: 0x%08X\n", Mefs1.Uint32));
+  }
+  return InRecovery;
+}
+
 STATIC EFI_STATUS HeciSendMkhi (IN VOID *Message, IN UINT32 Length)
 {
   return SpsHeciSendMsg ((UINT8 *)Message, Length, SPS_HECI_MKHI_HOST_ADDRESS, SPS_HECI_MKHI_ME_ADDRESS);
@@ -80,9 +104,7 @@ EFI_STATUS EFIAPI HeciHmrfpoEnable (
   EFI_STATUS Status;
   MKHI_HMRFPO_ENABLE Request;
   MKHI_HMRFPO_ENABLE_RESPONSE Response;
-  SPS_MEFS1 Mefs1;
   BOOLEAN InRecovery;
-  UINT32 Polls;
 
   Status = HeciCheckSpsFirmware ();
   if (EFI_ERROR (Status)) {
@@ -102,17 +124,7 @@ EFI_STATUS EFIAPI HeciHmrfpoEnable (
     return Status;
   }
 
-  Mefs1.Uint32 = 0;
-  InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
-  for (Polls = 0; !InRecovery && (Polls < HECI_STATE_POLLS); Polls++) {
-    MicroSecondDelay (HECI_STATE_POLL_US);
-    InRecovery = (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) && (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
-  }
-  if (InRecovery) {
-    DEBUG ((DEBUG_INFO, "[SPS HECI MSG LIB] ME is in Recovery state, MEFS1: 0x%08X\n", Mefs1.Uint32));
-  } else {
-    DEBUG ((DEBUG_WARN, "[SPS HECI MSG LIB] Timeout. ME still is in Normal state, MEFS1: 0x%08X\n", Mefs1.Uint32));
-  }
+  InRecovery = HeciWaitForRecovery ();
 
   Status = HeciSendMkhi (&Request, sizeof (Request));
   if (EFI_ERROR (Status)) {
@@ -134,6 +146,20 @@ EFI_STATUS EFIAPI HeciHmrfpoEnable (
     DEBUG ((DEBUG_ERROR, "[SPS HECI MSG LIB] ERROR: Invalid [HMRFPO_ENABLE] response (MKHI: 0x%X)\n", Response.Header.Data));
     return EFI_NOT_FOUND;
   }
+  (VOID)SpsHeciReset ();
+
+  //
+  // An ME that was still in normal state when the second request went out
+  // took that one as its first (the first was lost or refused): an answer
+  // of success does not mean the region is open yet. It is open once the ME
+  // reports recovery; until then nothing may be written to it.
+  //
+  if (!InRecovery && (Response.Result == HMRFPO_RESULT_SUCCESS)) {
+    if (!HeciWaitForRecovery ()) {
+      DEBUG ((DEBUG_ERROR, "[SPS HECI MSG LIB] ERROR: HMRFPO_ENABLE answered, but the ME did not enter Recovery state: ME region is not open\n"));
+      return EFI_TIMEOUT;
+    }
+  }
 
   if (FactoryDefaultBase != NULL) {
     *FactoryDefaultBase = Response.FactoryDefaultBase;
@@ -144,7 +170,6 @@ EFI_STATUS EFIAPI HeciHmrfpoEnable (
   if (Result != NULL) {
     *Result = Response.Result;
   }
-  (VOID)SpsHeciReset ();
   return EFI_SUCCESS;
 }
 

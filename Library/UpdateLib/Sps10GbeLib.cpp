@@ -90,6 +90,9 @@ STATIC BOOLEAN PairArea (IN CONST UINT8 *Image, IN UINT16 Index, OUT UINT16 *Off
   return TRUE;
 }
 
+/// Bytes from each area's offset to the end of its last protected range (areas 1 to 6).
+STATIC CONST UINT32 mAreaSpan[6] = { 3 * 8 + 6, 16, 3 * 4 + 2, 24, 4, 2 };
+
 STATIC VOID AppendRange (
   IN OUT SPI_PROTECT_MAP_ENTRY *Map,
   IN OUT UINT8 *Count,
@@ -141,6 +144,14 @@ EFI_STATUS EFIAPI QuorvelGet10GbeProtectRanges (
       !PairArea (Bank, (UINT16)(Board + 9), &Area[5]))
   {
     return EFI_VOLUME_CORRUPTED;
+  }
+  // Board data running past the end of the bank are not the board's: they
+  // are not found, rather than protected in part.
+  for (Step = 0; Step < 6; Step++) {
+    if ((UINT32)Area[Step] + mAreaSpan[Step] > GBE_NVM_BANK_SIZE) {
+      DEBUG ((DEBUG_ERROR, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0x%x (0x%x bytes) run past the first 64KB\n", Area[Step], mAreaSpan[Step]));
+      return EFI_VOLUME_CORRUPTED;
+    }
   }
 
   for (Step = 0; Step < 4; Step++) {
