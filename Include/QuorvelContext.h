@@ -7,9 +7,13 @@
 #ifndef QUORVEL_CONTEXT_H_
 #define QUORVEL_CONTEXT_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <Protocol/QuorvelSupport.h>
 #include <SpsMeRegionInfo.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

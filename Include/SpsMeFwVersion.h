@@ -4,7 +4,11 @@
 #ifndef QUORVEL_SPS_ME_FW_VERSION_H_
 #define QUORVEL_SPS_ME_FW_VERSION_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
+EXTERN_C_END
 
 #pragma pack(push, 1)
 /// Stored Minor, Major, Build, Patch; written and compared Major.Minor.Patch.Build.

@@ -4,8 +4,12 @@
 #ifndef QUORVEL_SPS_ME_REGION_INFO_H_
 #define QUORVEL_SPS_ME_REGION_INFO_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <SpsMeFwVersion.h>
+EXTERN_C_END
 
 #pragma pack(push, 1)
 

@@ -6,7 +6,11 @@
 #ifndef QUORVEL_SPS_POLICY_H_
 #define QUORVEL_SPS_POLICY_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,17 +1,22 @@
 // 10GbE region (flash region 11): the first NVM bank restored from the second
 // at start-up, its per-board data entered into the protect map, and after an
 // update the header words and the software checksum written back.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
 #include <Library/Sps10GbeLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include "Quorvel10Gbe.h"
 #include "QuorvelSmm.h"
 #include "QuorvelSpiAccess.h"
+EXTERN_C_END
 
-#if PCD_10GBE_SUPPORT
+#if FixedPcdGetBool (Pcd10GbeSupport)
 
 EXTERN_C_BEGIN
 

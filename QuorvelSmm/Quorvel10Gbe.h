@@ -10,8 +10,12 @@
 #ifndef QUORVEL_10GBE_H_
 #define QUORVEL_10GBE_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <Protocol/QuorvelSupport.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,4 +1,7 @@
 // The driver context and the module globals.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsHeciLib.h>
@@ -9,6 +12,7 @@
 
 #include "QuorvelHmrfpo.h"
 #include "QuorvelSmm.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 
@@ -25,7 +29,9 @@ typedef struct {
 STATIC_ASSERT ((OFFSET_OF (QUORVEL_CONTEXT_STORAGE, Context) + QUORVEL_CONTEXT_PROTOCOL_OFFSET) % 8 == 0,
                "the protocol is 8-byte aligned");
 
-__attribute__ ((aligned (8), visibility ("hidden"))) QUORVEL_CONTEXT_STORAGE mQuorvelContextStorage;
+// "used": the alias below is the storage's only reference, and it is made
+// in assembly, which link-time optimisation does not see.
+__attribute__ ((aligned (8), used, visibility ("hidden"))) QUORVEL_CONTEXT_STORAGE mQuorvelContextStorage;
 #if defined (__ELF__)
 __asm__ (".globl mContext\n"
          ".type mContext, @object\n"

@@ -5,12 +5,16 @@
 // (mCurrentRegionInfo); the bytes come from the saved new image
 // (mNewRegionInfo). The new layout places a partition only when the flash
 // has no valid partition of that name.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include "QuorvelSmm.h"
 #include "QuorvelSpiAccess.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

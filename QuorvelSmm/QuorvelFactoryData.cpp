@@ -1,6 +1,9 @@
 // Factory-default data backup and discovery of the current Flash Partition
 // Table. Both read the ME region at mCurrentRegionInfo.MeRegionBase through
 // the firmware-block service; neither changes the flash.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -9,6 +12,7 @@
 
 #include "QuorvelFactoryData.h"
 #include "QuorvelSpiAccess.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -6,8 +6,12 @@
 #ifndef QUORVEL_FACTORY_DATA_H_
 #define QUORVEL_FACTORY_DATA_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <QuorvelContext.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

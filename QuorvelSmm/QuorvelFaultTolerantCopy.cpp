@@ -8,12 +8,16 @@
 // Operational-region upgrade: only the operational partition that the ME's
 // factory-default limit marks as inactive is erased and rewritten with the
 // new image's first operational image.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include "QuorvelSmm.h"
 #include "QuorvelSpiAccess.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

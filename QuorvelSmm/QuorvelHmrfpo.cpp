@@ -1,5 +1,8 @@
 // HMRFPO sequencing: ENABLE and LOCK with three attempts each, MERESET with
 // the waits for the ME to come back.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsHeciLib.h>
@@ -8,6 +11,7 @@
 #include <Library/TimerLib.h>
 
 #include "QuorvelHmrfpo.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -5,8 +5,12 @@
 #ifndef QUORVEL_HMRFPO_H_
 #define QUORVEL_HMRFPO_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <QuorvelContext.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

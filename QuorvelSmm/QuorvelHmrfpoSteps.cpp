@@ -1,6 +1,9 @@
 // The upgrade steps that talk to the ME: the previous-update check, opening
 // the ME region, the lock that makes the ME verify what was written, and
 // the final step that records a verified upgrade.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsHeciLib.h>
@@ -10,6 +13,7 @@
 #include "QuorvelHmrfpo.h"
 #include "QuorvelSmm.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

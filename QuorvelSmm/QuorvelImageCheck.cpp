@@ -9,11 +9,15 @@
 // makes the same lookups up front and refuses such an image while nothing
 // has been erased yet; the row that runs it stays current, so every retry
 // refuses again.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include "QuorvelSmm.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

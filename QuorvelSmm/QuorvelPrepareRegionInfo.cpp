@@ -1,5 +1,8 @@
 // The upgrade step that saves the factory-default data and builds the
 // partition layouts of the flash and of the new image.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
@@ -11,6 +14,7 @@
 #include "QuorvelSmm.h"
 #include "QuorvelSpiAccess.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,12 +1,17 @@
 // The SPI protect map: flash ranges the flash-update caller must not write.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <Library/SpsUpdateLib.h>
 
 #include "Quorvel10Gbe.h"
 #include "QuorvelSmm.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 
@@ -49,7 +54,7 @@ VOID EFIAPI BuildSpiProtectMap (IN QUORVEL_SUPPORT_CONTEXT *Context)
     return;
   }
 
-#if PCD_10GBE_SUPPORT
+#if FixedPcdGetBool (Pcd10GbeSupport)
   Status = QuorvelInit10GbeRegion (TempMap, &Count);
   if (EFI_ERROR (Status)) {
     // Without readable board data the region is neither protected in part

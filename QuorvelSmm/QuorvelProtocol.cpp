@@ -1,7 +1,11 @@
 // The update service's members: SetNewImage, SetUpgradeMode, Update, Finish.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SpsHeciChipsetLib.h>
 #include <Library/SpsHeciLib.h>
@@ -12,6 +16,7 @@
 #include "QuorvelHmrfpo.h"
 #include "QuorvelSmm.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 
@@ -354,7 +359,7 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
     StoreUpgradedFlagToCmos ();
   }
 
-#if PCD_10GBE_SUPPORT
+#if FixedPcdGetBool (Pcd10GbeSupport)
   if (mGbeFixPending) {
     // The checksum is computed from the flash: after a failed header repair
     // the first block may be erased, and its bytes are not the board's.

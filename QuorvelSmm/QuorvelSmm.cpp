@@ -1,5 +1,8 @@
 // Module entry: policy check, context, protocol installation, start-up
 // protection and the RAS notify protocol.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SpsPolicyLib.h>
@@ -7,6 +10,7 @@
 
 #include "QuorvelSmm.h"
 #include "SpsRasNotify.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

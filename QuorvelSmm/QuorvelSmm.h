@@ -6,10 +6,12 @@
 #ifndef QUORVEL_SMM_H_
 #define QUORVEL_SMM_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <QuorvelContext.h>
-
-#include "AutoGen.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

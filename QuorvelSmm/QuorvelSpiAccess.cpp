@@ -1,8 +1,12 @@
 // SPI flash access through the platform's SMM firmware-block service.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SmmServicesTableLib.h>
 
 #include "QuorvelSpiAccess.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -6,8 +6,12 @@
 #ifndef QUORVEL_SPI_ACCESS_H_
 #define QUORVEL_SPI_ACCESS_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <Protocol/SmmFirmwareBlock.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -9,9 +9,13 @@
 #ifndef QUORVEL_STEPS_H_
 #define QUORVEL_STEPS_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <QuorvelContext.h>
 #include <SpsMeFwVersion.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,8 +1,12 @@
 // The upgrade-table engine and the two upgrade tables.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 
 #include "QuorvelSmm.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

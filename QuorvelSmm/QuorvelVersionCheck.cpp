@@ -8,6 +8,9 @@
 // the manifest of the flash's own partition stands in, when the flash's
 // table lists the partition and its manifest reads. A normal ME that
 // reported nothing is not second-guessed.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsMeLib.h>
@@ -17,6 +20,7 @@
 #include "QuorvelSmm.h"
 #include "QuorvelSpiAccess.h"
 #include "QuorvelSteps.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,6 +1,9 @@
 // RAS notify protocol: the platform's SMM error handling reports RAS events
 // to the ME with RAS_NOTIFY requests over the ME HECI3 SMM protocol. Every
 // request carries the HMRFPO nonce the driver held at start-up.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SmmServicesTableLib.h>
@@ -8,6 +11,7 @@
 #include <Protocol/SmmBase2.h>
 
 #include "SpsRasNotify.h"
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

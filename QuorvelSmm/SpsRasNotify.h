@@ -5,9 +5,13 @@
 #ifndef QUORVEL_SPS_RAS_NOTIFY_H_
 #define QUORVEL_SPS_RAS_NOTIFY_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <Protocol/MeHeci3Smm.h>
 #include <Protocol/SpsRasNotify.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the module for firmware: QuorvelSmm/ and Library/ compiled by clang
-# for the x86-64 UEFI target (PE/COFF objects, freestanding, no exceptions,
-# no RTTI, no C++ runtime, no red zone) against Platform/Include, in both
-# configurations (Pcd10GbeSupport FALSE and TRUE). For each it
+# Builds the module for firmware: QuorvelSmm/ and Library/, with the host's
+# stand-in of the generated entry code, compiled by clang for the x86-64
+# UEFI target (PE/COFF objects, freestanding, no exceptions, no RTTI, no C++
+# runtime, no red zone) against Include/ and the stand-in firmware headers
+# of Platform/Include, in both configurations (Pcd10GbeSupport FALSE and
+# TRUE). Needs only Debian's clang; Scripts/edk2-build.sh builds the package
+# with EDK II's tools and headers. For each configuration it
 #
 #   - archives the objects into build-firmware/<config>/QuorvelSmm.a;
 #   - checks that every object is PE/COFF x86-64 and has no static
 #     constructor or thread-local section;
 #   - checks that the symbols the archive leaves undefined are all firmware
-#     library functions and globals that Platform/Include declares (no host
-#     function, no C++ runtime, no compiler helper);
+#     library functions and globals that the firmware headers declare
+#     (Platform/Include, and the PCH class header of Include/Library): no host
+#     function, no C++ runtime, no compiler helper;
 #   - checks that mContext lies 7 bytes past the start of its storage;
 #   - links the archive into an EFI boot-service driver image, with every
 #     declared library symbol pointed at a place inside the module, so that
@@ -27,7 +31,7 @@ jobs=$(nproc)
 while [ $# -gt 0 ]; do
   case "$1" in
     --jobs) jobs=$2; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "firmware-build.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -53,16 +57,21 @@ flags=(--target=x86_64-unknown-windows -std=c++17 -Os
        -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
        -mno-red-zone -mno-stack-arg-probe
        -Wall -Wextra -Werror
+       -Wundef -include "$root/Platform/ModuleLibs/AutoGen.h"
        -I"$root/Include" -I"$root/Platform/Include" -I"$root/QuorvelSmm")
 
-mapfile -t sources < <(ls QuorvelSmm/*.cpp Library/*/*.cpp)
+# The module's units and the host stand-in of the build's generated entry
+# code (constructor, entry and destructor lists, protocol identifiers).
+mapfile -t sources < <(ls QuorvelSmm/*.cpp Library/*/*.cpp Platform/ModuleLibs/AutoGen.cpp)
 out=$root/build-firmware
 mkdir -p "$out"
 
-# The library functions and globals Platform/Include declares: every
-# "... EFIAPI Name (" and every "extern ... Name;" of its headers.
-grep -rhoP 'EFIAPI\s+\**\s*\K[A-Za-z_]\w*(?=\s*\()' Platform/Include >"$out/declared.txt"
-grep -rhoP '^\s*extern\s+[^;(]*?\b\K[A-Za-z_]\w*(?=\s*(\[[^]]*\])?\s*;)' Platform/Include >>"$out/declared.txt"
+# The library functions and globals Platform/Include declares, and the PCH
+# reference class the package declares: every "... EFIAPI Name (" and every
+# "extern ... Name;" of those headers.
+firmware_headers=(Platform/Include Include/Library/PchCycleDecodingLib.h)
+grep -rhoP 'EFIAPI\s+\**\s*\K[A-Za-z_]\w*(?=\s*\()' "${firmware_headers[@]}" >"$out/declared.txt"
+grep -rhoP '^\s*extern\s+[^;(]*?\b\K[A-Za-z_]\w*(?=\s*(\[[^]]*\])?\s*;)' "${firmware_headers[@]}" >>"$out/declared.txt"
 sort -u -o "$out/declared.txt" "$out/declared.txt"
 
 failed=0
@@ -78,7 +87,7 @@ for gbe in 0 1; do
   mkdir -p "$dir/obj"
   printf '%s\n' "${sources[@]}" |
     xargs -P "$jobs" -I{} sh -c 'o="$1/obj/$(echo "$2" | tr / _ | sed "s/\.cpp$/.obj/")"; shift 2; exec "$@" -c "$0" -o "$o"' \
-      {} "$dir" {} "$cxx" "${flags[@]}" -DPCD_10GBE_SUPPORT=$gbe
+      {} "$dir" {} "$cxx" "${flags[@]}" -DQUORVEL_PCD_10GBE_SUPPORT=$gbe
   objs=("$dir"/obj/*.obj)
   [ ${#objs[@]} -eq ${#sources[@]} ] || { fail "$config: ${#objs[@]} objects for ${#sources[@]} sources"; continue; }
   "$ar" rcs "$dir/QuorvelSmm.a" "${objs[@]}"
@@ -99,7 +108,7 @@ for gbe in 0 1; do
   comm -23 "$dir/referenced.txt" "$dir/defined.txt" >"$dir/undefined.txt"
   comm -23 "$dir/undefined.txt" "$out/declared.txt" >"$dir/foreign.txt"
   if [ -s "$dir/foreign.txt" ]; then
-    fail "$config: undefined symbols that Platform/Include does not declare: $(tr '\n' ' ' <"$dir/foreign.txt")"
+    fail "$config: undefined symbols that the firmware headers (${firmware_headers[*]}) do not declare: $(tr '\n' ' ' <"$dir/foreign.txt")"
   fi
 
   # The context alias: mContext is its storage plus 7, in the same section.
@@ -142,7 +151,7 @@ for gbe in 0 1; do
   echo "firmware build ($config, Pcd10GbeSupport $([ $gbe = 1 ] && echo TRUE || echo FALSE)): ${#objs[@]} objects, $dir/QuorvelSmm.a"
   echo "  code $code bytes, read-only data $ro, data $data, zero-initialised data $bss"
   echo "  image QuorvelSmm.efi: $image bytes; sections (virtual size): $image_sections"
-  echo "  undefined, all declared by Platform/Include ($(wc -l <"$dir/undefined.txt")): $(tr '\n' ' ' <"$dir/undefined.txt")"
+  echo "  undefined, all declared by the firmware headers ($(wc -l <"$dir/undefined.txt")): $(tr '\n' ' ' <"$dir/undefined.txt")"
 done
 
 if [ $failed -ne 0 ]; then

@@ -3,9 +3,11 @@
 # when any is missing. Idempotent and non-interactive.
 set -euo pipefail
 # clang, lld and llvm: the firmware build of the module (Scripts/firmware-build.sh).
+# gcc, make, uuid-dev, nasm, python3, binutils: EDK II's C tools and its build of
+# the package (Scripts/edk2-build.sh).
 # parallel: the sharded campaign test (Docs/campaign.md).
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          coreboot-utils uefitool-cli clang lld llvm parallel)
+          coreboot-utils uefitool-cli clang lld llvm gcc uuid-dev nasm python3 binutils parallel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

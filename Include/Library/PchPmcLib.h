@@ -4,7 +4,11 @@
 #ifndef QUORVEL_PCH_PMC_LIB_H_
 #define QUORVEL_PCH_PMC_LIB_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

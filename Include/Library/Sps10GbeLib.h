@@ -13,8 +13,12 @@
 #ifndef QUORVEL_SPS_10GBE_LIB_H_
 #define QUORVEL_SPS_10GBE_LIB_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <Protocol/QuorvelSupport.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -5,7 +5,11 @@
 #ifndef QUORVEL_SPS_HECI_CHIPSET_LIB_H_
 #define QUORVEL_SPS_HECI_CHIPSET_LIB_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

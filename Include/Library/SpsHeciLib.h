@@ -6,9 +6,13 @@
 #ifndef QUORVEL_SPS_HECI_LIB_H_
 #define QUORVEL_SPS_HECI_LIB_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <SpsMeFwVersion.h>
 #include <Protocol/SpsHeci.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -4,8 +4,12 @@
 #ifndef QUORVEL_SPS_POLICY_LIB_H_
 #define QUORVEL_SPS_POLICY_LIB_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <SpsPolicy.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -10,9 +10,13 @@
 #ifndef QUORVEL_SPS_UPDATE_LIB_H_
 #define QUORVEL_SPS_UPDATE_LIB_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
 #include <SpsMeRegionInfo.h>
 #include <Protocol/QuorvelSupport.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -7,7 +7,11 @@
 #ifndef QUORVEL_PROTOCOL_SMM_FIRMWARE_BLOCK_H_
 #define QUORVEL_PROTOCOL_SMM_FIRMWARE_BLOCK_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -5,7 +5,11 @@
 #ifndef QUORVEL_PROTOCOL_SPS_RAS_NOTIFY_H_
 #define QUORVEL_PROTOCOL_SPS_RAS_NOTIFY_H_
 
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Uefi.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,11 +1,15 @@
 // HECI PCI functions: visibility through the CSME function-disable
 // registers, D0i3, and the raw MEFS1/MEFS2 reads of HECI1.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PchPmcLib.h>
 #include <Library/PciCf8Lib.h>
 #include <Library/SpsHeciChipsetLib.h>
 #include <Library/SpsMeLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,10 +1,14 @@
 // Chipset library, SPI half: the PCH SPI controller's descriptor records,
 // flash regions, BIOS master permissions and protected ranges.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PciExpressLib.h>
 #include <Library/SpsChipsetLib.h>
 #include <Library/SpsUpdateLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

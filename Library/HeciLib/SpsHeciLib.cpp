@@ -1,8 +1,12 @@
 // SMM HECI transport: the SPS HECI protocol, located once and called for
 // every send, receive and reset.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SpsHeciLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,10 +1,14 @@
 // MKHI message layer: Get Firmware Version and the HMRFPO exchanges, with
 // the SPS check and the MEFS1 state waits around them.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsHeciLib.h>
 #include <Library/SpsMeLib.h>
 #include <Library/TimerLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,8 +1,12 @@
 // PCH PMC library: the gate bit in the power-management register space.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PchCycleDecodingLib.h>
 #include <Library/PchPmcLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,10 +1,14 @@
 // ME status decoding: MEFS1 for the driver, the SPS mode, and the wait for
 // the ME to finish initialising.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/SpsMeLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <Library/TimerLib.h>
 #include <SpsPolicy.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

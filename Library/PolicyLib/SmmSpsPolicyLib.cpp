@@ -1,8 +1,12 @@
 // SMRAM snapshot of the SPS policy record.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

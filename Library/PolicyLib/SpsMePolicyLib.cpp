@@ -1,7 +1,11 @@
 // Policy getters with their defaults, and the CMOS upgraded flag.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/SpsPolicyLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

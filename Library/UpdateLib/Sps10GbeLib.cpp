@@ -2,11 +2,15 @@
 // and the ranges of its per-board data. Both work on the first 64 KB bank in
 // memory and never read outside it: every word index taken from the image is
 // checked against the bank before use.
-#include <AutoGen.h>
-#include <Library/DebugLib.h>
-#include <Library/Sps10GbeLib.h>
+#include <QuorvelExternC.h>
 
-#if PCD_10GBE_SUPPORT
+EXTERN_C_BEGIN
+#include <Library/DebugLib.h>
+#include <Library/PcdLib.h>
+#include <Library/Sps10GbeLib.h>
+EXTERN_C_END
+
+#if FixedPcdGetBool (Pcd10GbeSupport)
 
 EXTERN_C_BEGIN
 

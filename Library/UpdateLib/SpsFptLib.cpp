@@ -1,9 +1,13 @@
 // The Flash Partition Table and the region-info records built from it.
 // Everything here works on memory only; none of it touches the flash.
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SpsUpdateLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

@@ -1,10 +1,14 @@
 // Update-library wrappers over the chipset library's SPI half: argument
 // checks, failure lines, and the scan of the flash regions the BIOS may not
 // write.
-#include <AutoGen.h>
+#include <QuorvelExternC.h>
+
+EXTERN_C_BEGIN
 #include <Library/DebugLib.h>
+#include <Library/PcdLib.h>
 #include <Library/SpsChipsetLib.h>
 #include <Library/SpsUpdateLib.h>
+EXTERN_C_END
 
 EXTERN_C_BEGIN
 

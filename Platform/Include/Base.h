@@ -11,13 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-#define EXTERN_C_BEGIN extern "C" {
-#define EXTERN_C_END }
-#else
-#define EXTERN_C_BEGIN
-#define EXTERN_C_END
-#endif
+// The stand-in headers take their C linkage from the package's own macros
+// (the firmware tree's headers have none).
+#include "../../Include/QuorvelExternC.h"
 
 typedef uint8_t UINT8;
 typedef int8_t INT8;

@@ -1,12 +1,18 @@
 /** @file
   PCH cycle decoding: the power-management (PWRM) base address.
-**/
-#ifndef QUORVEL_PLATFORM_PCH_CYCLE_DECODING_LIB_H_
-#define QUORVEL_PLATFORM_PCH_CYCLE_DECODING_LIB_H_
 
-#include <Uefi.h>
+  A class of the platform's PCH reference code, declared here with the one
+  operation the module calls; in a platform build the PCH package's own
+  instance provides it (QuorvelPkg.dsc links a build-only stand-in).
+**/
+#ifndef QUORVEL_PCH_CYCLE_DECODING_LIB_H_
+#define QUORVEL_PCH_CYCLE_DECODING_LIB_H_
+
+#include <QuorvelExternC.h>
 
 EXTERN_C_BEGIN
+
+#include <Uefi.h>
 
 /**
   PWRM base: the 32-bit value at offset 0x48 of PCI device 0:31:2 with its

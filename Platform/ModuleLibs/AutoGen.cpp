@@ -1,5 +1,8 @@
-// What the build generates for this module: its settings, the protocol
-// identifiers it uses, and the constructor, entry and destructor lists.
+// The host build's stand-in for the code the firmware build generates for
+// the module (from QuorvelSmm/QuorvelSmm.inf and QuorvelPkg.dec): the
+// protocol identifiers it uses, and the constructor, entry and destructor
+// lists. Kept out of the module's folder so that a firmware build, which
+// generates its own, never compiles it.
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsPolicyLib.h>
