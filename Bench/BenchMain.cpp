@@ -5,6 +5,8 @@
 //   --smoke   one iteration of each benchmark (a check that each still runs)
 #include "Benchmarks.h"
 
+#include <ProcessMemory.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -93,6 +95,7 @@ void PrintRatios(const std::vector<Ratio> &Ratios, const RatioReporter &Rep, boo
 } // namespace bench
 
 int main(int Argc, char **Argv) {
+  sim::KeepLargeBuffersInTheHeap();
   bench::RunConfig Config;
   std::vector<char *> Args;
   for (int I = 0; I < Argc; ++I) {

@@ -5,6 +5,7 @@
 // every attempt is held to are really checked.
 #include <ImageBuilder.h>
 #include "SmallLayout.h"
+#include <CampaignWorkers.h>
 #include <FaultCampaign.h>
 #include <GenuineImages.h>
 #include <SimPlatform.h>
@@ -21,7 +22,46 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
+
+// Workers forked after the counter share it: every number up to the end is
+// handed out once, to whichever worker asks first.
+TEST(CampaignWorkers, ASharedCounterHandsOutEveryNumberOnceAcrossProcesses) {
+  constexpr uint64_t kEnd = 3000;
+  sim::campaign::SharedCounter Counter;
+  int Fds[2];
+  ASSERT_EQ(0, pipe(Fds));
+  std::vector<pid_t> Children;
+  for (int K = 0; K < 3; ++K) {
+    const pid_t Pid = fork();
+    ASSERT_GE(Pid, 0);
+    if (Pid == 0) {
+      close(Fds[0]);
+      for (uint64_t N = Counter.Next(); N < kEnd; N = Counter.Next())
+        if (write(Fds[1], &N, sizeof N) != sizeof N) _exit(2);
+      _exit(0);
+    }
+    Children.push_back(Pid);
+  }
+  close(Fds[1]);
+  std::vector<unsigned> Seen(kEnd, 0);
+  uint64_t N;
+  while (read(Fds[0], &N, sizeof N) == sizeof N) {
+    ASSERT_LT(N, kEnd);
+    ++Seen[N];
+  }
+  close(Fds[0]);
+  for (pid_t Pid : Children) {
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+  }
+  EXPECT_EQ(std::vector<unsigned>(kEnd, 1u), Seen);
+  EXPECT_GE(Counter.Next(), kEnd + 3);  // each child's last ask, past the end
+}
 
 const SPS_ME_FW_VERSION kOld = sim::MeVersion(4, 1, 4, 339);
 const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);

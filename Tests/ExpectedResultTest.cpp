@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,68 @@ TEST(ExpectedResult, TenGbeBoardDataAreTheBoardsWithSupportAndTheImagesWithout) 
     const sim::FlashComparison C = sim::CompareWithExpected(X, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
     EXPECT_TRUE(C.Equal()) << C.Summary(10);
   }
+}
+
+} // namespace
+
+namespace {
+
+std::string Described(const sim::FlashComparison &C) {
+  std::string T = std::to_string(C.BlocksDifferent) + " blocks, first " + std::to_string(C.FirstDifferentBlock) +
+                  (C.NewImageChanged ? ", new image changed" : "") + (C.SizeMismatch ? ", size" : "") + ": ";
+  for (const sim::AreaDifference &D : C.Areas)
+    T += D.Text() + " [" + std::to_string(D.OldImage) + "/" + std::to_string(D.NewImage) + "/" +
+         std::to_string(D.Erased) + "/" + std::to_string(D.Other) + "]; ";
+  return T;
+}
+
+// A comparison that follows the flash model re-reads only the blocks whose
+// version moved, and says at every step what a whole comparison says: the
+// flash changed by programs, erases, pokes, a load from another flash and a
+// load of other contents, the new image changed behind the expectation.
+TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
+  std::vector<uint8_t> NewBytes = sim::ImageBuilder::Build(Board(false, kNew, 9)).Bytes;
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = sim::BorrowBytes(NewBytes);
+  In.Caller.Mode = 2;
+  In.Caller.BlockSize = 0x1000;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  const std::vector<uint8_t> Goal = X.Bytes();
+  const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
+
+  sim::SpiFlash Flash, Other;
+  Other.Load(Goal);
+  sim::FollowedComparison Followed(X);
+  const uint8_t Zero[8] = {};
+  const std::function<void()> Steps[] = {
+      [&] { Flash.Load(Current.Bytes); },                        // the board before: many blocks differ
+      [&] { Flash.LoadFrom(Other); },                            // the goal itself
+      [&] { ASSERT_TRUE(Flash.Program(Ftpr + 0x2010, Zero, 8)); },  // one block of FTPR
+      [&] { ASSERT_TRUE(Flash.EraseBlock(Ftpr + 0x5000)); },     // another one erased
+      [&] { Flash.Poke(Ftpr + 0x2000, std::vector<uint8_t>(Goal.begin() + long(Ftpr) + 0x2000,
+                                                            Goal.begin() + long(Ftpr) + 0x3000)); },  // mended again
+      [&] { Flash.Poke(Ftpr + 0x7000, std::vector<uint8_t>(Current.Bytes.begin() + long(Ftpr) + 0x7000,
+                                                            Current.Bytes.begin() + long(Ftpr) + 0x9000)); },
+      [&] { Flash.LoadFrom(Other); },                            // back to the goal from the dirty blocks
+      [&] { NewBytes[0x1234] ^= 1; },                            // the new image changed behind the expectation
+      [&] { NewBytes[0x1234] ^= 1; },
+      [&] { Flash.Load(Current.Bytes); },
+  };
+  size_t Step = 0;
+  for (const auto &Change : Steps) {
+    Change();
+    const sim::FlashComparison Whole = sim::CompareWithExpected(X, Flash.Bytes().data(), Flash.Size());
+    const sim::FlashComparison Now = Followed.Compare(Flash);
+    EXPECT_EQ(Described(Whole), Described(Now)) << "step " << Step;
+    EXPECT_EQ(Whole.Equal(), Now.Equal()) << "step " << Step;
+    ++Step;
+  }
+  // The steps saw the goal, the board before and blocks between.
+  EXPECT_FALSE(Followed.Compare(Flash).Equal());
+  Flash.LoadFrom(Other);
+  EXPECT_TRUE(Followed.Compare(Flash).Equal());
 }
 
 } // namespace

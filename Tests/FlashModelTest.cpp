@@ -67,6 +67,86 @@ TEST(FlashModelTest, ProgrammingOnlyClearsBitsAndEraseRestoresBlocks) {
   EXPECT_THROW(F.ReadBytes(0x7FFFF, 2), std::out_of_range);
 }
 
+TEST(FlashModelTest, BlockVersionsMoveWithEachChangeAndNeverRepeatAcrossFlashes) {
+  SpiFlash A, B;
+  A.Load(Erased(0x80000));
+  B.Load(Erased(0x80000));
+  EXPECT_NE(A.BlockVersion(0), B.BlockVersion(0));  // another flash, another version
+  const uint64_t Loaded = A.BlockVersion(3);
+  const uint8_t Byte[] = {0x12};
+  ASSERT_TRUE(A.Program(0x3010, Byte, 1));
+  EXPECT_GT(A.BlockVersion(3), Loaded);
+  EXPECT_EQ(A.ContentsVersion(), A.BlockVersion(3));
+  EXPECT_EQ(Loaded, A.BlockVersion(2));
+  EXPECT_EQ(Loaded, A.BlockVersion(4));
+  ASSERT_TRUE(A.EraseBlock(0x5000));
+  EXPECT_EQ(A.ContentsVersion(), A.BlockVersion(5));
+  A.Poke(0x6FFF, {1, 2});  // across two blocks
+  EXPECT_EQ(A.ContentsVersion(), A.BlockVersion(6));
+  EXPECT_EQ(A.ContentsVersion(), A.BlockVersion(7));
+  EXPECT_EQ(Loaded, A.BlockVersion(8));
+}
+
+TEST(FlashModelTest, LoadFromCopiesWhatEitherFlashChangedAndResetsLikeLoad) {
+  std::vector<uint8_t> Image(0x80000);
+  for (size_t I = 0; I < Image.size(); ++I) Image[I] = uint8_t(I * 7 + I / 4096);
+  SpiFlash Source, Board;
+  Source.Load(Image);
+  Board.LoadFrom(Source);
+  EXPECT_EQ(Source.Bytes(), Board.Bytes());
+
+  // Each round changes the board, the source or both, in other blocks and
+  // in the same one; the board then loads from the source again.
+  const uint8_t Zero[16] = {};
+  struct Round {
+    std::vector<size_t> BoardErases, BoardPrograms, SourceErases, SourcePrograms;
+    bool BoardPoke;
+  };
+  const Round Rounds[] = {
+      {{0x1000}, {}, {}, {}, false},
+      {{}, {}, {0x2000}, {0x7F000}, false},
+      {{0x3000}, {0x4000}, {0x3000}, {0x4008}, false},
+      {{}, {}, {}, {}, true},
+      {{}, {}, {}, {}, false},
+  };
+  for (size_t K = 0; K < sizeof Rounds / sizeof Rounds[0]; ++K) {
+    const Round &R = Rounds[K];
+    for (size_t O : R.BoardErases) ASSERT_TRUE(Board.EraseBlock(O));
+    for (size_t O : R.BoardPrograms) ASSERT_TRUE(Board.Program(O, Zero, sizeof Zero));
+    for (size_t O : R.SourceErases) ASSERT_TRUE(Source.EraseBlock(O));
+    for (size_t O : R.SourcePrograms) ASSERT_TRUE(Source.Program(O, Zero, sizeof Zero));
+    if (R.BoardPoke) Board.Poke(0x10000, std::vector<uint8_t>(0x2000, 0x5A));
+    Board.CutPowerAfter(1);
+    const uint64_t Before = Board.ContentsVersion();
+    Board.LoadFrom(Source);
+    EXPECT_EQ(Source.Bytes(), Board.Bytes()) << "round " << K;
+    EXPECT_NE(Before, Board.ContentsVersion()) << "round " << K;
+    EXPECT_EQ(0u, Board.Operations()) << "round " << K;
+    for (size_t B = 0; B < Board.BlockCount(); ++B) {
+      ASSERT_EQ(0u, Board.EraseCount(B)) << "round " << K;
+      ASSERT_EQ(0u, Board.ProgramCount(B)) << "round " << K;
+    }
+    // The cut armed before the load is gone with it.
+    ASSERT_TRUE(Board.EraseBlock(0x1000));
+    ASSERT_TRUE(Board.EraseBlock(0x2000));
+    EXPECT_FALSE(Board.PowerLost()) << "round " << K;
+    Board.LoadFrom(Source);
+    EXPECT_EQ(Source.Bytes(), Board.Bytes()) << "round " << K;
+  }
+
+  // A source loaded afresh, and another source, are copied whole.
+  Source.Load(Erased(0x80000));
+  Board.LoadFrom(Source);
+  EXPECT_EQ(Source.Bytes(), Board.Bytes());
+  SpiFlash Other;
+  Other.Load(Image);
+  Board.LoadFrom(Other);
+  EXPECT_EQ(Image, Board.Bytes());
+  Board.Load(Erased(0x80000));
+  Board.LoadFrom(Other);
+  EXPECT_EQ(Image, Board.Bytes());
+}
+
 TEST(FlashModelTest, PowerCutStopsEveryChangeUntilThePowerComesBack) {
   const uint8_t Zeros[0x1000] = {};
   struct Case {

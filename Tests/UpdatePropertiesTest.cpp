@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -207,12 +209,50 @@ TEST(UpdatePropertiesReasons, SayWhereTheFlashDiffers) {
   EXPECT_NE(std::string::npos, V.Text().find("2 blocks differ from the expected flash")) << V.Text();
   EXPECT_NE(std::string::npos, V.Text().find("in MFS")) << V.Text();
 
+  // Handed a comparison made before, the check says the same.
+  const sim::FlashComparison C = sim::CompareWithExpected(A.ExpectedResult, A.Flash.data(), A.Flash.size());
+  A.In.AfterAgainstExpected = &C;
+  EXPECT_EQ(V.Text(), sim::CheckProperties(A.In).Text());
+  A.In.AfterAgainstExpected = nullptr;
+
   A = Update(false);
   Bind(A);
   A.Flash[kPlatformData + 0x20] ^= 1;
   V = sim::CheckProperties(A.In);
   EXPECT_NE(std::string::npos, V.Text().find("board data kept: ")) << V.Text();
   EXPECT_NE(std::string::npos, V.Text().find("region changed at 0x120020 where the caller wrote nothing")) << V.Text();
+}
+
+// Bytes the caller wrote are left out, in any order and overlapping; the
+// reason names the first changed byte outside them.
+TEST(UpdatePropertiesReasons, NameTheFirstChangeOutsideTheCallersRanges) {
+  struct Case {
+    std::vector<std::pair<uint64_t, uint64_t>> Wrote;  ///< from kPlatformData
+    std::vector<uint64_t> Changed;                     ///< from kPlatformData
+    int64_t Named;                                     ///< -1: none
+  };
+  const Case Cases[] = {
+      {{{0x000, 0x0FF}, {0x200, 0x2FF}, {0x080, 0x1FF}}, {0x010, 0x250, 0x300, 0x400}, 0x300},
+      {{{0x200, 0x2FF}, {0x000, 0x1FF}}, {0x1FF, 0x200, 0x2FF}, -1},
+      {{{0x100, 0x1FF}}, {0x150, 0x0FF}, 0x0FF},
+      {{{0x100, 0x1FF}, {0x100, 0x17F}}, {0x150, 0x200}, 0x200},
+      {{}, {0x500, 0x600}, 0x500},
+  };
+  for (const Case &C : Cases) {
+    After A = Update(false);
+    Bind(A);
+    for (const auto &[First, Last] : C.Wrote) A.In.CallerWrote.push_back({kPlatformData + First, kPlatformData + Last});
+    for (uint64_t At : C.Changed) Both(A, uint32_t(kPlatformData + At));
+    const sim::PropertyVerdict V = sim::CheckProperties(A.In);
+    if (C.Named < 0) {
+      EXPECT_TRUE(V.AllHold()) << V.Text();
+      continue;
+    }
+    char Want[64];
+    std::snprintf(Want, sizeof Want, "region changed at 0x%llX where",
+                  static_cast<unsigned long long>(kPlatformData + uint64_t(C.Named)));
+    EXPECT_NE(std::string::npos, V.Text().find(Want)) << V.Text() << " (want " << Want << ")";
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <SpiFlash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,9 +37,17 @@ std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path
     std::fclose(F);
     throw UsageError(Option + ": " + Path + " is larger than any flash (" + SizeText(uint64_t(St.st_size)) + ")");
   }
-  std::vector<uint8_t> Bytes(static_cast<size_t>(St.st_size));
-  size_t Got = Bytes.empty() ? 0 : std::fread(Bytes.data(), 1, Bytes.size(), F);
-  const bool Failed = std::ferror(F) != 0 || Got != Bytes.size();
+  const size_t Size = static_cast<size_t>(St.st_size);
+  // Read in chunks appended to a reserved vector: a vector of Size bytes
+  // read into would be zero-filled first, a pass over every byte, and a
+  // mapping of the file would fault (SIGBUS) if the file shrank meanwhile.
+  std::vector<uint8_t> Bytes;
+  Bytes.reserve(Size);
+  static thread_local uint8_t Chunk[1 << 16];
+  size_t Got = 0;
+  while (Bytes.size() < Size && (Got = std::fread(Chunk, 1, std::min(sizeof Chunk, Size - Bytes.size()), F)) > 0)
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
+  const bool Failed = std::ferror(F) != 0 || Bytes.size() != Size;
   std::fclose(F);
   if (Failed) throw UsageError(Option + ": cannot read " + Path);
   return Bytes;

@@ -32,7 +32,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   S.Heal = Leak;
   S.OnProgress = OnProgress;
   A.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
-  A.Report = UpdateSession(Sim).Run(NewImage, S);
+  A.Report = UpdateSession(Sim).Run(BorrowBytes(NewImage), S);
   if (!Reboot) Leak(Sim);
   A.Checks.NonceLogged = B.Watch.NonceLogged;
   A.Checks.NonceLine = B.Watch.NonceLine;

@@ -71,6 +71,15 @@ struct Board {
   uint64_t MeBase = 0, MeSize = 0;  ///< the ME region, as the flash's descriptor places it
   uint64_t Point = 0;      ///< the point the board runs (0: the uncut update)
   unsigned AttemptNo = 1;  ///< 1: the attempt that meets the fault; 2 ...: those after it
+  /// The board's flash against the yardstick's goal, block by block as it changes.
+  std::unique_ptr<FollowedComparison> AgainstGoal;
+
+  /// The flash against Goal, reading again only the blocks that changed
+  /// since the last comparison.
+  FlashComparison CompareWithGoal(const ExpectedFlash &Goal) {
+    if (!AgainstGoal) AgainstGoal = std::make_unique<FollowedComparison>(Goal);
+    return AgainstGoal->Compare(Sim->Flash.Chip);
+  }
 
   Board(const CampaignOptions &O, const std::vector<uint8_t> &Flash, const std::vector<size_t> &Components)
       : Sim(std::make_unique<SimPlatform>()) {

@@ -1,5 +1,7 @@
 #include "CampaignClassify.h"
 
+#include <optional>
+
 namespace sim::campaign {
 
 namespace {
@@ -19,12 +21,10 @@ AttemptChecks FaultedAttemptChecks(const AttemptChecks &UpToCut, const AtCut &Cu
 /// the flash is the expected result: a region that verifies with the copies
 /// of the new recovery image in its operational partitions, or board data
 /// lost, is not there (the attempt's reason then says why).
-bool ReachesNewImage(Attempt &A, const SimPlatform &Sim, const Yardstick &Y) {
+bool ReachesNewImage(Attempt &A, const std::optional<FlashComparison> &C) {
   if (A.Report.What != SessionReport::Outcome::Updated) return false;
-  const std::vector<uint8_t> &Flash = Sim.Flash.Chip.Bytes();
-  const FlashComparison C = CompareWithExpected(Y.Goal, Flash.data(), Flash.size());
-  if (!C.Equal()) A.Report.Why += "; but the flash is not the expected result: " + C.Summary(2);
-  return C.Equal();
+  if (!C->Equal()) A.Report.Why += "; but the flash is not the expected result: " + C->Summary(2);
+  return C->Equal();
 }
 
 /// The first attempt after the fault: what the ME booted from the flash the
@@ -59,10 +59,15 @@ void RunAttemptsAfterFault(Board &B, const std::vector<uint8_t> &NewImage, const
     B.AttemptNo = K + 1;
     Attempt A = RunAttempt(B, NewImage, O, false, "attempt " + std::to_string(K + 1) + " after the cut");
     Merge(P.Retries, A.Checks);
-    PropertyVerdict V = AttemptProperties(B, A, Y, O);
+    // The flash against the goal, once, for the outcome and the properties.
+    const PropertyInputs Told = PropertyInputsFrom(A.Report, O.Caller, Sim.Flash.Chip.Size());
+    std::optional<FlashComparison> C;
+    if (A.Report.What == SessionReport::Outcome::Updated || (Told.ReportedSuccess && Told.MeVerifiesAfter))
+      C = B.CompareWithGoal(Y.Goal);
+    PropertyVerdict V = AttemptProperties(B, A, Y, O, C ? &*C : nullptr);
     if (!V.Holds(Property::NoFalseSuccess)) P.FalseSuccess = true;
     Merge(P.Properties, V);
-    const bool Reached = ReachesNewImage(A, Sim, Y);
+    const bool Reached = ReachesNewImage(A, C);
     P.Attempts = K;
     if (K == 1) NoteSecondAttempt(A, P);
     P.BootAtEnd = BootOf(Sim);

@@ -116,7 +116,7 @@ CutPoint ReplayCut(Board &B, const SpiFlash &Before, uint64_t N, const CampaignI
   B.Point = N;
   B.AttemptNo = 1;
   SpiFlash &Chip = B.Sim->Flash.Chip;
-  Chip.Load(Before.Bytes(), Before.Components());
+  Chip.LoadFrom(Before);  // only the blocks the last point or the followed operations changed
   Chip.CutPowerAfter(1, In.O.Torn);
   if (F.Erase) Chip.EraseBlock(F.Offset);
   else Chip.Program(F.Offset, Rec.Bytes.data(), Rec.Bytes.size());

@@ -11,7 +11,8 @@ void Merge(PropertyVerdict &Into, const PropertyVerdict &V) {
             [](const PropertyVerdict::Broken &A, const PropertyVerdict::Broken &B) { return A.What < B.What; });
 }
 
-PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O) {
+PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O,
+                                  const FlashComparison *Compared) {
   const std::vector<uint8_t> &Flash = B.Sim->Flash.Chip.Bytes();
   PropertyInputs In = PropertyInputsFrom(A.Report, O.Caller, Flash.size());
   In.Before = Y.Current;
@@ -21,7 +22,10 @@ PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y
   In.CallerWrote.insert(In.CallerWrote.end(), Y.CallerWrote.begin(), Y.CallerWrote.end());
   In.After = &Flash;
   In.MeAfter.Runs = In.MeAfter.Runs && !B.Sim->Me.Firmware.NoFirmware();
-  if (Y.Goal.Size() != 0) In.Expected = &Y.Goal;
+  if (Y.Goal.Size() != 0) {
+    In.Expected = &Y.Goal;
+    In.AfterAgainstExpected = Compared;
+  }
   In.Rules = &A.Checks;
   return CheckProperties(In);
 }

@@ -22,7 +22,9 @@ struct Yardstick {
 /// Adds the properties V broke to those broken before (the first reason each).
 void Merge(PropertyVerdict &Into, const PropertyVerdict &V);
 
-/// The properties one complete attempt broke, judged on the flash it left.
-PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O);
+/// The properties one complete attempt broke, judged on the flash it left
+/// (Compared: that flash against the goal, when the caller compared them).
+PropertyVerdict AttemptProperties(Board &B, const Attempt &A, const Yardstick &Y, const CampaignOptions &O,
+                                  const FlashComparison *Compared = nullptr);
 
 } // namespace sim::campaign

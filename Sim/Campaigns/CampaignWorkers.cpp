@@ -4,12 +4,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <new>
 #include <poll.h>
+#include <sys/mman.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace sim::campaign {
+
+SharedCounter::SharedCounter() {
+  static_assert(std::atomic<uint64_t>::is_always_lock_free, "a counter shared between processes must be lock-free");
+  Page_ = mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (Page_ == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+  new (Page_) std::atomic<uint64_t>(0);
+}
+
+SharedCounter::~SharedCounter() { munmap(Page_, sizeof(std::atomic<uint64_t>)); }
+
+uint64_t SharedCounter::Next() { return static_cast<std::atomic<uint64_t> *>(Page_)->fetch_add(1); }
 
 void Workers::Run(unsigned Jobs, const std::function<void(unsigned K, const Send &)> &Work,
                   const std::function<void(const std::string &)> &OnRecord) {

@@ -2,6 +2,7 @@
 // back through a pipe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -10,6 +11,22 @@
 namespace sim::campaign {
 
 /// Worker processes, each sending a stream of records (length first).
+/// A counter the workers forked after it share: each Next() hands out the
+/// next number once, whichever worker asks, so that the points go to the
+/// workers as they become free instead of in fixed shares.
+class SharedCounter {
+public:
+  SharedCounter();
+  ~SharedCounter();
+  SharedCounter(const SharedCounter &) = delete;
+  SharedCounter &operator=(const SharedCounter &) = delete;
+  /// 0, 1, 2, ... across all processes sharing the counter.
+  uint64_t Next();
+
+private:
+  void *Page_;
+};
+
 class Workers {
 public:
   using Send = std::function<void(const std::string &Record)>;

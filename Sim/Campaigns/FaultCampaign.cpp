@@ -44,7 +44,8 @@ private:
   size_t Total_;
 };
 
-/// Each worker has a board of its own and takes every Jobs-th point; for
+/// Each worker has a board of its own and takes the next point not taken
+/// yet whenever it is free (so the points are always taken in order); for
 /// power cuts it follows the uncut update's operations in a copy of the
 /// flash of its own and replays each cut on it. Returns the problems of the
 /// workers that did not end well.
@@ -53,10 +54,11 @@ std::vector<std::string> RunPointsInWorkers(const CampaignInputs &In, const Camp
   const CampaignOptions &O = In.O;
   const bool Replay = O.Fault == FaultKind::PowerLoss;
   Workers Pool;
+  SharedCounter NextPoint;
   const unsigned Jobs = std::max<unsigned>(1, std::min<size_t>(O.Jobs, std::max<size_t>(1, Points.size())));
   Pool.Run(
     Jobs,
-    [&](unsigned K, const Workers::Send &Send) {
+    [&](unsigned, const Workers::Send &Send) {
       std::unique_ptr<Board> B;
       SpiFlash Follow;
       if (Replay) {
@@ -64,7 +66,7 @@ std::vector<std::string> RunPointsInWorkers(const CampaignInputs &In, const Camp
         Follow.Load(In.Current, In.Components);
       }
       uint64_t Applied = 0;
-      for (size_t I = K; I < Points.size(); I += Jobs) {
+      for (uint64_t I = NextPoint.Next(); I < Points.size(); I = NextPoint.Next()) {
         const uint64_t N = Points[I].N;
         CutPoint P;
         try {

@@ -182,6 +182,9 @@ public:
     }
     Start = Counters(Chip_);
     Seen_ = Start;
+    // The flash notes the blocks each operation touches: only those are
+    // attributed (every block when its counters were reset meanwhile).
+    if (Blocks_ != 0) Chip_.TrackTouched(true);
   }
   CallMeter(const CallMeter &) = delete;
   CallMeter &operator=(const CallMeter &) = delete;
@@ -231,13 +234,20 @@ public:
     (ToModule ? R_.ByModule : R_.ByCaller) += Delta;
     auto &E = ToModule ? R_.ModuleErases : R_.CallerErases;
     auto &Pr = ToModule ? R_.ModulePrograms : R_.CallerPrograms;
-    for (size_t B = 0; B < Blocks_; ++B) {
+    auto One = [&](size_t B) {
       uint32_t Ec = Chip_.EraseCount(B), Pc = Chip_.ProgramCount(B);
       E[B] += Ec - SeenErases_[B];
       Pr[B] += Pc - SeenPrograms_[B];
       SeenErases_[B] = Ec;
       SeenPrograms_[B] = Pc;
+    };
+    if (Chip_.TouchedAll()) {
+      for (size_t B = 0; B < Blocks_; ++B) One(B);
+    } else {
+      for (uint32_t B : Chip_.Touched())
+        if (B < Blocks_) One(B);
     }
+    Chip_.ClearTouched();
     Seen_ = Now;
   }
 
@@ -445,6 +455,10 @@ void TrustGenuineImages(SimPlatform &Sim, const std::vector<uint8_t> &NewImage, 
 } // namespace
 
 SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOptions &Options) {
+  return Run(ShareBytes(std::move(NewImage)), Options);
+}
+
+SessionReport UpdateSession::Run(SharedBytes Image, const SessionOptions &Options) {
   SessionReport R;
   SimPlatform &Sim = Sim_;
   host::HostMachine &M = Sim.Machine;
@@ -458,12 +472,11 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
   R.Before = Snapshot(Sim);
   SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
   R.ServiceInstalled = Real != nullptr;
-  ReadNewImageVersions(Sim, NewImage, R);
+  ReadNewImageVersions(Sim, *Image, R);
 
   CallMeter Meter(Sim, Options, R, Real);
   Meter.Attach();
   if (Options.BeforeUpdate) Options.BeforeUpdate(Sim);
-  const SharedBytes Image = ShareBytes(std::move(NewImage));
   std::optional<ExpectedFlash> Expected = ExpectationFor(Sim, Image, Options);
   const RunCounts Before = CountsNow(Sim);
 
@@ -471,6 +484,7 @@ SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOpt
 
   M.Log.Flush();
   Meter.Attribute(false);
+  Sim.Flash.Chip.TrackTouched(false);
   CountCallerRun(Sim, Before, Meter.Start, Options, R);
   if (Expected) {
     R.Expected = CompareWithExpected(*Expected, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());

@@ -210,6 +210,10 @@ public:
   /// Powers the board on (with the flash it holds), runs the caller with
   /// NewImage (moved in: the caller's own buffer), reboots and reports.
   SessionReport Run(std::vector<uint8_t> NewImage, const SessionOptions &Options = {});
+  /// The same with an image shared with the caller (no copy): the caller's
+  /// buffer is the one the module is handed, and a comparison with the
+  /// expected result tells when it changed.
+  SessionReport Run(SharedBytes NewImage, const SessionOptions &Options = {});
 
 private:
   SimPlatform &Sim_;

@@ -145,10 +145,6 @@ std::optional<uint16_t> TenGbeChecksum(const uint8_t *Bank) {
   return static_cast<uint16_t>(0xBABA - Sum);
 }
 
-bool AllErased(const uint8_t *Bytes, size_t Length) {
-  return std::all_of(Bytes, Bytes + Length, [](uint8_t B) { return B == 0xFF; });
-}
-
 // --- digests --------------------------------------------------------------------
 
 uint64_t Load64(const uint8_t *P) {
@@ -165,26 +161,46 @@ uint64_t Mix(uint64_t K) {
   return K ^ (K >> 33);
 }
 
-/// A 128-bit digest of Length bytes: two 64-bit lanes, each word multiplied,
-/// rotated and folded into both, the length in the seed and the finish.
+bool AllErased(const uint8_t *Bytes, size_t Length) {
+  size_t I = 0;
+  uint64_t All = ~uint64_t(0);
+  for (; I + 8 <= Length; I += 8) All &= Load64(Bytes + I);
+  for (; I < Length; ++I) All &= 0xFFFFFFFFFFFFFF00ull | Bytes[I];
+  return All == ~uint64_t(0);
+}
+
+/// A 128-bit digest of Length bytes: four pairs of 64-bit lanes over the
+/// 16-byte words of each 64 bytes (independent, so they run side by side),
+/// each word multiplied, rotated and folded into both lanes of its pair;
+/// the length in the seeds and the finish.
 ExpectedFlash::Digest DigestOf(const uint8_t *P, size_t Length) {
   constexpr uint64_t C1 = 0x87C37B91114253D5ull, C2 = 0x4CF5AD432745937Full;
-  uint64_t A = 0x9E3779B97F4A7C15ull ^ Length, B = 0xC2B2AE3D27D4EB4Full + Length;
-  auto Step = [&](uint64_t X, uint64_t Y) {
-    A ^= Rotl(X * C1, 31) * C2;
-    A = (Rotl(A, 27) + B) * 5 + 0x52DCE729;
-    B ^= Rotl(Y * C2, 33) * C1;
-    B = (Rotl(B, 31) + A) * 5 + 0x38495AB5;
+  struct Pair {
+    uint64_t A, B;
+    void Step(uint64_t X, uint64_t Y) {
+      A ^= Rotl(X * C1, 31) * C2;
+      A = (Rotl(A, 27) + B) * 5 + 0x52DCE729;
+      B ^= Rotl(Y * C2, 33) * C1;
+      B = (Rotl(B, 31) + A) * 5 + 0x38495AB5;
+    }
   };
+  Pair L[4];
+  for (uint64_t K = 0; K < 4; ++K)
+    L[K] = {(0x9E3779B97F4A7C15ull * (K + 1)) ^ Length, 0xC2B2AE3D27D4EB4Full + Length + K};
   size_t I = 0;
-  for (; I + 16 <= Length; I += 16) Step(Load64(P + I), Load64(P + I + 8));
+  for (; I + 64 <= Length; I += 64)
+    for (unsigned K = 0; K < 4; ++K) L[K].Step(Load64(P + I + 16 * K), Load64(P + I + 16 * K + 8));
+  for (; I + 16 <= Length; I += 16) L[0].Step(Load64(P + I), Load64(P + I + 8));
   if (I < Length) {
     uint8_t Tail[16] = {};
     std::memcpy(Tail, P + I, Length - I);
-    Step(Load64(Tail), Load64(Tail + 8));
+    L[1].Step(Load64(Tail), Load64(Tail + 8));
   }
-  A ^= Length;
-  B ^= Length;
+  uint64_t A = Length, B = ~uint64_t(Length);
+  for (unsigned K = 0; K < 4; ++K) {
+    A = Mix(A ^ L[K].A) + L[K].B;
+    B = Mix(B ^ L[K].B) + Rotl(L[K].A, 29);
+  }
   A += B;
   B += A;
   A = Mix(A);
@@ -748,18 +764,15 @@ bool ExpectedFlash::Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Leng
   return true;
 }
 
-FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash, size_t Size) {
-  FlashComparison C;
-  if (Size != X.Size()) {
-    C.SizeMismatch = true;
-    return C;
-  }
-  C.NewImageChanged = X.NewDigestKept_ && !(DigestOf(X.New_->data(), X.New_->size()) == X.NewDigest_);
-  for (size_t B = 0; B * kBlock < Size; ++B) {
-    const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Size - First);
-    if (!X.Matches(First, Flash + First, Length)) ++C.BlocksDifferent;
-  }
-  if (C.BlocksDifferent == 0) return C;
+namespace {
+
+/// The comparison once the blocks are counted: the new image's digest, and
+/// the differing blocks' areas and what they hold.
+void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewDigestKept,
+                      const ExpectedFlash::Digest &NewDigest, const std::vector<uint8_t> &NewBytes,
+                      const std::vector<ExpectedFlash::Digest> &BoardPieces) {
+  C.NewImageChanged = NewDigestKept && !(DigestOf(NewBytes.data(), NewBytes.size()) == NewDigest);
+  if (C.BlocksDifferent == 0) return;
   size_t Piece = 0;
   for (const ExpectedArea &A : X.Areas) {
     AreaDifference D;
@@ -772,8 +785,8 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
       ++D.Blocks;
       if (!X.Matches(First, Flash + First, Length)) {
         ++D.Different;
-        if (DigestOf(Flash + First, Length) == X.BoardPieces_[Piece]) ++D.OldImage;
-        else if (std::memcmp(Flash + First, X.New_->data() + First, Length) == 0) ++D.NewImage;
+        if (DigestOf(Flash + First, Length) == BoardPieces[Piece]) ++D.OldImage;
+        else if (std::memcmp(Flash + First, NewBytes.data() + First, Length) == 0) ++D.NewImage;
         else if (AllErased(Flash + First, Length)) ++D.Erased;
         else ++D.Other;
       }
@@ -782,6 +795,46 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     }
     if (D.Different != 0) C.Areas.push_back(D);
   }
+}
+
+} // namespace
+
+FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash, size_t Size) {
+  FlashComparison C;
+  if (Size != X.Size()) {
+    C.SizeMismatch = true;
+    return C;
+  }
+  for (size_t B = 0; B * kBlock < Size; ++B) {
+    const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Size - First);
+    if (X.Matches(First, Flash + First, Length)) continue;
+    if (C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
+  }
+  FinishComparison(X, Flash, C, X.NewDigestKept_, X.NewDigest_, *X.New_, X.BoardPieces_);
+  return C;
+}
+
+FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
+  const ExpectedFlash &X = *X_;
+  const std::vector<uint8_t> &Bytes = Flash.Bytes();
+  if (Bytes.size() != X.Size()) return CompareWithExpected(X, Bytes.data(), Bytes.size());
+  if (Flash_ != &Flash || Seen_.size() != Flash.BlockCount()) {
+    Flash_ = &Flash;
+    Seen_.assign(Flash.BlockCount(), 0);
+    Matched_.assign(Flash.BlockCount(), 0);
+  }
+  FlashComparison C;
+  for (size_t B = 0; B < Seen_.size(); ++B) {
+    // Versions never repeat: a block whose version is the one it was
+    // examined at holds the bytes it held then.
+    if (Seen_[B] != Flash.BlockVersion(B)) {
+      const size_t First = B * kBlock;
+      Matched_[B] = X.Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
+      Seen_[B] = Flash.BlockVersion(B);
+    }
+    if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
+  }
+  FinishComparison(X, Bytes.data(), C, X.NewDigestKept_, X.NewDigest_, *X.New_, X.BoardPieces_);
   return C;
 }
 

@@ -45,6 +45,7 @@
 #pragma once
 
 #include "FlashUpdateCaller.h"
+#include "SpiFlash.h"
 
 #include <SpsMeFwVersion.h>
 
@@ -132,6 +133,7 @@ struct KeptRange {
 
 struct FlashComparison;
 struct ExpectedFlash;
+class FollowedComparison;
 // (declared again with their descriptions below)
 ExpectedFlash ComputeExpectedResult(const UpdateInputs &In);
 FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
@@ -175,6 +177,7 @@ struct ExpectedFlash {
 private:
   friend ExpectedFlash ComputeExpectedResult(const UpdateInputs &In);
   friend FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
+  friend class FollowedComparison;
   /// The span that holds Offset (Offset < Size_).
   size_t SpanAt(uint64_t Offset) const;
 
@@ -214,6 +217,7 @@ struct AreaDifference {
 struct FlashComparison {
   std::vector<AreaDifference> Areas;  ///< only areas with differing blocks, in flash order
   uint64_t BlocksDifferent = 0;       ///< 4 KB blocks of the flash that differ
+  uint64_t FirstDifferentBlock = 0;   ///< the lowest of them (when there is one)
   bool SizeMismatch = false;          ///< the flash is not the expectation's size
   bool NewImageChanged = false;       ///< the new image's bytes changed since the expectation was computed
   bool Equal() const { return BlocksDifferent == 0 && !SizeMismatch && !NewImageChanged; }
@@ -224,5 +228,22 @@ struct FlashComparison {
 /// Compares a whole flash with the expectation, 4 KB block by block. A
 /// differing block "holds the old image" when its digest is the board's.
 FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
+
+/// CompareWithExpected of a flash model, again after each attempt on it:
+/// remembers per 4 KB block whether it matched the expectation at the
+/// block's version, and examines again only the blocks whose version moved
+/// (a cut point's attempts touch a few thousand of them). The expectation
+/// must outlive it.
+class FollowedComparison {
+public:
+  explicit FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
+  FlashComparison Compare(const SpiFlash &Flash);
+
+private:
+  const ExpectedFlash *X_;
+  const SpiFlash *Flash_ = nullptr;
+  std::vector<uint64_t> Seen_;    ///< per block: its version when last examined (0: never)
+  std::vector<uint8_t> Matched_;  ///< per block: it matched then
+};
 
 } // namespace sim

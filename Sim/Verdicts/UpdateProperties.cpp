@@ -75,30 +75,68 @@ std::vector<TenGbeRange> TenGbeBoardRanges(const uint8_t *Bank) {
   return TenGbeNvm::BoardRanges(Params);
 }
 
-/// Marks [First, Last] in a per-byte mask.
-void Mark(std::vector<uint8_t> &Mask, uint64_t First, uint64_t Last) {
-  if (First >= Mask.size() || Last < First) return;
-  Last = std::min<uint64_t>(Last, Mask.size() - 1);
-  std::fill(Mask.begin() + long(First), Mask.begin() + long(Last) + 1, uint8_t(1));
-}
+/// Linear byte ranges [first, last] left out of a comparison, kept sorted
+/// and merged: a few ranges, not a mask the size of the flash.
+class Skipped {
+public:
+  void Add(uint64_t First, uint64_t Last) {
+    if (Last < First) return;
+    Ranges_.push_back({First, Last});
+    Sorted_ = false;
+  }
+  /// Sorted by their first byte, overlapping and touching ranges merged.
+  const std::vector<std::pair<uint64_t, uint64_t>> &Ranges() {
+    if (!Sorted_) {
+      std::sort(Ranges_.begin(), Ranges_.end());
+      std::vector<std::pair<uint64_t, uint64_t>> Merged;
+      for (const auto &R : Ranges_) {
+        if (!Merged.empty() && (Merged.back().second == UINT64_MAX || R.first <= Merged.back().second + 1))
+          Merged.back().second = std::max(Merged.back().second, R.second);
+        else
+          Merged.push_back(R);
+      }
+      Ranges_ = std::move(Merged);
+      Sorted_ = true;
+    }
+    return Ranges_;
+  }
 
-/// The first byte in [First, Last] where A and B differ and are not masked out, or -1.
-int64_t FirstDifference(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B, uint64_t First, uint64_t Last,
-                        const std::vector<uint8_t> *Skip) {
-  if (A.empty() || B.empty()) return -1;
-  Last = std::min<uint64_t>(Last, std::min(A.size(), B.size()) - 1);
+private:
+  std::vector<std::pair<uint64_t, uint64_t>> Ranges_;
+  bool Sorted_ = true;
+};
+
+/// The first byte in [First, Last] where A and B differ, or -1.
+int64_t FirstDifferenceIn(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B, uint64_t First, uint64_t Last) {
   for (uint64_t I = First; I <= Last;) {
     // Whole runs first: most of the flash is equal.
     const uint64_t Run = std::min<uint64_t>(4096, Last - I + 1);
-    if (std::memcmp(A.data() + I, B.data() + I, Run) == 0) {
-      I += Run;
-      continue;
-    }
-    for (uint64_t K = I; K < I + Run; ++K)
-      if (A[K] != B[K] && (Skip == nullptr || (*Skip)[K] == 0)) return int64_t(K);
+    if (std::memcmp(A.data() + I, B.data() + I, Run) != 0)
+      for (uint64_t K = I; K < I + Run; ++K)
+        if (A[K] != B[K]) return int64_t(K);
     I += Run;
   }
   return -1;
+}
+
+/// The first byte in [First, Last] where A and B differ outside the skipped
+/// ranges, or -1.
+int64_t FirstDifference(const std::vector<uint8_t> &A, const std::vector<uint8_t> &B, uint64_t First, uint64_t Last,
+                        Skipped &Skip) {
+  if (A.empty() || B.empty()) return -1;
+  Last = std::min<uint64_t>(Last, std::min(A.size(), B.size()) - 1);
+  uint64_t From = First;
+  for (const auto &[SkipFirst, SkipLast] : Skip.Ranges()) {
+    if (From > Last) break;
+    if (SkipLast < From) continue;
+    if (SkipFirst > From) {
+      const int64_t At = FirstDifferenceIn(A, B, From, std::min(Last, SkipFirst - 1));
+      if (At >= 0) return At;
+    }
+    if (SkipLast >= Last) return -1;
+    From = std::max(From, SkipLast + 1);
+  }
+  return From <= Last ? FirstDifferenceIn(A, B, From, Last) : -1;
 }
 
 class Verdict {
@@ -145,8 +183,8 @@ void CheckBoardData(const PropertyInputs &In, Verdict &V) {
   }
   DescriptorView D = ReadDescriptor(B.data(), B.size());
   if (!D.DescriptorMode) return;  // no regions to tell apart
-  std::vector<uint8_t> Written(B.size(), 0);
-  for (const auto &[First, Last] : In.CallerWrote) Mark(Written, First, Last);
+  Skipped Written;
+  for (const auto &[First, Last] : In.CallerWrote) Written.Add(First, Last);
 
   uint64_t MeBase = 0, MeSize = 0;
   for (const DescriptorView::Region &R : D.Regions)
@@ -175,7 +213,7 @@ void CheckBoardData(const PropertyInputs &In, Verdict &V) {
   for (const DescriptorView::Region &R : D.Regions) {
     if (!R.InUse || R.Index == 2 || R.Index == 11 || R.Limit >= B.size()) continue;
     if (R.Index == 0 && !In.Caller.SkipDescriptor) continue;
-    int64_t At = FirstDifference(A, B, R.Base, R.Limit, &Written);
+    int64_t At = FirstDifference(A, B, R.Base, R.Limit, Written);
     if (At >= 0) {
       V.Fail(Property::BoardDataKept, std::string(RegionName(R.Index)) + " region changed at " + Hex(uint64_t(At)) +
                                           " where the caller wrote nothing");
@@ -187,7 +225,7 @@ void CheckBoardData(const PropertyInputs &In, Verdict &V) {
   // the new image's table is the board's; so is the factory-default area
   // when only the operational region is updated.
   if (MeSize == 0) return;
-  std::vector<uint8_t> Owned = Written;
+  Skipped Owned = Written;
   std::vector<Extent> Parts = Partitions(B, MeBase, MeSize);
   if (In.NewImage != nullptr && In.NewImage->size() == B.size()) {
     DescriptorView ND = ReadDescriptor(In.NewImage->data(), In.NewImage->size());
@@ -209,9 +247,9 @@ void CheckBoardData(const PropertyInputs &In, Verdict &V) {
   const bool Operational = In.Caller.SkipFactoryDefault && In.Caller.Mode == 2;
   for (const Extent &E : Parts) {
     if (Operational && E.First < MeBase + FactoryLimit) continue;
-    Mark(Owned, E.First, E.Last);
+    Owned.Add(E.First, E.Last);
   }
-  int64_t At = FirstDifference(A, B, MeBase, MeBase + MeSize - 1, &Owned);
+  int64_t At = FirstDifference(A, B, MeBase, MeBase + MeSize - 1, Owned);
   if (At >= 0) {
     std::string Where = "outside every partition";
     for (const Extent &E : Partitions(B, MeBase, MeSize))
@@ -238,15 +276,22 @@ void CheckSuccess(const PropertyInputs &In, Verdict &V) {
   int64_t At = -1;
   uint64_t Blocks = 0;
   std::vector<uint8_t> Want;
-  for (uint64_t B = 0; B < A.size(); B += 0x1000) {
+  auto FirstIn = [&](uint64_t B) {  // the first differing byte of a block that differs
     const uint64_t Length = std::min<uint64_t>(0x1000, A.size() - B);
-    if (E.Matches(B, A.data() + B, Length)) continue;
-    ++Blocks;
-    if (At >= 0) continue;
     Want.resize(Length);
     E.Read(B, Length, Want.data());
     for (uint64_t K = 0; K < Length && At < 0; ++K)
       if (A[B + K] != Want[K]) At = int64_t(B + K);
+  };
+  if (In.AfterAgainstExpected != nullptr) {
+    Blocks = In.AfterAgainstExpected->BlocksDifferent;
+    if (Blocks != 0) FirstIn(In.AfterAgainstExpected->FirstDifferentBlock * 0x1000);
+  } else {
+    for (uint64_t B = 0; B < A.size(); B += 0x1000) {
+      if (E.Matches(B, A.data() + B, std::min<uint64_t>(0x1000, A.size() - B))) continue;
+      ++Blocks;
+      if (At < 0) FirstIn(B);
+    }
   }
   if (At < 0) return;
   std::string Where;

@@ -103,6 +103,9 @@ struct PropertyInputs {
   /// The flash the update must leave, computed from the inputs; null: the
   /// success is judged by the ME's verdict alone.
   const ExpectedFlash *Expected = nullptr;
+  /// After compared with Expected already (CompareWithExpected or a
+  /// FollowedComparison of it); null: the check compares them itself.
+  const FlashComparison *AfterAgainstExpected = nullptr;
 
   // --- after a fault (campaigns) ---------------------------------------------------
   std::optional<bool> MeBootsAfterFault;    ///< the ME booted something after the fault's reboot

@@ -1,6 +1,7 @@
 // quorvel campaign: the run, one table for each mode and scope asked for.
 #include "CampaignCommand.h"
 
+#include <ProcessMemory.h>
 #include <SimPlatform.h>
 
 #include <algorithm>
@@ -30,6 +31,9 @@ std::vector<std::pair<uint64_t, uint64_t>> ParseCuts(const std::string &Text) {
 } // namespace
 
 int RunCampaign(CampaignCommandOptions &O) {
+  // Every cut point boots boards and copies images the flash's size: kept in
+  // the heap, their pages are reused rather than mapped and cleared afresh.
+  sim::KeepLargeBuffersInTheHeap();
   if (O.Flash.empty()) throw UsageError("--flash is required");
   if (O.Image.empty()) throw UsageError("--image is required");
   std::vector<uint64_t> Modes;

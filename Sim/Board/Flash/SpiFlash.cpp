@@ -1,11 +1,27 @@
 #include "SpiFlash.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace sim {
+
+namespace {
+
+/// Contents versions of every flash of the process, so that a version a
+/// check remembers can never come back on another flash.
+std::atomic<uint64_t> gLastVersion{0};
+
+uint64_t NextVersion() { return gLastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+} // namespace
+
+void SpiFlash::MarkChanged(size_t FirstBlock, size_t EndBlock) {
+  ContentsVersion_ = NextVersion();
+  for (size_t B = FirstBlock; B < EndBlock && B < BlockVersion_.size(); ++B) BlockVersion_[B] = ContentsVersion_;
+}
 
 void SpiFlash::CheckComponents(const std::vector<size_t> &Sizes) {
   if (Sizes.empty() || Sizes.size() > 2) throw std::invalid_argument("a flash has one or two components");
@@ -25,13 +41,38 @@ void SpiFlash::Load(const std::vector<uint8_t> &Image, std::vector<size_t> Compo
     throw std::invalid_argument("image of " + std::to_string(Image.size()) + " bytes for a flash of " +
                                 std::to_string(Total));
   Data_ = Image;
-  ++ContentsVersion_;
   Components_ = std::move(Components);
   EraseCount_.assign(Total / kBlockSize, 0);
   ProgramCount_.assign(Total / kBlockSize, 0);
+  BlockVersion_.assign(Total / kBlockSize, 0);
+  MarkChanged(0, BlockVersion_.size());
+  SyncedWith_ = nullptr;
   ResetCounters();
   CutArmed_ = false;
   PowerLost_ = false;
+}
+
+void SpiFlash::LoadFrom(const SpiFlash &Source) {
+  if (&Source == this) throw std::invalid_argument("a flash loaded from itself");
+  if (SyncedWith_ != &Source || Data_.size() != Source.Data_.size() || Components_ != Source.Components_) {
+    Load(Source.Data_, Source.Components_);
+  } else {
+    // Both versions only grow: a block newer than the last load in either
+    // flash may differ, every other block is as that load left it.
+    const uint64_t Version = NextVersion();
+    for (size_t B = 0; B < BlockVersion_.size(); ++B) {
+      if (BlockVersion_[B] <= SyncedVersion_ && Source.BlockVersion_[B] <= SyncedSourceVersion_) continue;
+      std::memcpy(Data_.data() + B * kBlockSize, Source.Data_.data() + B * kBlockSize, kBlockSize);
+      BlockVersion_[B] = Version;
+    }
+    ContentsVersion_ = Version;
+    ResetCounters();
+    CutArmed_ = false;
+    PowerLost_ = false;
+  }
+  SyncedWith_ = &Source;
+  SyncedSourceVersion_ = Source.ContentsVersion_;
+  SyncedVersion_ = ContentsVersion_;
 }
 
 void SpiFlash::PowerOn(host::HostMachine &) { PowerLost_ = false; }
@@ -44,10 +85,11 @@ std::vector<uint8_t> SpiFlash::ReadBytes(size_t Offset, size_t Length) const {
 void SpiFlash::Poke(size_t Offset, const std::vector<uint8_t> &Bytes) {
   if (!InRange(Offset, Bytes.size())) throw std::out_of_range("flash poke outside the flash");
   std::copy(Bytes.begin(), Bytes.end(), Data_.begin() + Offset);
-  ++ContentsVersion_;
+  if (!Bytes.empty()) MarkChanged(Offset / kBlockSize, (Offset + Bytes.size() - 1) / kBlockSize + 1);
 }
 
 void SpiFlash::ResetCounters() {
+  if (Tracking_) TouchedAll_ = true;
   std::fill(EraseCount_.begin(), EraseCount_.end(), 0);
   std::fill(ProgramCount_.begin(), ProgramCount_.end(), 0);
   if (CutArmed_) CutAt_ -= Operations_;  // an armed cut keeps its distance
@@ -85,7 +127,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
-  ++ContentsVersion_;
+  MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
   // Eight bytes at a time: each becomes old AND new; a bit the program
   // wants as 1 over a 0 is a write over unerased flash.
   uint8_t *Cell = Data_.data() + Offset;
@@ -107,6 +149,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   ++Programs_;
   BytesProgrammed_ += Done;
   ++ProgramCount_[Offset / kBlockSize];
+  if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
   return !Torn;
 }
 
@@ -117,10 +160,11 @@ bool SpiFlash::EraseBlock(size_t Offset) {
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? kBlockSize / 2 : kBlockSize;
-  ++ContentsVersion_;
+  MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
   std::fill(Data_.begin() + Offset, Data_.begin() + Offset + Done, 0xFF);
   ++Erases_;
   ++EraseCount_[Offset / kBlockSize];
+  if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
   return !Torn;
 }
 

@@ -29,6 +29,10 @@ public:
   /// New contents; counters and power-cut state are reset. Components empty
   /// means one component of Image.size() bytes.
   void Load(const std::vector<uint8_t> &Image, std::vector<size_t> Components = {});
+  /// Load(Source.Bytes(), Source.Components()), copying only the blocks that
+  /// changed in either flash since this one last loaded from Source (all of
+  /// them the first time): a board reset to a flash it follows.
+  void LoadFrom(const SpiFlash &Source);
   bool Loaded() const { return !Data_.empty(); }
   size_t Size() const { return Data_.size(); }
   const std::vector<size_t> &Components() const { return Components_; }
@@ -42,9 +46,14 @@ public:
   /// Overwrites bytes without NOR rules or counting (test set-up only).
   void Poke(size_t Offset, const std::vector<uint8_t> &Bytes);
   /// Changes whenever the contents may have changed (load, poke, program,
-  /// erase); never repeats for one flash, so a model may keep what it
-  /// computed from the contents until it moves.
+  /// erase); never repeats in the process (one counter for every flash), so
+  /// a model may keep what it computed from the contents until it moves.
   uint64_t ContentsVersion() const { return ContentsVersion_; }
+  /// The ContentsVersion() at which 4 KB block Block last may have changed:
+  /// a check that remembers a block's version re-examines only the blocks
+  /// whose version moved.
+  uint64_t BlockVersion(size_t Block) const { return BlockVersion_[Block]; }
+  size_t BlockCount() const { return BlockVersion_.size(); }
   bool InRange(uint64_t Offset, uint64_t Length) const {
     return Offset <= Data_.size() && Length <= Data_.size() - Offset;
   }
@@ -79,6 +88,21 @@ public:
   uint64_t RefusedOperations() const { return Refused_; }
   void NoteRefused() { ++Refused_; }
   void ResetCounters();
+  /// While on, every counted erase and program notes its block, so that
+  /// work can be attributed as it happens instead of by scanning every
+  /// block's counters. Turning it on or off forgets the notes.
+  void TrackTouched(bool On) {
+    Tracking_ = On;
+    ClearTouched();
+  }
+  /// The blocks whose counters moved since ClearTouched (repeats possible).
+  const std::vector<uint32_t> &Touched() const { return Touched_; }
+  /// A load or counter reset moved every block's counters since ClearTouched.
+  bool TouchedAll() const { return TouchedAll_; }
+  void ClearTouched() {
+    Touched_.clear();
+    TouchedAll_ = false;
+  }
 
   // --- power cut -------------------------------------------------------------
   /// After N more change operations the flash accepts no change until the
@@ -98,7 +122,15 @@ private:
   std::vector<size_t> Components_;
   std::vector<uint32_t> EraseCount_;
   std::vector<uint32_t> ProgramCount_;
+  std::vector<uint64_t> BlockVersion_;
   uint64_t ContentsVersion_ = 0;
+  bool Tracking_ = false, TouchedAll_ = false;
+  std::vector<uint32_t> Touched_;
+  /// A new contents version: its block and the flash's (MarkChanged).
+  void MarkChanged(size_t FirstBlock, size_t EndBlock);
+  /// What LoadFrom last loaded from, and the versions of both then.
+  const SpiFlash *SyncedWith_ = nullptr;
+  uint64_t SyncedSourceVersion_ = 0, SyncedVersion_ = 0;
   uint64_t Operations_ = 0;
   uint64_t Erases_ = 0;
   uint64_t Programs_ = 0;
