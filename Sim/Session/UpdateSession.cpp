@@ -467,7 +467,7 @@ SessionReport UpdateSession::Run(SharedBytes Image, const SessionOptions &Option
   const UINTN Mask0 = M.Log.Mask;
   M.Log.Mask |= DEBUG_ERROR;
 
-  TrustGenuineImages(Sim, NewImage, Options);
+  TrustGenuineImages(Sim, *Image, Options);
   R.EntryStatus = Sim.PowerOn();
   R.Before = Snapshot(Sim);
   SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();
