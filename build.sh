@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs QuorvelSmm on the simulated platform.
 #
-#   ./build.sh demo [ARGS...]   build, then run `quorvel` (the built-in demo without ARGS)
+#   ./build.sh demo [OPTIONS] [--] [ARGS...]   build, then run `quorvel ARGS` (the built-in demo without ARGS)
 #   ./build.sh test [OPTIONS]   build, then run the test suite
 #   ./build.sh build [OPTIONS]  build only
 # OPTIONS: --10gbe (Pcd10GbeSupport TRUE), --sanitize (ASan + UBSan), --jobs N
@@ -14,19 +14,22 @@ action=${1:-test}
 
 gbe=OFF sanitize=OFF jobs=$(nproc)
 passthrough=()
-if [ "$action" != demo ]; then
-  while [ $# -gt 0 ]; do
-    case "$1" in
-      --10gbe) gbe=ON ;;
-      --sanitize) sanitize=ON ;;
-      --jobs) jobs=$2; shift ;;
-      *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
-    esac
-    shift
-  done
-else
-  passthrough=("$@")
-fi
+# The build's own options come first; for demo, everything after them (or
+# after --) goes to quorvel.
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --10gbe) gbe=ON ;;
+    --sanitize) sanitize=ON ;;
+    --jobs)
+      [ $# -ge 2 ] || { echo "build.sh: --jobs needs a number" >&2; exit 2; }
+      jobs=$2; shift ;;
+    --) shift; [ "$action" = demo ] && passthrough=("$@"); break ;;
+    *)
+      if [ "$action" = demo ]; then passthrough=("$@"); break; fi
+      echo "build.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 Scripts/install-deps.sh
 

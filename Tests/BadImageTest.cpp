@@ -71,6 +71,8 @@ struct BadImage {
   const char *Line;                             ///< the reason logged
   std::function<void(sim::FlashImage &)> BreakCurrent = nullptr;  ///< a change of the flash's image
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const BadImage &C, std::ostream *Os) { *Os << C.Name; }
 
 class BadImageCases : public ::testing::TestWithParam<BadImage> {};
 

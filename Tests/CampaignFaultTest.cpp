@@ -80,6 +80,8 @@ struct Scenario {
   /// (Docs/me-model.md). Bricked points are allowed there only.
   bool BricksInRecoveryImage = false;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Scenario &C, std::ostream *Os) { *Os << C.Name; }
 
 /// Where the fault left the flash: the second cut's operation for a double cut.
 const sim::FlashOperation &LastFault(const sim::CutPoint &P) { return P.SecondCut != 0 ? P.SecondOp : P.Cut; }

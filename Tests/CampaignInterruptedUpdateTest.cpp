@@ -25,6 +25,8 @@ struct Window {
   sim::MeBoot Boot;     ///< what the ME boots from what the cut leaves
   const char *Layout;   ///< the line that tells where the retry's layout came from
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Window &C, std::ostream *Os) { *Os << C.Step << " block " << C.Block; }
 
 class CampaignInterruptedUpdate : public ::testing::TestWithParam<Window> {};
 

@@ -115,6 +115,8 @@ struct BootCase {
   /// Partitions erased but for their first 4 KB (the manifest).
   std::vector<const char *> HeadOnly = {};
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const BootCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class CampaignMeBoot : public ::testing::TestWithParam<std::tuple<BootCase, bool>> {};
 
@@ -246,6 +248,8 @@ struct Scenario {
   /// The partition whose rewrite bricks the ME when cut (none: every cut point recovers).
   const char *BricksIn = nullptr;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Scenario &C, std::ostream *Os) { *Os << C.Name; }
 
 class CampaignCases : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
 

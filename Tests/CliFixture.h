@@ -119,7 +119,38 @@ protected:
   Result Quorvel(const std::vector<std::string> &Args) const {
     std::vector<std::string> Argv{QUORVEL_TOOL_PATH};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
-    return Exec(Argv);
+    Result R = Exec(Argv);
+    CheckReport(Args, R);
+    return R;
+  }
+
+  /// The JSON schema (Docs/schemas/) of the report the command prints with --json.
+  static std::string SchemaOf(const std::vector<std::string> &Args) {
+    if (Args.empty()) return "";
+    const std::string &C = Args[0];
+    if (C == "update" || C == "demo") return "update";
+    if (C == "protect-map") return "protect-map";
+    if (C == "campaign") return "campaign";
+    if (C == "image" && Args.size() > 1) return Args[1] == "make" ? "image-make" : "image-inspect";
+    return "";
+  }
+
+  /// Every --json report the suite produces is validated against its schema
+  /// (Scripts/check-report.py, Debian's python3-jsonschema).
+  void CheckReport(const std::vector<std::string> &Args, const Result &R) const {
+    bool Json = false;
+    for (const std::string &A : Args) Json = Json || A == "--json";
+    const std::string Schema = SchemaOf(Args);
+    if (!Json || R.Out.empty() || Schema.empty()) return;
+    const std::string Report = Dir_ + "/.report.json";
+    {
+      std::ofstream F(Report, std::ios::binary);
+      F << R.Out;
+    }
+    Result V = Exec({"/usr/bin/python3", std::string(QUORVEL_SOURCE_DIR) + "/Scripts/check-report.py",
+                     std::string(QUORVEL_SOURCE_DIR) + "/Docs/schemas/" + Schema + ".schema.json", Report});
+    unlink(Report.c_str());
+    EXPECT_EQ(0, V.Status) << "the " << Schema << " report does not follow its schema:\n" << V.Out << V.Err;
   }
 
   /// quorvel image make -o Name Args..., which must succeed.

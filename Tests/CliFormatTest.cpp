@@ -20,6 +20,8 @@ struct Layout {
   const char *Name;
   std::vector<std::string> Args;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Layout &C, std::ostream *Os) { *Os << C.Name; }
 
 class CliFormat : public CliTest, public ::testing::WithParamInterface<Layout> {};
 

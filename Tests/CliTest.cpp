@@ -344,6 +344,8 @@ struct ModeCase {
   bool NotReady;
   bool RecoveryUpdated;  ///< the caller or the module rewrote the factory-default area
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const ModeCase &C, std::ostream *Os) { *Os << C.Name; }
 
 class CliUpdateModes : public CliTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -361,7 +363,7 @@ TEST_P(CliUpdateModes, UpdateReachesTheNewImage) {
   EXPECT_EQ(C.RecoveryUpdated ? "4.2.0.100" : "4.1.4.339", J["versions"]["after"]["recovery"]);
   EXPECT_EQ("4.1.4.339", J["versions"]["before"]["operational1"]);
   EXPECT_TRUE(J["versions"]["after"]["regionVerified"].get<bool>());
-  EXPECT_EQ(C.ModuleWrites, !J["moduleWrote"].empty());
+  EXPECT_EQ(C.ModuleWrites, !J["moduleProgrammed"].empty());
   EXPECT_EQ(C.NotReady, J["caller"]["notReadyAnswers"].get<uint64_t>() > 0);
   EXPECT_EQ(0u, J["flash"]["refusedOperations"].get<uint64_t>());
   EXPECT_EQ(0u, J["flash"]["programsOverUnerased"].get<uint64_t>());
@@ -797,7 +799,7 @@ TEST_F(CliTest, ProtectMapFollowsTheDescriptorAndThePolicy) {
   Make("gbe.bin", With(kSmall, {"--region", "3:0x201000:0x2000", "--bios-write", "0x0012"}));
   Result R = Quorvel({"protect-map", "--flash", "gbe.bin", "--json"});
   ASSERT_EQ(0, R.Status) << R.Err;
-  json Entries = R.Json()["entries"];
+  json Entries = R.Json()["protectMap"];
   ASSERT_EQ(2u, Entries.size());
   EXPECT_EQ(0xFFE01000u, Entries[0]["base"].get<uint64_t>());
   EXPECT_EQ(0xFFE02FFFu, Entries[0]["limit"].get<uint64_t>());
@@ -808,6 +810,266 @@ TEST_F(CliTest, ProtectMapFollowsTheDescriptorAndThePolicy) {
   Result Off = Quorvel({"protect-map", "--flash", "gbe.bin", "--service-off"});
   EXPECT_EQ(4, Off.Status);
   EXPECT_NE(std::string::npos, Off.Err.find("reports no protect map"));
+}
+
+} // namespace
+
+namespace {
+
+// An injected pool fault is for the module: the tool's own reading of the
+// new image (its versions, before the caller runs) neither uses it up nor
+// fails with it, whichever allocation it is armed for.
+TEST_F(CliTest, InjectedPoolFaultsReachTheModuleOnly) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  bool SomeFailed = false;
+  for (int N = 1; N <= 8; ++N) {
+    for (bool AtBoot : {true, false}) {
+      std::vector<std::string> Args{"update", "--flash", "cur.bin", "--image", "new.bin", "--json", "-q",
+                                    "--pool-fail", std::to_string(N)};
+      if (AtBoot) Args.push_back("--faults-at-boot");
+      SCOPED_TRACE(std::to_string(N) + (AtBoot ? " at boot" : ""));
+      Result R = Quorvel(Args);
+      ASSERT_TRUE(R.Status == 0 || R.Status == 4) << R.Err;
+      json J = R.Json();
+      EXPECT_EQ("4.2.0.100", J["versions"]["newImage"]["recovery"]);
+      EXPECT_EQ("4.2.0.100", J["versions"]["newImage"]["operational1"]);
+      EXPECT_EQ(std::string::npos, J["reason"].get<std::string>().find("the new image has no readable")) << J["reason"];
+      // The outcome follows the board: updated exactly when the ME runs the new image.
+      const bool OnNew = J["versions"]["after"]["operational1"] == "4.2.0.100" && J["expected"]["equal"] == true;
+      EXPECT_EQ(OnNew, R.Status == 0) << J["reason"];
+      SomeFailed = SomeFailed || R.Status == 4;
+    }
+  }
+  EXPECT_TRUE(SomeFailed) << "no allocation of the module was hit";
+}
+
+} // namespace
+
+namespace {
+
+uint64_t RunBytes(const json &Runs) {
+  uint64_t Total = 0;
+  for (const json &R : Runs) Total += R["size"].get<uint64_t>();
+  return Total;
+}
+
+// A power cut is the first thing the outcome says; the counts keep cycles
+// refused for the lost power apart from those refused with power on; the
+// module's blocks are erased or programmed as the counters say; a cut that
+// never came is said too.
+TEST_F(CliTest, PowerCutsAreToldAsTheyHappened) {
+  Make("cur.bin", kSmall);
+  Make("new.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  struct Case {
+    std::vector<std::string> Args;
+    bool Lost;
+  } const Cases[] = {
+      {{"--power-cut", "100"}, true},
+      {{"--power-cut", "100", "--power-cut-tear"}, true},
+      {{"--power-cut", "3", "--whole-region"}, true},
+      {{"--power-cut", "500", "--mode", "0"}, true},
+      {{"--power-cut", "99999999"}, false},
+      {{}, false},
+  };
+  for (const Case &C : Cases) {
+    std::string Name;
+    for (const std::string &A : C.Args) Name += A + " ";
+    SCOPED_TRACE(Name);
+    Result R = Quorvel(With({"update", "--flash", "cur.bin", "--image", "new.bin", "--json", "-q"}, C.Args));
+    ASSERT_EQ(C.Lost ? 4 : 0, R.Status) << R.Err;
+    json J = R.Json();
+    const json &F = J["flash"];
+    EXPECT_EQ(C.Lost, F["powerLost"].get<bool>());
+    const std::string Said = C.Args.empty() ? "" : "power lost after flash operation " + C.Args[1] + " ";
+    EXPECT_EQ(C.Lost, !Said.empty() && J["reason"].get<std::string>().rfind(Said, 0) == 0) << J["reason"];
+    EXPECT_EQ(0u, F["refusedOperations"].get<uint64_t>());
+    EXPECT_EQ(C.Lost, F["operationsAfterPowerLoss"].get<uint64_t>() > 0);
+    bool NeverNote = false;
+    for (const json &N : J["notes"]) NeverNote = NeverNote || N.get<std::string>().find("power was never lost") != std::string::npos;
+    EXPECT_EQ(!C.Lost && !C.Args.empty(), NeverNote);
+    // Blocks the module erased or programmed, as its counters tell.
+    const uint64_t Erased = RunBytes(J["moduleErased"]), Programmed = RunBytes(J["moduleProgrammed"]);
+    EXPECT_EQ(F["moduleErases"].get<uint64_t>() > 0, Erased > 0);
+    EXPECT_LE(Erased, F["moduleErases"].get<uint64_t>() * 0x1000);
+    EXPECT_EQ(F["moduleBytesProgrammed"].get<uint64_t>() > 0, Programmed > 0);
+    EXPECT_GE(Programmed, F["moduleBytesProgrammed"].get<uint64_t>() > 0 ? 0x1000u : 0u);
+  }
+  Result Text = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "-q", "--power-cut", "100"});
+  EXPECT_NE(std::string::npos, Text.Out.find("outcome: failed (power lost after flash operation 100 (--power-cut); "))
+      << Text.Out;
+  EXPECT_NE(std::string::npos, Text.Out.find("power lost during the update: ")) << Text.Out;
+  EXPECT_NE(std::string::npos, Text.Out.find("programmed by the module     none")) << Text.Out;
+}
+
+} // namespace
+
+namespace {
+
+uint32_t Le32At(const std::vector<uint8_t> &B, size_t At) {
+  uint32_t V;
+  std::memcpy(&V, B.data() + At, 4);
+  return V;
+}
+
+// Layouts the module cannot work with are said before anything is written:
+// a 10GbE region too small for its NVM image, regions that overlap, an
+// image whose regions lie elsewhere than the flash's.
+TEST_F(CliTest, LayoutProblemsAreSaidBeforeAnythingIsWritten) {
+  for (const char *Size : {"4K", "64K", "0x1F000"}) {
+    Result R = Quorvel({"image", "make", "-o", "x.bin", "--10gbe", std::string("0x280000:") + Size});
+    EXPECT_EQ(2, R.Status) << Size;
+    EXPECT_NE(std::string::npos, R.Err.find("is smaller than an NVM image's two 64 KB banks")) << R.Err;
+    EXPECT_FALSE(Exists(Path("x.bin")));
+  }
+  // With its own bytes a small region is the user's to have.
+  clitest::WriteBytes(Path("nvm.bin"), std::vector<uint8_t>(0x1000, 0x5A));
+  Make("own.bin", With(kSmall, {"--10gbe", "0x280000:4K:nvm.bin"}));
+
+  // Descriptors patched to overlap: the BIOS region reaching down into the
+  // ME region, the ME region running up into the BIOS region.
+  Make("cur.bin", kSmall);
+  const std::vector<uint8_t> Clean = Bytes(Path("cur.bin"));
+  const size_t Frba = ((Le32At(Clean, 0x14) >> 16) & 0xFF) << 4;
+  const uint32_t Me = Le32At(Clean, Frba + 8), Bios = Le32At(Clean, Frba + 4);
+  const uint32_t MeBase = (Me & 0x7FFF) << 12, MeLimit = ((Me >> 16) & 0x7FFF) << 12 | 0xFFF;
+  const uint32_t BiosBase = (Bios & 0x7FFF) << 12, BiosLimit = ((Bios >> 16) & 0x7FFF) << 12 | 0xFFF;
+  struct Case {
+    const char *What;
+    size_t Entry;
+    uint32_t Value;
+  } const Cases[] = {
+      {"BIOS over ME", 1, ((BiosLimit >> 12) << 16) | ((MeLimit - 0xFFFF) >> 12)},
+      {"ME over BIOS", 2, (((BiosBase + 0x10000) >> 12) << 16) | (MeBase >> 12)},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::vector<uint8_t> B = Clean;
+    std::memcpy(B.data() + Frba + 4 * C.Entry, &C.Value, 4);
+    clitest::WriteBytes(Path("overlap.bin"), B);
+    Result R = Quorvel({"image", "inspect", "overlap.bin", "--json"});
+    ASSERT_EQ(0, R.Status) << R.Err;
+    EXPECT_NE(std::string::npos, R.Json()["descriptor"]["warnings"].dump().find(
+                                     "region 1 (BIOS) at ")) << R.Out;
+    EXPECT_NE(std::string::npos, R.Json()["descriptor"]["warnings"].dump().find(
+                                     "overlaps region 2 (ME) at ")) << R.Out;
+    Result T = Quorvel({"image", "inspect", "overlap.bin"});
+    EXPECT_NE(std::string::npos, T.Out.find("warning: region 1 (BIOS)")) << T.Out;
+  }
+  Result Clear = Quorvel({"image", "inspect", "cur.bin", "--json"});
+  EXPECT_EQ(std::string::npos, Clear.Out.find("overlaps")) << Clear.Out;
+
+  // Flash and image with the 10GbE region in other places: nothing written.
+  Make("g64.bin", With(kSmall, {"--10gbe", "0x280000:4K:nvm.bin"}));
+  Make("g128.bin", With(kSmall, {"--10gbe", "0x280000:128K", "--fw-version", "4.2.0.100", "--seed", "2"}));
+  for (const auto &[Flash, Image] : {std::pair<const char *, const char *>{"g64.bin", "g128.bin"},
+                                     {"g128.bin", "g64.bin"}}) {
+    SCOPED_TRACE(Flash);
+    const std::vector<uint8_t> Before = Bytes(Path(Flash));
+    for (const char *Command : {"update", "campaign"}) {
+      const bool Campaign = std::string(Command) == "campaign";
+      Result R = Campaign ? Quorvel({Command, "--flash", Flash, "--image", Image, "--map", "r.svg", "--jobs", "1"})
+                          : Quorvel({Command, "--flash", Flash, "--image", Image, "--out", "r.bin"});
+      EXPECT_EQ(2, R.Status) << Command;
+      EXPECT_NE(std::string::npos, R.Err.find("places region 11 (10GbE) at 0x00280000-")) << R.Err;
+      EXPECT_TRUE(R.Out.empty());
+      EXPECT_FALSE(Exists(Path("r.bin")) || Exists(Path("r.svg")));
+    }
+    EXPECT_EQ(Before, Bytes(Path(Flash)));
+  }
+
+  // One bank of a real NVM image in a 64 KB region: the module finds no
+  // board data (it needs both banks) and inspect says so, not a count.
+  const std::vector<uint8_t> Big = Bytes(Path("g128.bin"));
+  clitest::WriteBytes(Path("bank.bin"), std::vector<uint8_t>(Big.begin() + 0x280000, Big.begin() + 0x290000));
+  Make("gb64.bin", With(kSmall, {"--10gbe", "0x280000:64K:bank.bin"}));
+  Result G = Quorvel({"image", "inspect", "gb64.bin", "--json"});
+  ASSERT_EQ(0, G.Status) << G.Err;
+  const json GJ = G.Json();
+  const json &Gbe = GJ["tenGbe"];
+  bool WholeInMap = false;
+  for (const json &E : GJ["protectMap"])
+    WholeInMap = WholeInMap || E["what"].get<std::string>().rfind("10GbE region whole", 0) == 0;
+  EXPECT_EQ(WholeInMap, Gbe["keptWhole"].get<bool>());
+  EXPECT_EQ(QUORVEL_10GBE_SUPPORT != 0, WholeInMap);
+  Result GT = Quorvel({"image", "inspect", "gb64.bin"});
+  EXPECT_EQ(WholeInMap, GT.Out.find("board data: none used, the module's protect map keeps the whole region") !=
+                            std::string::npos) << GT.Out;
+  if (WholeInMap) {
+    EXPECT_EQ(std::string::npos, GT.Out.find(" board-data ranges\n")) << GT.Out;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Every command takes -q, speaks of its own exit statuses and points an
+// error at its own help, in the command's words rather than the parser's.
+TEST_F(CliTest, EveryCommandHasItsOwnHelpQuietAndErrors) {
+  struct Help {
+    std::vector<std::string> Command;
+    std::string Zero;  ///< what exit status 0 means for it
+  } const Helps[] = {
+      {{"image", "make"}, "0 the image is written"},
+      {{"image", "inspect"}, "0 the report is printed"},
+      {{"protect-map"}, "0 the protect map is printed"},
+      {{"update"}, "0 the board runs the new image after the reboot"},
+      {{"demo"}, "0 the board runs the new image after the reboot"},
+      {{"campaign"}, "0 every point recovered"},
+      {{"campaign", "merge"}, "0 every point recovered"},
+  };
+  for (const Help &H : Helps) {
+    std::vector<std::string> Args = H.Command;
+    Args.push_back("--help");
+    std::string Name;
+    for (const std::string &A : H.Command) Name += (Name.empty() ? "" : " ") + A;
+    SCOPED_TRACE(Name);
+    Result R = Quorvel(Args);
+    ASSERT_EQ(0, R.Status);
+    EXPECT_NE(std::string::npos, R.Out.find("Usage: quorvel " + Name)) << R.Out;
+    EXPECT_NE(std::string::npos, R.Out.find("-q,--quiet")) << R.Out;
+    EXPECT_NE(std::string::npos, R.Out.find("Exit status: " + H.Zero)) << R.Out;
+    EXPECT_EQ(std::string::npos, R.Out.find("for update:")) << R.Out;
+    EXPECT_EQ(std::string::npos, R.Out.find("Commands:")) << R.Out;  // the top level's list
+    for (const char *Twice : {"FILE FILE", "REPORT REPORT"}) EXPECT_EQ(std::string::npos, R.Out.find(Twice)) << R.Out;
+  }
+
+  Make("cur.bin", kSmall);
+  struct Error {
+    std::vector<std::string> Args;
+    std::string Says;
+  } const Errors[] = {
+      {{"update", "-f", "cur.bin"}, "quorvel update: unknown option '-f' (see quorvel update --help)"},
+      {{"update", "--flash", "a", "--flash", "b", "--image", "c"},
+       "quorvel update: --flash is given more than once (see quorvel update --help)"},
+      {{"update", "--image", "cur.bin", "--flash"}, "quorvel update: --flash needs a value (see quorvel update --help)"},
+      {{"image", "inspect", "cur.bin", "other.bin"},
+       "quorvel image inspect: unexpected argument 'other.bin' (see quorvel image inspect --help)"},
+      {{"campaign", "merge"}, "quorvel campaign merge: REPORT is required (see quorvel campaign merge --help)"},
+      {{"image"}, "quorvel image: a command is required (see quorvel image --help)"},
+      {{"frobnicate"}, "quorvel: unexpected argument 'frobnicate' (see quorvel --help)"},
+  };
+  for (const Error &E : Errors) {
+    Result R = Quorvel(E.Args);
+    EXPECT_EQ(2, R.Status) << E.Says;
+    EXPECT_EQ(E.Says + "\n", R.Err);
+  }
+
+  // -q is accepted everywhere it is not a help request.
+  struct Quiet {
+    std::vector<std::string> Args;
+    int Status;
+  } const Quiets[] = {
+      {{"image", "make", "-o", "q.bin", "-q"}, 0},
+      {{"image", "inspect", "cur.bin", "-q"}, 0},
+      {{"protect-map", "--flash", "cur.bin", "-q"}, 0},
+  };
+  for (const Quiet &Q : Quiets) {
+    Result R = Quorvel(Q.Args);
+    EXPECT_EQ(Q.Status, R.Status) << Q.Args[0] << R.Err;
+  }
+  EXPECT_TRUE(Quorvel({"image", "make", "-o", "q2.bin", "-q"}).Out.empty());
 }
 
 } // namespace

@@ -54,6 +54,8 @@ struct Case {
   bool Opr2BelowOpr1 = false;      ///< the factory-default area then ends at OPR2
   uint32_t FactoryDefaultBase = 0;  ///< the ME reports the area starting there
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.Name; }
 
 class ExpectedResultCases : public ::testing::TestWithParam<Case> {};
 

@@ -846,6 +846,8 @@ struct EndToEnd {
   /// only HMRFPO_ENABLE tells where the factory-default area ends.
   bool LockedWithoutBounds = false;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const EndToEnd &C, std::ostream *Os) { *Os << "mode " << C.Mode << (C.SkipFactoryDefault ? " operational" : " whole") << " block " << C.Block; }
 
 class ServiceEndToEnd : public ServiceTest, public ::testing::WithParamInterface<EndToEnd> {};
 

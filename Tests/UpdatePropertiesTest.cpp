@@ -81,6 +81,8 @@ struct Case {
   std::function<void(After &)> Change;
   std::optional<sim::Property> Broken;  ///< none: every property holds
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Case &C, std::ostream *Os) { *Os << C.Name; }
 
 class UpdateProperties : public ::testing::TestWithParam<Case> {};
 

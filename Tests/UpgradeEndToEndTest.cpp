@@ -61,6 +61,8 @@ struct Case {
   bool ApWaiting;
   bool Dual;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Case &C, std::ostream *Os) { *Os << (C.Whole ? "whole" : "operational") << (C.ApWaiting ? " ApWaiting" : "") << (C.Dual ? " dual" : " single"); }
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &I) {
   return std::string(I.param.Whole ? "WholeRegion" : "Operational") + (I.param.Dual ? "Dual" : "Single") +

@@ -30,6 +30,8 @@ struct Broken {
   /// leaves the right flash). MFS holds data in its first half only.
   const char *Missed;
 };
+/// The case by its name: gtest would print the bytes of the record.
+void PrintTo(const Broken &C, std::ostream *Os) { *Os << C.Name; }
 
 /// The small dual-image layout; Markers false: without the builder's own records.
 sim::FlashImage Image(SPS_ME_FW_VERSION Version, uint32_t Seed, bool Markers,

@@ -33,14 +33,23 @@ constexpr int kExitInternal = 1;  ///< an unexpected internal error
 constexpr int kExitUsage = 2;     ///< bad input: options, values, files; nothing was written
 constexpr int kExitRefused = 3;   ///< the module refused the new image as a downgrade
 constexpr int kExitFailed = 4;    ///< the update did not reach the new image (or no protect map)
+constexpr int kExitIo = 5;        ///< a file could not be written (disk full, no permission, ...)
 
 /// Bad input: reported as one line, exit status 2, nothing written.
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// The text every help page ends with.
+/// A file the system would not let the command write: one line naming the
+/// file and the reason, exit status 5.
+struct IoError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+/// The exit statuses in general (the top-level help).
 extern const char *const kExitStatusHelp;
+/// The exit statuses of one command ("update", "image make", "campaign merge").
+std::string ExitStatusHelp(const std::string &Command);
 
 // --- argument values (Parse.cpp) -----------------------------------------
 /// 4096, 0x1000, 4K, 4KB, 16M, 16MB, 1G.
@@ -59,10 +68,59 @@ std::string SizeText(uint64_t Bytes);
 
 // --- files (Files.cpp) ------------------------------------------------------
 std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path);
-/// Writes through a temporary file beside Path, then renames it into place.
-void WriteFile(const std::string &Path, const uint8_t *Bytes, size_t Size);
-/// Checks the path can be written before any work (its folder exists and is writable).
-void CheckWritable(const std::string &Option, const std::string &Path);
+
+/// A file the command writes. Opening it, before any work, resolves the
+/// target (a symbolic link is followed to the file it names), refuses an
+/// existing target that is not a regular file (a device, a FIFO, a folder;
+/// UsageError) and creates a temporary file beside the target (IoError when
+/// it cannot). Commit renames the temporary over the target; a file never
+/// committed, or whose writing failed, leaves nothing behind (also when the
+/// command is interrupted).
+class OutputFile {
+public:
+  OutputFile() = default;
+  OutputFile(const std::string &Option, const std::string &Path);
+  OutputFile(OutputFile &&Other) noexcept;
+  OutputFile &operator=(OutputFile &&Other) noexcept;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile();
+
+  explicit operator bool() const { return Stream_ != nullptr; }
+  const std::string &Path() const { return Path_; }
+  void Write(const void *Bytes, size_t Size);
+  /// Throws IoError (the temporary is removed).
+  void Commit();
+  void Commit(const void *Bytes, size_t Size);
+  void Discard();
+
+private:
+  std::string Option_, Path_, Target_, Temp_;
+  std::FILE *Stream_ = nullptr;
+  int Slot_ = -1;
+  unsigned Mode_ = 0644;
+  int WriteErrno_ = 0;
+};
+
+/// Commits File (when open) with Bytes; a failure is added to Problems.
+void CommitInto(std::vector<std::string> &Problems, OutputFile &File, const void *Bytes, size_t Size);
+/// Prints each problem as one line; kExitIo when there is any, else Status.
+int ReportIoProblems(const std::vector<std::string> &Problems, int Status);
+
+/// A file named by an option; an empty Path is no file.
+struct NamedFile {
+  std::string Option;
+  std::string Path;
+};
+/// The same file whatever the spelling: device and inode, or for a file not
+/// there yet its folder's identity and its name.
+std::string FileKey(const std::string &Path);
+/// Refuses an output that names an input or an earlier output ("--log is the
+/// same file as --flash").
+void CheckDistinct(const std::vector<NamedFile> &Inputs, const std::vector<NamedFile> &Outputs);
+
+/// SHA-256 in lower-case hex, as sha256sum prints it.
+std::string Sha256Hex(const uint8_t *Bytes, size_t Size);
 
 /// A flash image read from a file and checked: a flash descriptor whose
 /// components add up to the file's size.
@@ -72,6 +130,15 @@ struct FlashFile {
   sim::DescriptorView Descriptor;
 };
 FlashFile ReadFlashFile(const std::string &Option, const std::string &Path);
+/// Refuses a new image whose descriptor places a region otherwise than the flash's.
+void CheckSameRegions(const FlashFile &Flash, const FlashFile &Image);
+
+/// The board's flash and the new image of an update: both flash images of
+/// the same size and regions, larger than one Update range.
+struct FlashPair {
+  FlashFile Current, New;
+};
+FlashPair ReadFlashPair(const std::string &FlashPath, const std::string &ImagePath, uint64_t BlockSize);
 
 // --- the simulated board's options (BoardOptions.cpp) ----------------------
 struct PolicyOptions {
@@ -142,14 +209,13 @@ public:
   /// Attaches to the board's debug sink.
   void Attach(sim::SimPlatform &Sim);
   bool Streaming() const { return Stream_ != nullptr; }
-  /// Throws when the file could not be written completely.
+  /// Puts the log file in place; throws IoError when it could not be written.
   void Close();
 
 private:
-  std::FILE *File_ = nullptr;
+  OutputFile File_;
   std::FILE *Stream_ = nullptr;
   uint64_t Mask_ = 0;
-  std::string Path_;
 };
 
 uint64_t ParseLogLevel(const std::string &Text);
@@ -172,6 +238,30 @@ private:
   size_t LastWidth_ = 0;
 };
 
+/// The points of a campaign's tables: on a terminal a bar naming the table
+/// (mode and scope) with the points done and the time left; plain
+/// "progress: N%" lines every 10 % otherwise; nothing when disabled.
+class PointProgress {
+public:
+  explicit PointProgress(bool Enabled);
+  /// Starts a table: "mode 2, whole ME region", the K-th of N tables.
+  void Table(const std::string &Label, size_t Index, size_t Count);
+  void Update(uint64_t Done, uint64_t Total);
+  void Done();
+
+private:
+  bool Enabled_;
+  bool Terminal_;
+  std::string Label_;
+  int LastDecile_ = -1;
+  double Started_ = -1;
+  double LastDraw_ = -1;
+  size_t LastWidth_ = 0;
+};
+
+/// Seconds before a progress display appears (0.5; QUORVEL_PROGRESS_AFTER overrides).
+double ProgressDelay();
+
 // --- reports (Report.cpp) -------------------------------------------------
 struct ImageReport {
   std::string Path;
@@ -185,6 +275,7 @@ struct ImageReport {
   uint64_t StartupChangedBlocks = 0;
   /// What the ME would make of the file's ME region at boot.
   std::optional<sim::MeRegionVerdict> Verdict;
+  int ExitStatus = 0;
 };
 
 nlohmann::ordered_json ImageJson(const ImageReport &R);
@@ -200,10 +291,14 @@ struct UpdateRun {
   sim::SessionReport Report;
   std::string ResultPath;
   std::vector<std::string> Notes;
+  /// The board's regions as the module reads them (for what protect-map entries cover).
+  sim::BoardFlashView Board;
   int ExitStatus = 0;
 };
 
 nlohmann::ordered_json UpdateJson(const UpdateRun &R);
+/// One area of the flash against the expected result (update and campaign reports).
+nlohmann::ordered_json AreaJson(const sim::AreaDifference &A);
 void PrintUpdate(std::FILE *Out, const UpdateRun &R);
 /// The demo's few lines.
 void PrintSummary(std::FILE *Out, const UpdateRun &R);
@@ -214,6 +309,9 @@ void PrintProtectMap(std::FILE *Out, const std::vector<SPI_PROTECT_MAP_ENTRY> &M
                      const sim::BoardFlashView &Board);
 /// What a protect-map entry covers: a region's name or "factory-default area".
 std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board);
+/// A protect-map entry, the same shape in every report.
+nlohmann::ordered_json ProtectEntryJson(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase,
+                                        const sim::BoardFlashView &Board);
 std::string ProgressName(uint64_t Progress);
 /// The ME's verdict on its region in one line ("verified on structure only for FTPR (no integrity data)").
 std::string VerdictText(const sim::MeRegionVerdict &V);
@@ -221,6 +319,8 @@ std::string VerdictText(const sim::MeRegionVerdict &V);
 // --- the flash map (FlashMap.cpp) ----------------------------------------
 struct FlashMapInput {
   std::string Title;
+  /// A line under the scale (what the marks gather).
+  std::string Note;
   uint64_t FlashSize = 0;
   uint64_t RomBase = 0;
   std::vector<sim::BoardFlashView::Region> Regions;
@@ -250,5 +350,8 @@ int RunDemo();
 
 /// A board with the console log attached and Keep off.
 std::unique_ptr<sim::SimPlatform> NewBoard();
+/// The protect map the module reports on the board (empty without the
+/// service or on an error; Status, when given, is GetProtectMap's).
+std::vector<SPI_PROTECT_MAP_ENTRY> ProtectMapOf(sim::SimPlatform &Sim, EFI_STATUS *Status = nullptr);
 
 } // namespace quorvel

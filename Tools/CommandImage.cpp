@@ -40,11 +40,13 @@ struct MakeOptions {
   std::string Seed;
   bool NoBiosVolume = false;
   bool Json = false;
+  bool Quiet = false;
 };
 
 struct InspectOptions {
   std::string File;
   bool Json = false;
+  bool Quiet = false;
   std::string Map;
 };
 
@@ -99,6 +101,9 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
   for (const std::string &R : O.Regions) P.ExtraRegions.push_back(ParseRegion("--region", R, -1));
   if (!O.TenGbe.empty()) {
     sim::ImageParams::Region R = ParseRegion("--10gbe", O.TenGbe, 11);
+    if (!R.Fill && R.Size < 0x20000)
+      throw UsageError("--10gbe: " + SizeText(R.Size) + " is smaller than an NVM image's two 64 KB banks (give at "
+                       "least 128K, or a FILE with the region's bytes)");
     if (!R.Fill) {
       // No file: an X722 NVM image with both banks and its board data.
       sim::TenGbeParams G;
@@ -156,7 +161,14 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
 }
 
 int RunMake(const MakeOptions &O) {
-  CheckWritable("--output", O.Output);
+  std::vector<NamedFile> Files;
+  for (const std::string &R : O.Regions) {
+    auto F = Split(R, ':');
+    if (F.size() == 4) Files.push_back({"--region", F[3]});
+  }
+  if (auto F = Split(O.TenGbe, ':'); F.size() == 3) Files.push_back({"--10gbe", F[2]});
+  CheckDistinct(Files, {{"--output", O.Output}});
+  OutputFile Output("--output", O.Output);
   sim::ImageParams P = BuildParams(O);
   sim::FlashImage Image;
   try {
@@ -164,17 +176,30 @@ int RunMake(const MakeOptions &O) {
   } catch (const std::invalid_argument &E) {
     throw UsageError(E.what());
   }
-  WriteFile(O.Output, Image.Bytes.data(), Image.Bytes.size());
+  Output.Commit(Image.Bytes.data(), Image.Bytes.size());
   const sim::ImageLayout &L = Image.Layout;
   if (O.Json) {
     nlohmann::ordered_json Regions = nlohmann::ordered_json::array(), Parts = nlohmann::ordered_json::array();
     for (const auto &R : L.Regions)
-      Regions.push_back({{"index", R.Index}, {"name", sim::RegionName(R.Index)}, {"base", R.Base}, {"size", R.Size}});
+      Regions.push_back({{"index", R.Index},
+                         {"name", sim::RegionName(R.Index)},
+                         {"base", R.Base},
+                         {"limit", uint64_t(R.Base) + R.Size - 1},
+                         {"size", R.Size}});
+    // The table's own area first, as inspect lists it.
+    bool TableListed = false;
+    for (const auto &Part : L.Partitions) TableListed = TableListed || sim::image::NameText(Part.Name) == "$FPT";
+    if (!TableListed)
+      Parts.push_back({{"name", "$FPT"}, {"offset", 0}, {"base", L.MeBase}, {"size", P.FptAreaSize}});
     for (const auto &Part : L.Partitions)
-      Parts.push_back({{"name", sim::image::NameText(Part.Name)}, {"offset", Part.Offset}, {"size", Part.Size}});
-    nlohmann::ordered_json J = {{"file", O.Output},         {"size", L.FlashSize},
+      Parts.push_back({{"name", sim::image::NameText(Part.Name)},
+                       {"offset", Part.Offset},
+                       {"base", uint64_t(L.MeBase) + Part.Offset},
+                       {"size", Part.Size}});
+    nlohmann::ordered_json J = {{"file", O.Output},         {"exitStatus", kExitOk}, {"size", L.FlashSize},
                         {"components", L.Components}, {"regions", Regions},
-                        {"meBase", L.MeBase},         {"meSize", L.MeSize},
+                        {"meBase", L.MeBase},         {"meLimit", uint64_t(L.MeBase) + L.MeSize - 1},
+                        {"meSize", L.MeSize},
                         {"partitions", Parts},        {"dualImage", P.WithOpr2},
                         {"versions",
                          {{"recovery", sim::VersionText(P.RecoveryVersion)},
@@ -184,6 +209,7 @@ int RunMake(const MakeOptions &O) {
     std::printf("%s\n", J.dump(2).c_str());
     return kExitOk;
   }
+  if (O.Quiet) return kExitOk;
   std::printf("wrote %s: %s flash, ME region %s-%s (%s, %s image, recovery %s, operational %s%s%s), BIOS region %s\n",
               O.Output.c_str(), SizeText(L.FlashSize).c_str(), Hex(L.MeBase).c_str(),
               Hex(L.MeBase + L.MeSize - 1).c_str(), SizeText(L.MeSize).c_str(), P.WithOpr2 ? "dual" : "single",
@@ -194,7 +220,8 @@ int RunMake(const MakeOptions &O) {
 }
 
 int RunInspect(const InspectOptions &O) {
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  CheckDistinct({{"FILE", O.File}}, {{"--map", O.Map}});
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
   FlashFile F = ReadFlashFile("FILE", O.File);
   auto Board = NewBoard();
   sim::SimPlatform &Sim = *Board;
@@ -215,17 +242,12 @@ int RunInspect(const InspectOptions &O) {
     const sim::DescriptorView::Region &MeRegion = F.Descriptor.Regions[2];
     R.Verdict = sim::MeRegionVerifier::InspectRegion(Bytes.data() + MeRegion.Base, MeRegion.Limit - MeRegion.Base + 1);
   }
-  if (SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol()) {
-    UINT64 Count = 0;
-    if (!EFI_ERROR(Service->GetProtectMap(Service, nullptr, &Count)) && Count > 0) {
-      R.ProtectMap.resize(Count);
-      if (EFI_ERROR(Service->GetProtectMap(Service, R.ProtectMap.data(), &Count))) R.ProtectMap.clear();
-    }
-  }
+  R.ProtectMap = ProtectMapOf(Sim);
   const std::vector<uint8_t> &Now = Sim.Flash.Chip.Bytes();
   for (size_t At = 0; At + 0x1000 <= Now.size(); At += 0x1000)
     if (!std::equal(Now.begin() + At, Now.begin() + At + 0x1000, Bytes.begin() + At)) ++R.StartupChangedBlocks;
-  if (!O.Map.empty()) {
+  std::vector<std::string> IoProblems;
+  if (MapFile) {
     FlashMapInput M;
     M.Title = "quorvel image inspect " + O.File;
     M.FlashSize = Bytes.size();
@@ -235,11 +257,12 @@ int RunInspect(const InspectOptions &O) {
     if (R.Me.Usable()) M.Partitions = R.Me.Partitions;
     M.ProtectMap = R.ProtectMap;
     std::string Svg = FlashMapSvg(M);
-    WriteFile(O.Map, reinterpret_cast<const uint8_t *>(Svg.data()), Svg.size());
+    CommitInto(IoProblems, MapFile, Svg.data(), Svg.size());
   }
+  R.ExitStatus = IoProblems.empty() ? kExitOk : kExitIo;
   if (O.Json) std::printf("%s\n", ImageJson(R).dump(2).c_str());
   else PrintImage(stdout, R);
-  return kExitOk;
+  return ReportIoProblems(IoProblems, kExitOk);
 }
 
 } // namespace
@@ -247,7 +270,7 @@ int RunInspect(const InspectOptions &O) {
 void AddImageCommands(CLI::App &App, const BindAction &Bind) {
   CLI::App *Image = App.add_subcommand("image", "Build and inspect flash images");
   Image->require_subcommand(1);
-  Image->footer(kExitStatusHelp);
+  Image->footer(ExitStatusHelp("image"));
 
   auto Make = std::make_shared<MakeOptions>();
   CLI::App *M = Image->add_subcommand("make", "Build a flash image: descriptor, ME region with its partitions, BIOS "
@@ -333,8 +356,9 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
       ->group(V);
   M->add_flag("--no-bios-volume", Make->NoBiosVolume, "Leave the BIOS region erased (no firmware volume)")->group(V);
   M->add_flag("--json", Make->Json, "Print the layout as JSON");
+  M->add_flag("-q,--quiet", Make->Quiet, "Print nothing but errors (no summary line; --json still prints)");
   M->footer(std::string("Example: quorvel image make -o new.bin --fw-version 4.2.0.100 --seed 2\n\n") +
-            kExitStatusHelp);
+            ExitStatusHelp("image make"));
   Bind(M, [Make] { return RunMake(*Make); });
 
   auto Inspect = std::make_shared<InspectOptions>();
@@ -343,10 +367,11 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
                  "regions with the BIOS master's permissions), the ME region's partitions, manifest versions, the "
                  "verdict the ME would give on its region at boot, the 10GbE region, and the protect map the module "
                  "reports on it");
-  I->add_option("FILE", Inspect->File, "Flash image")->required()->type_name("FILE");
+  I->add_option("FILE", Inspect->File, "Flash image")->required()->type_name("");
   I->add_flag("--json", Inspect->Json, "Print JSON");
+  I->add_flag("-q,--quiet", Inspect->Quiet, "No progress display (inspect shows none; accepted as by every command)");
   I->add_option("--map", Inspect->Map, "Write a picture of the flash (SVG)")->type_name("FILE.svg");
-  I->footer(kExitStatusHelp);
+  I->footer(ExitStatusHelp("image inspect"));
   Bind(I, [Inspect] { return RunInspect(*Inspect); });
 }
 

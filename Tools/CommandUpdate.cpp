@@ -34,6 +34,7 @@ struct UpdateOptions {
 struct ProtectMapOptions {
   std::string Flash;
   bool Json = false;
+  bool Quiet = false;
   PolicyOptions Policy;
   LogOptions Log;
 };
@@ -66,7 +67,8 @@ void AddRunOptions(CLI::App &C, std::string &Out, std::string &Map, bool &Json, 
 /// Boots on the flash, runs the update, reboots, writes the files, prints the report.
 int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *CurrentFile,
                std::vector<uint8_t> NewImage, const LogOptions &LogOpts, const PolicyOptions &Policy,
-               const FaultOptions *Faults, const std::string &MapPath, bool Json, bool Quiet, bool Summary = false) {
+               const FaultOptions *Faults, OutputFile &ResultFile, OutputFile &MapFile, bool Json, bool Quiet,
+               bool Summary = false) {
   ConsoleLog Log(LogOpts, Json);
   auto Board = NewBoard();
   sim::SimPlatform &Sim = *Board;
@@ -118,6 +120,12 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
       }
   }
 
+  // A power cut is what the outcome is about: say it first.
+  if (U.Report.PowerLost && Faults != nullptr)
+    U.Report.Why = "power lost after flash operation " + Faults->PowerCut + " (--power-cut); " + U.Report.Why;
+  else if (Faults != nullptr && !Faults->PowerCut.empty())
+    U.Notes.push_back("--power-cut " + Faults->PowerCut + ": power was never lost, the update made only " +
+                      std::to_string(U.Report.Total.Erases + U.Report.Total.Programs) + " flash operations");
   switch (U.Report.What) {
   case sim::SessionReport::Outcome::Updated:
     U.ExitStatus = kExitOk;
@@ -130,16 +138,21 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   }
 
   const std::vector<uint8_t> &Result = Sim.Flash.Chip.Bytes();
-  if (!U.ResultPath.empty()) WriteFile(U.ResultPath, Result.data(), Result.size());
-  if (!MapPath.empty()) {
+  if (Sim.ModuleLoaded()) {
+    sim::ToolReading Quiet(Sim);
+    U.Board = sim::DescribeBoardFlash(Sim);
+  }
+  std::vector<std::string> IoProblems;
+  CommitInto(IoProblems, ResultFile, Result.data(), Result.size());
+  if (IoProblems.empty() && ResultFile.Path() != "") U.ResultPath = ResultFile.Path();
+  if (MapFile) {
     FlashMapInput M;
     M.Title = "quorvel update " + U.FlashPath + " with " + U.ImagePath + ": " + sim::OutcomeName(U.Report.What);
     M.FlashSize = Result.size();
     M.RomBase = Sim.Flash.RomBase();
     if (Sim.ModuleLoaded()) {
       sim::ToolReading Quiet(Sim);
-      sim::BoardFlashView B = sim::DescribeBoardFlash(Sim);
-      M.Regions = B.Regions;
+      M.Regions = U.Board.Regions;
       sim::MeImageView Me = sim::DescribeMeImage(Sim, Result.data(), Result.size());
       if (Me.Usable()) {
         M.MeBase = Me.MeBase;
@@ -149,13 +162,18 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     M.ProtectMap = U.Report.Caller.ProtectMap;
     M.Update = &U.Report;
     std::string Svg = FlashMapSvg(M);
-    WriteFile(MapPath, reinterpret_cast<const uint8_t *>(Svg.data()), Svg.size());
+    CommitInto(IoProblems, MapFile, Svg.data(), Svg.size());
   }
-  Log.Close();
+  try {
+    Log.Close();
+  } catch (const IoError &E) {
+    IoProblems.push_back(E.what());
+  }
+  if (!IoProblems.empty()) U.ExitStatus = kExitIo;
   if (Json) std::printf("%s\n", UpdateJson(U).dump(2).c_str());
   else if (Summary) PrintSummary(stdout, U);
   else PrintUpdate(stdout, U);
-  return U.ExitStatus;
+  return ReportIoProblems(IoProblems, U.ExitStatus);
 }
 
 int RunUpdate(UpdateOptions &O) {
@@ -179,22 +197,21 @@ int RunUpdate(UpdateOptions &O) {
   O.Policy.Check();
   O.Faults.Prepare();
   O.Log.Check();
-  if (!O.Out.empty()) CheckWritable("--out", O.Out);
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
-  U.ResultPath = O.Out;
+  CheckDistinct({{"--flash", O.Flash}, {"--image", O.Image}},
+                {{"--out", O.Out}, {"--map", O.Map}, {"--log", O.Log.File}});
+  OutputFile ResultFile = O.Out.empty() ? OutputFile() : OutputFile("--out", O.Out);
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
 
-  FlashFile Current = ReadFlashFile("--flash", O.Flash);
-  FlashFile New = ReadFlashFile("--image", O.Image);
-  if (New.Bytes.size() != Current.Bytes.size())
-    throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
-                     O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
-  if (U.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
-  return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, O.Map, O.Json, O.Quiet);
+  FlashPair Files = ReadFlashPair(O.Flash, O.Image, U.Caller.BlockSize);
+  FlashFile &Current = Files.Current, &New = Files.New;
+  return RunOnBoard(U, nullptr, &Current, std::move(New.Bytes), O.Log, O.Policy, &O.Faults, ResultFile, MapFile, O.Json,
+                    O.Quiet);
 }
 
 int RunProtectMap(ProtectMapOptions &O) {
   O.Policy.Check();
   O.Log.Check();
+  CheckDistinct({{"--flash", O.Flash}}, {{"--log", O.Log.File}});
   FlashFile F = ReadFlashFile("--flash", O.Flash);
   ConsoleLog Log(O.Log, O.Json);
   auto Board = NewBoard();
@@ -205,44 +222,45 @@ int RunProtectMap(ProtectMapOptions &O) {
   std::vector<uint8_t>().swap(F.Bytes);
   EFI_STATUS Entry = Sim.PowerOn();
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol();
-  std::vector<SPI_PROTECT_MAP_ENTRY> Map;
   EFI_STATUS Status = EFI_NOT_FOUND;
-  if (Service != nullptr) {
-    UINT64 Count = 0;
-    Status = Service->GetProtectMap(Service, nullptr, &Count);
-    if (!EFI_ERROR(Status) && Count > 0) {
-      Map.resize(Count);
-      Status = Service->GetProtectMap(Service, Map.data(), &Count);
-    }
-  }
+  std::vector<SPI_PROTECT_MAP_ENTRY> Map = ProtectMapOf(Sim, &Status);
   sim::BoardFlashView B;
   if (Sim.ModuleLoaded()) {
     sim::ToolReading Quiet(Sim);
     B = sim::DescribeBoardFlash(Sim);
   }
-  Log.Close();
-  if (Service == nullptr || EFI_ERROR(Status)) {
-    std::fprintf(stderr, "quorvel: protect-map: the module reports no protect map on %s (entry %s, %s)\n",
-                 O.Flash.c_str(), host::StatusName(Entry).c_str(),
-                 Service == nullptr ? "update service not installed"
-                                    : ("GetProtectMap " + host::StatusName(Status)).c_str());
-    return kExitFailed;
+  std::vector<std::string> IoProblems;
+  try {
+    Log.Close();
+  } catch (const IoError &E) {
+    IoProblems.push_back(E.what());
   }
   const uint64_t RomBase = Sim.Flash.RomBase();
+  const bool Failed = Service == nullptr || EFI_ERROR(Status);
+  const std::string Problem = "the module reports no protect map on " + O.Flash + " (entry " +
+                              host::StatusName(Entry) + ", " +
+                              (Service == nullptr ? std::string("update service not installed")
+                                                  : "GetProtectMap " + host::StatusName(Status)) + ")";
+  const int Exit = !IoProblems.empty() ? kExitIo : Failed ? kExitFailed : kExitOk;
   if (O.Json) {
-    nlohmann::ordered_json J = ProtectMapJson(Map, RomBase, B);
-    J["file"] = O.Flash;
+    nlohmann::ordered_json J = {{"file", O.Flash}, {"exitStatus", Exit}};
+    J.update(ProtectMapJson(Map, RomBase, B));
+    J["entryStatus"] = host::StatusName(Entry);
+    J["problem"] = Failed ? nlohmann::ordered_json(Problem) : nlohmann::ordered_json(nullptr);
+    if (Failed) J["protectMap"] = nullptr;
     std::printf("%s\n", J.dump(2).c_str());
-  } else {
+  } else if (!Failed) {
     PrintProtectMap(stdout, Map, RomBase, B);
   }
-  return kExitOk;
+  if (Failed) std::fprintf(stderr, "quorvel: protect-map: %s\n", Problem.c_str());
+  return ReportIoProblems(IoProblems, Exit);
 }
 
 int RunDemoWith(const DemoOptions &O) {
   O.Log.Check();
-  if (!O.Out.empty()) CheckWritable("--out", O.Out);
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  CheckDistinct({}, {{"--out", O.Out}, {"--map", O.Map}, {"--log", O.Log.File}});
+  OutputFile ResultFile = O.Out.empty() ? OutputFile() : OutputFile("--out", O.Out);
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
   // A 16 MB flash with SPS 4.1.4.339 and a newer image, 4.2.0.100, that
   // differs in every byte of its images.
   sim::ImageParams P;
@@ -257,12 +275,11 @@ int RunDemoWith(const DemoOptions &O) {
   U.Caller.Mode = 2;
   U.Caller.BlockSize = 0x10000;
   U.Caller.SkipFactoryDefault = false;  // the first ME-region range is the region's base: whole-region update
-  U.ResultPath = O.Out;
   PolicyOptions Policy;
   Policy.ApWaiting = true;
   if (!O.Json) std::printf("quorvel demo: a mode-2 whole-region ME update with ApWaiting on, on the simulated board\n");
   int Status =
-      RunOnBoard(U, &Current, nullptr, std::move(New), O.Log, Policy, nullptr, O.Map, O.Json, O.Quiet, true);
+      RunOnBoard(U, &Current, nullptr, std::move(New), O.Log, Policy, nullptr, ResultFile, MapFile, O.Json, O.Quiet, true);
   if (!O.Json)
     std::printf("\nTry it on your own images:\n"
                 "  quorvel image make -o current.bin\n"
@@ -319,7 +336,7 @@ void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
                         "The hardware time is the simulated time of the ME's waits plus the flash work: erases x "
                         "--erase-ms + programmed bytes / 256 x --page-ms.\n\n"
                         "Example: quorvel update --flash current.bin --image new.bin --ap-waiting --out result.bin\n\n") +
-            kExitStatusHelp);
+            ExitStatusHelp("update"));
   Bind(C, [U] { return RunUpdate(*U); });
 
   auto M = std::make_shared<ProtectMapOptions>();
@@ -330,7 +347,8 @@ void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
   P->add_flag("--json", M->Json, "Print JSON");
   M->Policy.Register(*P);
   M->Log.Register(*P);
-  P->footer(kExitStatusHelp);
+  P->add_flag("-q,--quiet", M->Quiet, "No progress display (protect-map shows none; accepted as by every command)");
+  P->footer(ExitStatusHelp("protect-map"));
   Bind(P, [M] { return RunProtectMap(*M); });
 
   auto D = std::make_shared<DemoOptions>();
@@ -339,7 +357,7 @@ void AddUpdateCommands(CLI::App &App, const BindAction &Bind) {
                                               "whole-region update with ApWaiting on");
   AddRunOptions(*Demo, D->Out, D->Map, D->Json, D->Quiet);
   D->Log.Register(*Demo);
-  Demo->footer(kExitStatusHelp);
+  Demo->footer(ExitStatusHelp("demo"));
   Bind(Demo, [D] { return RunDemoWith(*D); });
 }
 

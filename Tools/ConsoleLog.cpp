@@ -6,8 +6,6 @@
 
 #include <SimPlatform.h>
 
-#include <cerrno>
-#include <cstring>
 
 namespace quorvel {
 
@@ -37,23 +35,14 @@ void LogOptions::Register(CLI::App &App) {
       ->group(G);
 }
 
-void LogOptions::Check() const {
-  ParseLogLevel(Level);
-  if (!File.empty()) CheckWritable("--log", File);
-}
+void LogOptions::Check() const { ParseLogLevel(Level); }
 
 ConsoleLog::ConsoleLog(const LogOptions &Options, bool StreamToStderr) : Mask_(ParseLogLevel(Options.Level)) {
   if (Options.Verbose) Stream_ = StreamToStderr ? stderr : stdout;
-  if (!Options.File.empty()) {
-    Path_ = Options.File;
-    File_ = std::fopen(Path_.c_str(), "wb");
-    if (File_ == nullptr) throw UsageError("--log: cannot write " + Path_ + ": " + std::strerror(errno));
-  }
+  if (!Options.File.empty()) File_ = OutputFile("--log", Options.File);
 }
 
-ConsoleLog::~ConsoleLog() {
-  if (File_ != nullptr) std::fclose(File_);
-}
+ConsoleLog::~ConsoleLog() = default;
 
 void ConsoleLog::Attach(sim::SimPlatform &Sim) {
   host::DebugLog &Log = Sim.Machine.Log;
@@ -61,12 +50,12 @@ void ConsoleLog::Attach(sim::SimPlatform &Sim) {
   // Levels nobody reads are dropped before they are formatted. The update
   // session prints error lines whatever the mask (for its report), so the
   // lines are filtered here too.
-  Log.Mask = (File_ != nullptr || Stream_ != nullptr) ? static_cast<UINTN>(Mask_) : 0;
+  Log.Mask = (File_ || Stream_ != nullptr) ? static_cast<UINTN>(Mask_) : 0;
   Log.OnLine = [this](const host::LogLine &Line) {
     if ((Line.Level & Mask_) == 0) return;
-    if (File_ != nullptr) {
-      std::fwrite(Line.Text.data(), 1, Line.Text.size(), File_);
-      std::fputs("\r\n", File_);
+    if (File_) {
+      File_.Write(Line.Text.data(), Line.Text.size());
+      File_.Write("\r\n", 2);
     }
     if (Stream_ != nullptr) {
       std::fwrite(Line.Text.data(), 1, Line.Text.size(), Stream_);
@@ -77,11 +66,7 @@ void ConsoleLog::Attach(sim::SimPlatform &Sim) {
 
 void ConsoleLog::Close() {
   if (Stream_ != nullptr) std::fflush(Stream_);
-  if (File_ == nullptr) return;
-  const bool Failed = std::ferror(File_) != 0;
-  const bool CloseFailed = std::fclose(File_) != 0;
-  File_ = nullptr;
-  if (Failed || CloseFailed) throw std::runtime_error("cannot write the log to " + Path_);
+  File_.Commit();
 }
 
 } // namespace quorvel

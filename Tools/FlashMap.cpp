@@ -355,6 +355,7 @@ void WriteHeading(std::ostringstream &S, const FlashMapInput &In, const Rows &G)
     << Escape(SizeText(In.FlashSize) + " flash at " + Hex(In.RomBase) + ", one cell per 4 KB block, 1 MB per row" +
               (Update ? "; under each row a band for the erases and one for who wrote the block" : ""))
     << "</text>\n";
+  if (!In.Note.empty()) S << "<text x=\"12\" y=\"56\">" << Escape(In.Note) << "</text>\n";
 }
 
 /// One row's offset and its runs of equal cells: fill, hatch, mark and,
@@ -397,9 +398,11 @@ void WriteRowCells(std::ostringstream &S, const FlashMapInput &In, const std::ve
 /// One row's names: inside their runs, and the clusters under the row.
 void WriteRowNames(std::ostringstream &S, const Rows &G, size_t Row) {
   const int Y = G.Y[Row];
+  // A halo of the cell's colour keeps the name readable over the marks.
   for (const Label &L : G.Inside[Row])
-    S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill)
-      << "\" pointer-events=\"none\">" << Escape(L.Name) << "</text>\n";
+    S << "<text x=\"" << L.X + 3 << "\" y=\"" << Y + 12 << "\" fill=\"" << TextOn(L.Fill) << "\" stroke=\""
+      << L.Fill << "\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\" pointer-events=\"none\">"
+      << Escape(L.Name) << "</text>\n";
   for (const Cluster &C : G.Below[Row]) {
     const size_t N = C.Items.size();
     for (size_t I = 0; I < N; ++I) {

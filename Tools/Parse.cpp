@@ -42,11 +42,34 @@ bool ToNumber(const std::string &Text, uint64_t &Value) {
 } // namespace
 
 const char *const kExitStatusHelp =
-    "Exit status: 0 done (for update: the board runs the new image after the reboot);\n"
-    "1 internal error; 2 bad input (unknown option or value, missing or unreadable file,\n"
-    "not a flash image, sizes that do not match; nothing is written); 3 the module refused\n"
-    "the new image as a downgrade; 4 the update did not reach the new image (or the module\n"
-    "reports no protect map).";
+    "Exit status: 0 done; 1 internal error (a bug); 2 bad input (unknown option or value,\n"
+    "missing or unreadable file, not a flash image, an output that is an input or not a\n"
+    "regular file; nothing is written); 3 and 4 see each command; 5 a file could not be\n"
+    "written (no such folder, no permission, disk full): one line names it, nothing\n"
+    "half-written is left.";
+
+std::string ExitStatusHelp(const std::string &Command) {
+  std::string Zero = "done", More;
+  if (Command == "update" || Command == "demo") {
+    Zero = "the board runs the new image after the reboot";
+    More = "3 the module refused the new image as a downgrade; 4 the update did not reach the new image;\n";
+  } else if (Command == "image make") {
+    Zero = "the image is written";
+  } else if (Command == "image inspect" || Command == "image") {
+    Zero = "the report is printed";
+  } else if (Command == "protect-map") {
+    Zero = "the protect map is printed";
+    More = "4 the module reports no protect map;\n";
+  } else if (Command == "campaign" || Command == "campaign merge") {
+    Zero = "every point recovered and no attempt broke a property or a rule";
+    More = "4 the uncut update failed, a point did not recover, or an attempt broke a property or a rule;\n";
+  }
+  return "Exit status: 0 " + Zero + ";\n1 internal error (a bug); 2 bad input (unknown option or value, missing or\n"
+         "unreadable file, not a flash image, an output that is an input or not a regular file;\n"
+         "nothing is written);\n" + More +
+         "5 a file could not be written (no such folder, no permission, disk full): one line\n"
+         "names it, nothing half-written is left.";
+}
 
 std::vector<std::string> Split(const std::string &Text, char Separator) {
   std::vector<std::string> Parts;

@@ -118,30 +118,29 @@ json MeJson(const sim::MeSnapshot &S) {
             {"recovery", VersionJson(Reported(S.Recovery))},
             {"operational1", VersionJson(Reported(S.Operational1))},
             {"operational2", VersionJson(Reported(S.Operational2))}};
-  if (S.Verdict) {
-    J["regionVerified"] = S.Verdict->Verified;
-    J["structureOnly"] = S.Verdict->StructureOnly;
-    J["onStructureOnly"] = S.Verdict->OnStructureOnly;
-    if (!S.Verdict->Verified) J["regionProblem"] = S.Verdict->Reason;
-  }
+  J["regionVerified"] = S.Verdict ? json(S.Verdict->Verified) : json(nullptr);
+  J["structureOnly"] = S.Verdict ? json(S.Verdict->StructureOnly) : json(nullptr);
+  J["regionProblem"] = S.Verdict && !S.Verdict->Verified ? json(S.Verdict->Reason) : json(nullptr);
+  J["onStructureOnly"] = S.Verdict ? json(S.Verdict->OnStructureOnly) : json(nullptr);
   return J;
 }
+
+} // namespace
+
+json AreaJson(const sim::AreaDifference &A) {
+  return {{"name", A.Name},       {"offset", A.Offset},     {"size", A.Size},
+          {"blocks", A.Blocks},   {"blocksDifferent", A.Different}, {"oldImage", A.OldImage},
+          {"newImage", A.NewImage}, {"erased", A.Erased},   {"other", A.Other},
+          {"text", A.Text()}};
+}
+
+namespace {
 
 /// The flash against the expected result: every area with differing blocks.
 json ExpectedJson(const sim::SessionReport &R) {
   if (!R.Expected) return nullptr;
   json Areas = json::array();
-  for (const sim::AreaDifference &A : R.Expected->Areas)
-    Areas.push_back({{"name", A.Name},
-                     {"offset", A.Offset},
-                     {"size", A.Size},
-                     {"blocks", A.Blocks},
-                     {"blocksDifferent", A.Different},
-                     {"oldImage", A.OldImage},
-                     {"newImage", A.NewImage},
-                     {"erased", A.Erased},
-                     {"other", A.Other},
-                     {"text", A.Text()}});
+  for (const sim::AreaDifference &A : R.Expected->Areas) Areas.push_back(AreaJson(A));
   return {{"equal", R.Expected->Equal()},
           {"newImageChanged", R.Expected->NewImageChanged},
           {"blocksDifferent", R.Expected->BlocksDifferent},
@@ -220,7 +219,26 @@ std::string ProtectEntryWhat(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, c
   return "range";
 }
 
+json ProtectEntryJson(const SPI_PROTECT_MAP_ENTRY &E, uint64_t RomBase, const sim::BoardFlashView &Board) {
+  return {{"base", uint64_t(E.Base)},
+          {"limit", uint64_t(E.Limit)},
+          {"offset", uint64_t(E.Base - RomBase)},
+          {"size", uint64_t(E.Limit - E.Base + 1)},
+          {"attribute", uint32_t(E.Attribute)},
+          {"what", ProtectEntryWhat(E, RomBase, Board)}};
+}
+
 // --- inspect ---------------------------------------------------------------------
+
+/// The module's protect map holds the whole 10GbE region: it uses none of
+/// the board-data ranges it may read in the first bank.
+bool TenGbeKeptWhole(const ImageReport &R) {
+  if (!R.TenGbe) return false;
+  const uint64_t Base = R.Board.RomBase + R.TenGbe->Base;
+  for (const auto &E : R.ProtectMap)
+    if (E.Base == Base && E.Limit == Base + R.TenGbe->Size - 1) return true;
+  return false;
+}
 
 json ImageJson(const ImageReport &R) {
   const sim::DescriptorView &D = R.Descriptor;
@@ -235,6 +253,7 @@ json ImageJson(const ImageReport &R) {
                        {"biosWrite", ((R.Board.BiosWrite >> G.Index) & 1) != 0}});
   }
   json J = {{"file", R.Path},
+            {"exitStatus", R.ExitStatus},
             {"size", R.Size},
             {"descriptor",
              {{"signature", Hex(D.Signature)},
@@ -246,7 +265,14 @@ json ImageJson(const ImageReport &R) {
               {"regions", Regions},
               {"warnings", D.Warnings}}}};
   const sim::MeImageView &M = R.Me;
-  json Me = {{"fptSearch", host::StatusName(M.SearchStatus)}, {"imageCheck", host::StatusName(M.CheckStatus)}};
+  json Me = {{"fptSearch", host::StatusName(M.SearchStatus)},
+             {"imageCheck", host::StatusName(M.CheckStatus)},
+             {"base", nullptr},
+             {"limit", nullptr},
+             {"size", nullptr},
+             {"fptOffset", nullptr},
+             {"partitions", nullptr},
+             {"dualImage", nullptr}};
   if (M.Usable()) {
     json Parts = json::array();
     for (const sim::PartitionView &P : M.Partitions)
@@ -281,6 +307,7 @@ json ImageJson(const ImageReport &R) {
                    {"x722", G.X722},
                    {"storedChecksum", Hex(G.StoredChecksum, 4)},
                    {"moduleSupport", G.ModuleSupport},
+                   {"keptWhole", TenGbeKeptWhole(R)},
                    {"computedChecksum", G.ComputedChecksum ? json(Hex(*G.ComputedChecksum, 4)) : json(nullptr)},
                    {"boardData", [&] {
                       json A = json::array();
@@ -292,10 +319,9 @@ json ImageJson(const ImageReport &R) {
   }
   J["startupChangedBlocks"] = R.StartupChangedBlocks;
   json Map = json::array();
-  for (const auto &E : R.ProtectMap)
-    Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)},
-                   {"what", ProtectEntryWhat(E, R.Board.RomBase, R.Board)}});
+  for (const auto &E : R.ProtectMap) Map.push_back(ProtectEntryJson(E, R.Board.RomBase, R.Board));
   J["protectMap"] = Map;
+  J["exitStatus"] = R.ExitStatus;
   return J;
 }
 
@@ -361,6 +387,11 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
       std::fprintf(Out, "; checksum and board data: not built with 10GbE support\n");
     else if (G.Size < 0x10000)
       std::fprintf(Out, "; checksum and board data: none, the region is smaller than one 64 KB bank\n");
+    else if (TenGbeKeptWhole(R))
+      std::fprintf(Out, ", computed %s; board data: none used, the module's protect map keeps the whole region "
+                        "(%zu ranges read in the first bank)\n",
+                   G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",
+                   G.BoardData.size());
     else
       std::fprintf(Out, ", computed %s, %zu board-data ranges\n",
                    G.ComputedChecksum ? Hex(*G.ComputedChecksum, 4).c_str() : "- (range words outside the bank)",
@@ -380,14 +411,8 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
 
 json ProtectMapJson(const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase, const sim::BoardFlashView &Board) {
   json A = json::array();
-  for (const auto &E : Map)
-    A.push_back({{"base", uint64_t(E.Base)},
-                 {"limit", uint64_t(E.Limit)},
-                 {"offset", uint64_t(E.Base - RomBase)},
-                 {"size", uint64_t(E.Limit - E.Base + 1)},
-                 {"attribute", uint32_t(E.Attribute)},
-                 {"what", ProtectEntryWhat(E, RomBase, Board)}});
-  return {{"romBase", RomBase}, {"entries", A}};
+  for (const auto &E : Map) A.push_back(ProtectEntryJson(E, RomBase, Board));
+  return {{"romBase", RomBase}, {"protectMap", A}};
 }
 
 void PrintProtectMap(std::FILE *Out, const std::vector<SPI_PROTECT_MAP_ENTRY> &Map, uint64_t RomBase,
@@ -419,8 +444,7 @@ json UpdateJson(const UpdateRun &U) {
                {"length", C.Failure->Length},
                {"status", host::StatusName(C.Failure->Status)}};
   json Map = json::array();
-  for (const auto &E : C.ProtectMap)
-    Map.push_back({{"base", uint64_t(E.Base)}, {"limit", uint64_t(E.Limit)}, {"attribute", uint32_t(E.Attribute)}});
+  for (const auto &E : C.ProtectMap) Map.push_back(ProtectEntryJson(E, RomBase, U.Board));
   const auto &T = U.Timing;
   return {
       {"outcome", sim::OutcomeName(R.What)},
@@ -463,8 +487,8 @@ json UpdateJson(const UpdateRun &U) {
         {"written", RunsJson(CallerRuns(C.Ranges, sim::CallerRange::Action::Written))},
         {"skippedProtected", RunsJson(CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedProtected))},
         {"skippedWriteProtected", RunsJson(CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedWriteProtected))}}},
-      {"moduleWrote",
-       RunsJson(BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] + R.ModulePrograms[B] > 0; }))},
+      {"moduleErased", RunsJson(BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] > 0; }))},
+      {"moduleProgrammed", RunsJson(BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModulePrograms[B] > 0; }))},
       {"flash",
        {{"file", U.FlashPath},
         {"size", U.FlashSize},
@@ -488,9 +512,10 @@ json UpdateJson(const UpdateRun &U) {
         {"flashMs", R.Total.FlashMs(T)},
         {"hardwareMs", R.HardwareMs},
         {"longestSmiMs", double(R.LongestSmiNs) / 1e6},
-        {"longestSmiCall", R.LongestSmiCall},
+        {"longestSmiCall", R.LongestSmiCall.empty() ? json(nullptr) : json(R.LongestSmiCall)},
         {"longestSmiHardwareMs", R.LongestSmiHardwareMs},
-        {"longestSmiHardwareCall", R.LongestSmiHardwareCall}}},
+        {"longestSmiHardwareCall",
+         R.LongestSmiHardwareCall.empty() ? json(nullptr) : json(R.LongestSmiHardwareCall)}}},
       {"result", U.ResultPath.empty() ? json(nullptr) : json(U.ResultPath)},
       {"notes", U.Notes},
   };
@@ -544,16 +569,19 @@ void PrintUpdate(std::FILE *Out, const UpdateRun &U) {
   PrintRuns(Out, "written by the caller", CallerRuns(C.Ranges, sim::CallerRange::Action::Written));
   PrintRuns(Out, "skipped (protect map)", CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedProtected));
   PrintRuns(Out, "skipped (write protected)", CallerRuns(C.Ranges, sim::CallerRange::Action::SkippedWriteProtected));
-  PrintRuns(Out, "written by the module",
-            BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] + R.ModulePrograms[B] > 0; }));
+  PrintRuns(Out, "erased by the module", BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModuleErases[B] > 0; }));
+  PrintRuns(Out, "programmed by the module",
+            BlockRuns(Blocks, RomBase, [&](size_t B) { return R.ModulePrograms[B] > 0; }));
   std::fprintf(Out, "flash work: %llu erases of 4 KB, %s programmed (caller %llu erases, %s; module %llu erases, %s)\n",
                static_cast<unsigned long long>(R.Total.Erases), SizeText(R.Total.BytesProgrammed).c_str(),
                static_cast<unsigned long long>(R.ByCaller.Erases), SizeText(R.ByCaller.BytesProgrammed).c_str(),
                static_cast<unsigned long long>(R.ByModule.Erases), SizeText(R.ByModule.BytesProgrammed).c_str());
-  std::fprintf(Out, "  refused operations %llu, writes over unerased flash %llu%s\n",
+  std::fprintf(Out, "  cycles refused with power on %llu, writes over unerased flash %llu\n",
                static_cast<unsigned long long>(R.RefusedOperations),
-               static_cast<unsigned long long>(R.ProgramsOverUnerased),
-               R.PowerLost ? ", power lost during the update" : "");
+               static_cast<unsigned long long>(R.ProgramsOverUnerased));
+  if (R.PowerLost)
+    std::fprintf(Out, "  power lost during the update: %llu flash cycles after it refused\n",
+                 static_cast<unsigned long long>(R.OperationsAfterPowerLoss));
   if (R.Expected) {
     std::fprintf(Out, "  blocks that differ from the expected result (the whole flash, protect map included): %llu\n",
                  static_cast<unsigned long long>(R.BlocksDifferent));
@@ -581,18 +609,19 @@ void PrintSummary(std::FILE *Out, const UpdateRun &U) {
     for (const Run &X : Runs) T += X.Last - X.First + 1;
     return T;
   };
-  const uint64_t ModuleBytes = Total(BlockRuns(R.ModuleErases.size(), RomBase, [&](size_t B) {
-    return R.ModuleErases[B] + R.ModulePrograms[B] > 0;
-  }));
+  const uint64_t ModuleErased =
+      Total(BlockRuns(R.ModuleErases.size(), RomBase, [&](size_t B) { return R.ModuleErases[B] > 0; }));
+  const uint64_t ModuleProgrammed =
+      Total(BlockRuns(R.ModulePrograms.size(), RomBase, [&](size_t B) { return R.ModulePrograms[B] > 0; }));
   std::fprintf(Out, "  flash:    %s\n  new:      %s\n", U.FlashPath.c_str(), U.ImagePath.c_str());
   std::fprintf(Out, "  outcome:  %s (%s)\n", sim::OutcomeName(R.What), R.Why.c_str());
   std::fprintf(Out, "  ME:       recovery %s -> %s, operational %s -> %s, %s after the reboot\n",
                VersionOrDash(Reported(R.Before.Recovery)).c_str(), VersionOrDash(Reported(R.After.Recovery)).c_str(),
                VersionOrDash(Reported(R.Before.Operational1)).c_str(),
                VersionOrDash(Reported(R.After.Operational1)).c_str(), MeStateName(R.After.CurrentState).c_str());
-  std::fprintf(Out, "  module:   scope %s, final Progress 0x%02llX (%s), wrote %s of the ME region\n",
+  std::fprintf(Out, "  module:   scope %s, final Progress 0x%02llX (%s), erased %s and programmed %s of the ME region\n",
                ScopeName(R.UpdateScope), static_cast<unsigned long long>(R.Progress), ProgressName(R.Progress).c_str(),
-               SizeText(ModuleBytes).c_str());
+               SizeText(ModuleErased).c_str(), SizeText(ModuleProgrammed).c_str());
   std::fprintf(Out, "  caller:   %llu Update calls, %llu EFI_NOT_READY answers; wrote %s, skipped %s (write protected)\n",
                static_cast<unsigned long long>(C.UpdateCalls), static_cast<unsigned long long>(C.NotReadyAnswers),
                SizeText(Total(CallerRuns(C.Ranges, sim::CallerRange::Action::Written))).c_str(),

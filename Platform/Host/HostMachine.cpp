@@ -222,8 +222,7 @@ Pool::~Pool() { ReleaseAll(); }
 
 EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  ++Allocations_;
-  if ((FailAt_ != 0 && Allocations_ == FailAt_) || (FailSize_ != 0 && Size >= FailSize_)) {
+  if (!Suspended_ && (++Allocations_ == FailAt_ || (FailSize_ != 0 && Size >= FailSize_))) {
     *Buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }

@@ -112,6 +112,11 @@ public:
   void FailAllocation(uint64_t N) { FailAt_ = Allocations_ + N; }
   /// Every allocation of at least Size bytes fails.
   void FailAllocationsOfAtLeast(UINTN Size) { FailSize_ = Size; }
+  /// While on, allocations neither count towards FailAllocation nor fail:
+  /// a tool's own calls into the module leave the injected faults to the
+  /// module's work.
+  void SuspendFaults(bool On) { Suspended_ = On; }
+  bool FaultsSuspended() const { return Suspended_; }
   void ReleaseAll();
   /// One line per outstanding block: size and pool type.
   std::vector<std::string> Report() const;
@@ -126,6 +131,7 @@ private:
   uint64_t Allocations_ = 0;
   uint64_t FailAt_ = 0;
   UINTN FailSize_ = 0;
+  bool Suspended_ = false;
   uint64_t BadFrees_ = 0;
   size_t Bytes_ = 0;
   size_t PeakBytes_ = 0;

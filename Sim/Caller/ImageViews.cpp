@@ -113,6 +113,13 @@ DescriptorView ReadDescriptor(const uint8_t *Bytes, size_t Size) {
     Note("region%s %s at 0x%08X-0x%08X lie%s past the end of the image (0x%zX bytes): nothing is written there",
          Count == 1 ? "" : "s", Which.c_str(), R.Base, R.Limit, Count == 1 ? "s" : "", Size);
   }
+  // Regions that share bytes: a write to one lands in the other.
+  for (const DescriptorView::Region &A : D.Regions)
+    for (const DescriptorView::Region &B : D.Regions)
+      if (A.InUse && B.InUse && A.Index < B.Index && A.Base <= B.Limit && B.Base <= A.Limit)
+        Note("region %u (%s) at 0x%08X-0x%08X overlaps region %u (%s) at 0x%08X-0x%08X: a write to one changes "
+             "the other",
+             A.Index, RegionName(A.Index), A.Base, A.Limit, B.Index, RegionName(B.Index), B.Base, B.Limit);
   if (!D.Regions[2].InUse)
     Note("region 2 (ME) is not in use: its base 0x%08X lies above its limit 0x%08X, so the module sees no ME region",
          D.Regions[2].Base, D.Regions[2].Limit);

@@ -50,7 +50,7 @@ struct DescriptorView {
   /// Why the descriptor gives no usable flash layout; empty when it does.
   std::string Problem;
   /// What is odd about a usable layout: sections past the first 4 KB,
-  /// regions past the end of the image, no ME region.
+  /// regions past the end of the image, regions that overlap, no ME region.
   std::vector<std::string> Warnings;
 
   size_t FlashSize() const;

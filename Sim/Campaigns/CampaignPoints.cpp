@@ -99,7 +99,11 @@ std::vector<PointId> SelectPoints(const CampaignInputs &In, CampaignResult &R) {
         for (unsigned V = 0; V < MkhiFaultInjector::kVariants; ++V) Points.push_back({F.Number, 0, V});
       } else if (O.Fault == FaultKind::DoubleCut) {
         const uint64_t Recovery = RecoveryOperations(In, F.Number);
-        for (uint64_t M = 1; M <= Recovery; M += std::max<uint64_t>(1, O.SecondEvery)) Points.push_back({F.Number, M, 0});
+        const uint64_t Step = std::max<uint64_t>(1, O.SecondEvery);
+        for (uint64_t M = 1; M <= Recovery; M += Step) {
+          Points.push_back({F.Number, M, 0});
+          if (Recovery - M < Step) break;  // the next would pass the end (or wrap)
+        }
       } else {
         Points.push_back({F.Number, 0, 0});
       }

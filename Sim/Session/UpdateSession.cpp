@@ -103,9 +103,16 @@ GenuineSet GenuineSetOf(ByteView Board, ByteView NewImage) {
   return Set;
 }
 
-ToolReading::ToolReading(SimPlatform &Sim) : Sim_(Sim), Mask_(Sim.Machine.Log.Mask) { Sim.Machine.Log.Mask = 0; }
+ToolReading::ToolReading(SimPlatform &Sim)
+    : Sim_(Sim), Mask_(Sim.Machine.Log.Mask), PoolSuspended_(Sim.Machine.SmmPool.FaultsSuspended()) {
+  Sim.Machine.Log.Mask = 0;
+  Sim.Machine.SmmPool.SuspendFaults(true);
+}
 
-ToolReading::~ToolReading() { Sim_.Machine.Log.Mask = static_cast<UINTN>(Mask_); }
+ToolReading::~ToolReading() {
+  Sim_.Machine.Log.Mask = static_cast<UINTN>(Mask_);
+  Sim_.Machine.SmmPool.SuspendFaults(PoolSuspended_);
+}
 
 std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status) {
   const std::string Restated = "=> (" + host::StatusName(Status) + ")";

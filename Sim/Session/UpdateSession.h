@@ -180,6 +180,8 @@ GenuineSet GenuineSetOf(ByteView Board, ByteView NewImage);
 /// for the session's and the tool's own calls into them (describing an
 /// image, asking the chipset functions for the flash layout), whose lines
 /// are not the module's output. Lines are dropped before they are formatted.
+/// Their pool allocations neither count towards nor use up an injected pool
+/// fault: injected faults reach the module's own work only.
 class ToolReading {
 public:
   explicit ToolReading(SimPlatform &Sim);
@@ -190,6 +192,7 @@ public:
 private:
   SimPlatform &Sim_;
   uint64_t Mask_;
+  bool PoolSuspended_;
 };
 
 /// The reason a failing protocol call gives in its error-level lines

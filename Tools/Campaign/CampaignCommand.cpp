@@ -21,11 +21,14 @@ void AddCampaignCommands(CLI::App &App, const BindAction &Bind) {
   auto M = std::make_shared<MergeOptions>();
   CLI::App *Merge = C->add_subcommand("merge", "Print the tables of the shards' JSON reports (--shard K/N --json) "
                                                "as one run over all their points");
-  Merge->add_option("reports", M->Files, "The shards' reports")->required()->type_name("A.json B.json ...");
+  Merge->add_option("REPORT", M->Files, "The shards' --json reports, A.json B.json ...")->required()->type_name("");
   Merge->add_option("--flash", M->Flash, "The board's flash for --map (default: the path in the reports)")
       ->type_name("CURRENT");
   Merge->add_option("--map", M->Map, "Write the picture of the flash (SVG) of all the shards")->type_name("FILE.svg");
   Merge->add_flag("--json", M->Json, "Print the merged tables as JSON");
+  Merge->add_flag("-q,--quiet", M->Quiet, "No progress display (a merge shows none; accepted as by every command)");
+  Merge->footer(std::string("Example: quorvel campaign merge s1.json s2.json s3.json s4.json --map all.svg\n\n") +
+                ExitStatusHelp("campaign merge"));
   Bind(Merge, [M] { return RunMerge(*M); });
 
   C->add_option("--flash", O->Flash, "The board's flash image (required)")->type_name("CURRENT");
@@ -85,14 +88,13 @@ void AddCampaignCommands(CLI::App &App, const BindAction &Bind) {
   C->add_flag("--json", O->Json, "Print the tables as JSON");
   C->add_flag("-q,--quiet", O->Quiet, "No progress display");
   O->Policy.Register(*C);
-  C->footer(std::string("Exit status 4 also when a point did not recover, an attempt broke a property or a rule "
-                        "(the nonce in the debug output, a refused flash cycle, a write over unerased flash, a pool "
-                        "leak).\n\n"
+  C->footer(std::string("The rules: the nonce never in the debug output, no flash cycle refused, no write over "
+                        "unerased flash, no pool leak.\n\n"
                         "Example: quorvel campaign --flash current.bin --image new.bin --mode 2,0 --scope "
                         "whole,operational --jobs 2\n"
                         "Sharded: quorvel campaign ... --shard 1/4 --json > s1.json (and 2/4 ...); quorvel campaign "
                         "merge s1.json s2.json s3.json s4.json\n\n") +
-            kExitStatusHelp);
+            ExitStatusHelp("campaign"));
   Bind(C, [O] { return RunCampaign(*O); });
 }
 

@@ -28,7 +28,7 @@ struct CampaignCommandOptions {
   std::string Every;
   std::string FurtherAttempts = "2";
   std::string Fault = "power-loss";
-  std::string Status = "DEVICE_ERROR";
+  std::string Status;  ///< empty: DEVICE_ERROR
   std::string Shard;
   std::string Map;
   std::string Log;
@@ -42,6 +42,7 @@ struct MergeOptions {
   std::string Flash;
   std::string Map;
   bool Json = false;
+  bool Quiet = false;
 };
 
 struct Table {
@@ -63,6 +64,8 @@ struct Heading {
   unsigned FurtherAttempts = 0;
   std::string Fault;
   std::string Status;
+  /// SHA-256 of the flash and of the new image the campaign ran on.
+  std::string FlashSha256, ImageSha256;
 };
 
 /// A column of a table's counts: its heading and width in the text table,
@@ -79,8 +82,8 @@ inline constexpr CountColumn kCountColumns[] = {
     {"late", 6, "late", &sim::CampaignCounts::Late},
     {"stuck", 6, "stuck", &sim::CampaignCounts::Stuck},
     {"bricked", 8, "bricked", &sim::CampaignCounts::Bricked},
-    {"false successes", 15, "false_successes", &sim::CampaignCounts::FalseSuccesses},
-    {"properties broken", 17, "properties_broken", &sim::CampaignCounts::PropertiesBroken},
+    {"false successes", 15, "falseSuccesses", &sim::CampaignCounts::FalseSuccesses},
+    {"properties broken", 17, "propertiesBroken", &sim::CampaignCounts::PropertiesBroken},
 };
 
 // --- the run and the merge ----------------------------------------------------
@@ -90,9 +93,11 @@ int RunMerge(const MergeOptions &O);
 
 // --- the report ----------------------------------------------------------------
 /// The heading and every table, as text or as JSON, on stdout.
-void Print(const Heading &H, const std::vector<Table> &Tables, bool Json);
+void Print(const Heading &H, const std::vector<Table> &Tables, bool Json, int ExitStatus);
 /// Exit status 4 when a table's uncut update failed, a point did not recover or a rule broke.
 int ExitOf(const std::vector<Table> &Tables);
+/// What the uncut update's list counts ("flash operations").
+const char *ListName(sim::FaultKind Kind);
 /// "mode 2 (the module writes)".
 std::string ModeText(uint64_t Mode);
 void PrintTable(std::FILE *Out, const Table &T, const std::string &Status);
@@ -101,7 +106,7 @@ nlohmann::ordered_json TableJson(const Table &T);
 /// every point the text, the problems and the map show.
 Table TableFrom(const nlohmann::json &J);
 /// Marks each 4 KB block by the worst class of the cut points made in it.
-void WriteMap(const std::string &Path, const std::string &Title, const FlashFile &Current,
+void WriteMap(OutputFile &File, std::vector<std::string> &IoProblems, const std::string &Title, const FlashFile &Current,
               const std::vector<Table> &Tables, const PolicyOptions &Policy);
 
 } // namespace quorvel::campaign

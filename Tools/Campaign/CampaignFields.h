@@ -30,6 +30,27 @@ public:
   template <typename Fn> void Derived(const char *Key, Fn &&Value) {
     if (Derived_) J_[Key] = Value();
   }
+  /// A text that may be missing: "" is written as null.
+  void Text(const char *Key, const std::string &V) {
+    J_[Key] = V.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(V);
+  }
+  /// A number whose None (-1 for a row, 0 for a second cut) is written as null.
+  template <typename T> void Maybe(const char *Key, const T &V, T None) {
+    J_[Key] = V == None ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(V);
+  }
+  /// A field read back but not part of what makes two campaigns the same
+  /// (the files' names: the bytes tell).
+  template <typename T> void Label(const char *Key, const T &V) {
+    if (Derived_) J_[Key] = V;
+  }
+  /// A nested object present only when Present (else null).
+  template <typename Fn> void MaybeObject(const char *Key, bool Present, Fn &&Fields) {
+    if (!Present) {
+      J_[Key] = nullptr;
+      return;
+    }
+    Object(Key, std::forward<Fn>(Fields));
+  }
   /// Who made an operation: "module" or "caller".
   void Side(const char *Key, const bool &ByModule) { J_[Key] = ByModule ? "module" : "caller"; }
   /// An enumeration by its name; a reader accepts the names of All.
@@ -65,6 +86,18 @@ public:
     else V = J_.at(Key).template get<T>();
   }
   template <typename Fn> void Derived(const char *, Fn &&) {}
+  void Text(const char *Key, std::string &V) {
+    const auto &E = J_.at(Key);
+    V = E.is_null() ? std::string() : E.template get<std::string>();
+  }
+  template <typename T> void Maybe(const char *Key, T &V, T None) {
+    const auto &E = J_.at(Key);
+    V = E.is_null() ? None : E.template get<T>();
+  }
+  template <typename T> void Label(const char *Key, T &V) { V = J_.at(Key).template get<T>(); }
+  template <typename Fn> void MaybeObject(const char *Key, bool, Fn &&Fields) {
+    if (!J_.at(Key).is_null()) Object(Key, std::forward<Fn>(Fields));
+  }
   void Side(const char *Key, bool &ByModule) { ByModule = J_.at(Key).get<std::string>() == "module"; }
   template <typename E, typename NameFn>
   void Named(const char *Key, E &V, NameFn &&Name, std::initializer_list<E> All, const char *What) {
@@ -92,15 +125,18 @@ private:
 /// The run's heading: the fields that name the campaign (a merge requires
 /// them equal in every shard) and the workers it ran with.
 template <typename H, typename Walk> void HeadingFields(H &Heading, Walk &&F) {
-  F("flash", Heading.Flash);
-  F("image", Heading.Image);
-  F("flash_size", Heading.FlashSize);
-  F("block", Heading.Block);
-  F("ap_waiting", Heading.ApWaiting);
+  F.Label("flash", Heading.Flash);
+  F.Label("image", Heading.Image);
+  F("flashSha256", Heading.FlashSha256);
+  F("imageSha256", Heading.ImageSha256);
+  F("flashSize", Heading.FlashSize);
+  F("blockSize", Heading.Block);
+  F("apWaiting", Heading.ApWaiting);
   F.Derived("jobs", [&] { return Heading.Jobs; });
-  F("further_attempts", Heading.FurtherAttempts);
+  F("furtherAttempts", Heading.FurtherAttempts);
   F("fault", Heading.Fault);
-  F("flash_error_status", Heading.Status);
+  // The failing call's status belongs to flash-error campaigns only.
+  F.Text("flashErrorStatus", Heading.Status);
 }
 
 inline nlohmann::ordered_json HeadingJson(const Heading &H) {

@@ -7,25 +7,25 @@ namespace quorvel::campaign {
 namespace {
 
 template <typename C, typename Walk> void ChecksFields(C &Checks, Walk &&F) {
-  F("nonce_logged", Checks.NonceLogged);
-  F("refused_cycles", Checks.Refused);
-  F("programs_over_unerased", Checks.OverUnerased);
-  F("leaked_pool_blocks", Checks.LeakedBlocks);
-  F("nonce_line", Checks.NonceLine);
-  F("last_refusal", Checks.LastRefusal);
+  F("nonceLogged", Checks.NonceLogged);
+  F("refusedCycles", Checks.Refused);
+  F("programsOverUnerased", Checks.OverUnerased);
+  F("leakedPoolBlocks", Checks.LeakedBlocks);
+  F.Text("nonceLine", Checks.NonceLine);
+  F.Text("lastRefusal", Checks.LastRefusal);
 }
 
 nlohmann::ordered_json PropertiesJson(const sim::PropertyVerdict &V) {
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const sim::PropertyVerdict::Broken &B : V.Failures)
-    List.push_back({{"property", sim::PropertyName(B.What)}, {"code", int(B.What)}, {"reason", B.Reason}});
+    List.push_back({{"property", sim::PropertyName(B.What)}, {"propertyCode", int(B.What)}, {"reason", B.Reason}});
   return List;
 }
 
 sim::PropertyVerdict PropertiesFrom(const nlohmann::json &J) {
   sim::PropertyVerdict V;
   for (const auto &E : J) {
-    const int Code = E.at("code").get<int>();
+    const int Code = E.at("propertyCode").get<int>();
     if (Code < 0 || size_t(Code) >= sim::kPropertyCount) throw UsageError("a property code out of range");
     V.Failures.push_back({sim::Property(Code), E.at("reason").get<std::string>()});
   }
@@ -36,13 +36,13 @@ sim::PropertyVerdict PropertiesFrom(const nlohmann::json &J) {
 /// everything the text, the problems and the map tell of it.
 template <typename P, typename Walk> void PointFields(P &Point, Walk &&F) {
   F("operation", Point.Cut.Number);
-  F("second_cut", Point.SecondCut);
-  F.Object("second_cut_op", [&](auto &O) {
+  F.Maybe("secondCut", Point.SecondCut, uint64_t(0));
+  F.MaybeObject("secondCutOp", Point.SecondCut != 0, [&](auto &O) {
     O("erase", Point.SecondOp.Erase);
     O("offset", Point.SecondOp.Offset);
     O("length", Point.SecondOp.Length);
     O.Side("by", Point.SecondOp.ByModule);
-    O("partition", Point.SecondOp.Partition);
+    O.Text("partition", Point.SecondOp.Partition);
   });
   F("variant", Point.Variant);
   F("fault", Point.Fault);
@@ -50,40 +50,40 @@ template <typename P, typename Walk> void PointFields(P &Point, Walk &&F) {
           {sim::CutClass::Recovered, sim::CutClass::Late, sim::CutClass::Stuck, sim::CutClass::Bricked}, "class");
   F.Derived("kind", [&] { return Point.Cut.Op.empty() ? (Point.Cut.Erase ? "erase" : "program") : Point.Cut.Op; });
   F("erase", Point.Cut.Erase);
-  F("op", Point.Cut.Op);
+  F.Text("op", Point.Cut.Op);
   F("offset", Point.Cut.Offset);
   F("length", Point.Cut.Length);
   F.Side("by", Point.Cut.ByModule);
-  F("partition", Point.Cut.Partition);
-  F("row", Point.Cut.Row);
-  F("step", Point.Cut.Step);
-  F("block_index", Point.Cut.BlockIndex);
-  F.Derived("boot_after_cut", [&] { return sim::MeBootName(Point.BootAfterCut); });
-  F("boot_after_cut_code", Point.BootAfterCut);
-  F("mefs1_after_cut", Point.Mefs1AfterCut);
-  F("me_answers_after_cut", Point.MeAnswersAfterCut);
+  F.Text("partition", Point.Cut.Partition);
+  F.Maybe("row", Point.Cut.Row, int64_t(-1));
+  F.Text("step", Point.Cut.Step);
+  F("blockIndex", Point.Cut.BlockIndex);
+  F.Derived("bootAfterCut", [&] { return sim::MeBootName(Point.BootAfterCut); });
+  F("bootAfterCutCode", Point.BootAfterCut);
+  F("mefs1AfterCut", Point.Mefs1AfterCut);
+  F("meAnswersAfterCut", Point.MeAnswersAfterCut);
   F.Object("faulted", [&](auto &O) {
     O.Derived("outcome", [&] { return sim::OutcomeName(Point.Faulted); });
-    O("code", Point.Faulted);
-    O("why", Point.FaultedWhy);
+    O("outcomeCode", Point.Faulted);
+    O.Text("why", Point.FaultedWhy);
   });
   F.Object("second", [&](auto &O) {
     O.Derived("outcome", [&] { return sim::OutcomeName(Point.Second); });
-    O("code", Point.Second);
-    O("why", Point.SecondWhy);
-    O("failed_row", Point.SecondFailedRow);
-    O("failed_step", Point.SecondFailedStep);
-    O("failed_status", Point.SecondFailedStatus);
+    O("outcomeCode", Point.Second);
+    O.Text("why", Point.SecondWhy);
+    O.Maybe("failedRow", Point.SecondFailedRow, int64_t(-1));
+    O.Text("failedStep", Point.SecondFailedStep);
+    O.Text("failedStatus", Point.SecondFailedStatus);
   });
   F("attempts", Point.Attempts);
-  F("reached_on_attempt", Point.ReachedOnAttempt);
-  F.Derived("boot_at_end", [&] { return sim::MeBootName(Point.BootAtEnd); });
-  F("boot_at_end_code", Point.BootAtEnd);
-  F("false_success", Point.FalseSuccess);
-  F.Custom("properties_broken", Point.Properties, PropertiesJson, PropertiesFrom);
-  F.Object("cut_attempt_checks", [&](auto &O) { ChecksFields(Point.CutAttempt, O); });
-  F.Object("retry_checks", [&](auto &O) { ChecksFields(Point.Retries, O); });
-  F("worker_problem", Point.WorkerProblem);
+  F("reachedOnAttempt", Point.ReachedOnAttempt);
+  F.Derived("bootAtEnd", [&] { return sim::MeBootName(Point.BootAtEnd); });
+  F("bootAtEndCode", Point.BootAtEnd);
+  F("falseSuccess", Point.FalseSuccess);
+  F.Custom("propertiesBroken", Point.Properties, PropertiesJson, PropertiesFrom);
+  F.Object("cutAttemptChecks", [&](auto &O) { ChecksFields(Point.CutAttempt, O); });
+  F.Object("retryChecks", [&](auto &O) { ChecksFields(Point.Retries, O); });
+  F.Text("workerProblem", Point.WorkerProblem);
 }
 
 /// An area of the flash whose blocks differ from the expected result.
@@ -92,9 +92,9 @@ template <typename A, typename Walk> void AreaFields(A &Area, Walk &&F) {
   F("offset", Area.Offset);
   F("size", Area.Size);
   F("blocks", Area.Blocks);
-  F("different", Area.Different);
-  F("old_image", Area.OldImage);
-  F("new_image", Area.NewImage);
+  F("blocksDifferent", Area.Different);
+  F("oldImage", Area.OldImage);
+  F("newImage", Area.NewImage);
   F("erased", Area.Erased);
   F("other", Area.Other);
   F.Derived("text", [&] { return Area.Text(); });
@@ -102,7 +102,7 @@ template <typename A, typename Walk> void AreaFields(A &Area, Walk &&F) {
 
 /// The counts, by the columns the text table shows.
 template <typename C, typename Walk> void CountsFields(C &Counts, Walk &&F) {
-  F.Derived("cut_points", [&] { return Counts.Total(); });
+  F.Derived("cutPoints", [&] { return Counts.Total(); });
   for (const CountColumn &K : kCountColumns) F(K.Key, Counts.*K.Count);
 }
 
@@ -159,15 +159,15 @@ nlohmann::ordered_json TableJson(const Table &T) {
   for (const sim::AreaDifference &A : R.ReferenceAgainstExpected.Areas)
     Areas.push_back(Written(A, [](auto &Area, auto &W) { AreaFields(Area, W); }));
   J["uncut"] = {{"outcome", sim::OutcomeName(R.Reference.What)},
-                {"code", int(R.Reference.What)},
+                {"outcomeCode", int(R.Reference.What)},
                 {"why", R.Reference.Why},
                 {"expected",
                  {{"equal", R.ReferenceAgainstExpected.Equal()},
-                  {"size_mismatch", R.ReferenceAgainstExpected.SizeMismatch},
-                  {"new_image_changed", R.ReferenceAgainstExpected.NewImageChanged},
-                  {"blocks_different", R.ReferenceAgainstExpected.BlocksDifferent},
+                  {"sizeMismatch", R.ReferenceAgainstExpected.SizeMismatch},
+                  {"newImageChanged", R.ReferenceAgainstExpected.NewImageChanged},
+                  {"blocksDifferent", R.ReferenceAgainstExpected.BlocksDifferent},
                   {"areas", Areas}}}};
-  J["structure_only"] = R.StructureOnly;
+  J["structureOnly"] = R.StructureOnly;
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
@@ -180,12 +180,12 @@ nlohmann::ordered_json TableJson(const Table &T) {
     if (P.Class != sim::CutClass::Recovered) List.push_back(E);
     All.push_back(E);
   }
-  J["not_recovered"] = List;
+  J["notRecovered"] = List;
   J["points"] = All;
-  J["uncut_checks"] = ChecksJson(R.ReferenceChecks);
-  J["uncut_properties_broken"] = PropertiesJson(R.ReferenceProperties);
+  J["uncutChecks"] = ChecksJson(R.ReferenceChecks);
+  J["uncutPropertiesBroken"] = PropertiesJson(R.ReferenceProperties);
   J["problems"] = R.Problems();
-  J["wall_seconds"] = R.WallSeconds;
+  J["wallSeconds"] = R.WallSeconds;
   return J;
 }
 
@@ -198,13 +198,13 @@ Table TableFrom(const nlohmann::json &J) {
   R.Caller.SkipFactoryDefault = !T.Whole;
   if (!sim::ParseFaultKind(J.at("fault").get<std::string>(), R.Fault)) throw UsageError("unknown fault kind");
   R.Torn = J.at("torn").get<bool>();
-  R.StructureOnly = J.value("structure_only", false);
-  R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("code").get<int>());
+  R.StructureOnly = J.value("structureOnly", false);
+  R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("outcomeCode").get<int>());
   R.Reference.Why = J.at("uncut").at("why").get<std::string>();
   const auto &X = J.at("uncut").at("expected");
-  R.ReferenceAgainstExpected.SizeMismatch = X.at("size_mismatch").get<bool>();
-  R.ReferenceAgainstExpected.NewImageChanged = X.value("new_image_changed", false);
-  R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocks_different").get<uint64_t>();
+  R.ReferenceAgainstExpected.SizeMismatch = X.at("sizeMismatch").get<bool>();
+  R.ReferenceAgainstExpected.NewImageChanged = X.value("newImageChanged", false);
+  R.ReferenceAgainstExpected.BlocksDifferent = X.at("blocksDifferent").get<uint64_t>();
   for (const auto &A : X.at("areas"))
     R.ReferenceAgainstExpected.Areas.push_back(
       Read<sim::AreaDifference>(A, [](auto &Area, auto &Rd) { AreaFields(Area, Rd); }));
@@ -214,9 +214,9 @@ Table TableFrom(const nlohmann::json &J) {
   R.ShardCount = J.at("shard").at("count").get<unsigned>();
   R.Counts = Read<sim::CampaignCounts>(J.at("counts"), [](auto &Counts, auto &Rd) { CountsFields(Counts, Rd); });
   for (const auto &E : J.at("points")) R.Points.push_back(PointFrom(E));
-  R.ReferenceChecks = ChecksFrom(J.at("uncut_checks"));
-  R.ReferenceProperties = PropertiesFrom(J.at("uncut_properties_broken"));
-  R.WallSeconds = J.at("wall_seconds").get<double>();
+  R.ReferenceChecks = ChecksFrom(J.at("uncutChecks"));
+  R.ReferenceProperties = PropertiesFrom(J.at("uncutPropertiesBroken"));
+  R.WallSeconds = J.at("wallSeconds").get<double>();
   return T;
 }
 

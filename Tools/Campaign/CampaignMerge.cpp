@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unistd.h>
 
 namespace quorvel::campaign {
 
 int RunMerge(const MergeOptions &O) {
   if (O.Files.empty()) throw UsageError("merge: no report given");
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
+  std::vector<NamedFile> Named;
+  for (const std::string &F : O.Files) Named.push_back({"merge", F});
+  Named.push_back({"--flash", O.Flash});
+  CheckDistinct(Named, {{"--map", O.Map}});
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
   Heading H;
   std::vector<Table> Tables;
   std::vector<std::vector<bool>> Seen;  // per table: the shard indices met
@@ -20,8 +25,13 @@ int RunMerge(const MergeOptions &O) {
     try {
       Heading This = HeadingFrom(J);
       This.Jobs = kMergedJobs;
+      // Shards are the same campaign when they ran on the same bytes with
+      // the same settings, wherever their files were and whatever their names.
       if (F == 0) {
         H = This;
+      } else if (This.FlashSha256 != H.FlashSha256 || This.ImageSha256 != H.ImageSha256) {
+        throw UsageError("merge: " + O.Files[F] + " ran on other files than " + O.Files[0] + " (the " +
+                         (This.FlashSha256 != H.FlashSha256 ? "flash" : "new image") + "'s SHA-256 differs)");
       } else if (!SameCampaign(This, H)) {
         throw UsageError("merge: " + O.Files[F] + " is a report of another campaign than " + O.Files[0]);
       }
@@ -69,14 +79,37 @@ int RunMerge(const MergeOptions &O) {
     });
   }
   H.Jobs = kMergedJobs;
-  if (!O.Map.empty()) {
-    const std::string Flash = O.Flash.empty() ? H.Flash : O.Flash;
-    FlashFile Current = ReadFlashFile("--flash", Flash);
-    WriteMap(O.Map, "quorvel campaign " + H.Flash + " with " + H.Image + ": cut points that did not recover", Current,
-             Tables, PolicyOptions{});
+  std::vector<std::string> IoProblems;
+  if (MapFile || !O.Flash.empty()) {
+    // The flash named in the reports: beside the first report (a relative
+    // path is taken against its folder), else where the merge runs; only
+    // the bytes the campaign ran on will do.
+    std::vector<std::string> Candidates{O.Flash};
+    if (O.Flash.empty()) {
+      const size_t Slash = O.Files[0].rfind('/');
+      if (!H.Flash.empty() && H.Flash[0] != '/' && Slash != std::string::npos)
+        Candidates = {O.Files[0].substr(0, Slash + 1) + H.Flash, H.Flash};
+      else
+        Candidates = {H.Flash};
+    }
+    const std::string Option = O.Flash.empty() ? "merge: the reports' flash" : "--flash";
+    FlashFile Current;
+    for (size_t I = 0; I < Candidates.size(); ++I) {
+      const bool Last = I + 1 == Candidates.size();
+      if (!Last && access(Candidates[I].c_str(), R_OK) != 0) continue;
+      Current = ReadFlashFile(Option, Candidates[I]);
+      if (Sha256Hex(Current.Bytes.data(), Current.Bytes.size()) == H.FlashSha256) break;
+      if (Last)
+        throw UsageError(Option + ": " + Candidates[I] + " is not the flash the campaign ran on (its SHA-256 is not " +
+                         "the reports' " + H.FlashSha256 + ")");
+    }
+    if (MapFile)
+      WriteMap(MapFile, IoProblems, "quorvel campaign " + H.Flash + " with " + H.Image + ": points that did not recover",
+               Current, Tables, PolicyOptions{});
   }
-  Print(H, Tables, O.Json);
-  return ExitOf(Tables);
+  const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;
+  Print(H, Tables, O.Json, Exit);
+  return ReportIoProblems(IoProblems, Exit);
 }
 
 } // namespace quorvel::campaign

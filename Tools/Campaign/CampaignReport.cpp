@@ -18,9 +18,10 @@ int ExitOf(const std::vector<Table> &Tables) {
   return Exit;
 }
 
-void Print(const Heading &H, const std::vector<Table> &Tables, bool Json) {
+void Print(const Heading &H, const std::vector<Table> &Tables, bool Json, int ExitStatus) {
   if (Json) {
-    nlohmann::ordered_json J = HeadingJson(H);
+    nlohmann::ordered_json J = {{"exitStatus", ExitStatus}};
+    J.update(HeadingJson(H));
     nlohmann::ordered_json List = nlohmann::ordered_json::array();
     for (const Table &T : Tables) List.push_back(TableJson(T));
     J["tables"] = List;

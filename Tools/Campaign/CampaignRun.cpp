@@ -5,7 +5,6 @@
 #include <SimPlatform.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <unistd.h>
 
@@ -39,17 +38,27 @@ int RunCampaign(CampaignCommandOptions &O) {
   std::vector<uint64_t> Modes;
   for (const std::string &M : Split(O.Modes, ',')) {
     if (M != "0" && M != "1" && M != "2") throw UsageError("--mode: '" + M + "' is not 0, 1 or 2");
-    Modes.push_back(ParseNumber("--mode", M, 2));
+    const uint64_t Mode = ParseNumber("--mode", M, 2);
+    if (std::find(Modes.begin(), Modes.end(), Mode) != Modes.end())
+      throw UsageError("--mode: " + M + " is given twice (each mode makes one table)");
+    Modes.push_back(Mode);
   }
   std::vector<bool> Scopes;
   for (const std::string &S : Split(O.Scopes, ',')) {
     if (S != "whole" && S != "operational") throw UsageError("--scope: '" + S + "' is not whole or operational");
+    if (std::find(Scopes.begin(), Scopes.end(), S == "whole") != Scopes.end())
+      throw UsageError("--scope: " + S + " is given twice (each scope makes one table)");
     Scopes.push_back(S == "whole");
   }
   sim::CampaignOptions C;
   if (!sim::ParseFaultKind(O.Fault, C.Fault))
     throw UsageError("--fault: '" + O.Fault + "' is not power-loss, flash-error, me or double-cut");
-  C.FlashErrorStatus = ParseStatus("--status", O.Status);
+  if (O.Torn && C.Fault != sim::FaultKind::PowerLoss && C.Fault != sim::FaultKind::DoubleCut)
+    throw UsageError("--torn: only a power cut tears an operation (--fault power-loss or double-cut), not --fault " +
+                     O.Fault);
+  if (!O.Status.empty() && C.Fault != sim::FaultKind::FlashError)
+    throw UsageError("--status: the status of a failing firmware-block call needs --fault flash-error");
+  C.FlashErrorStatus = ParseStatus("--status", O.Status.empty() ? std::string("DEVICE_ERROR") : O.Status);
   if (!O.Shard.empty()) {
     const size_t Slash = O.Shard.find('/');
     if (Slash == std::string::npos) throw UsageError("--shard: '" + O.Shard + "' is not K/N");
@@ -72,33 +81,30 @@ int RunCampaign(CampaignCommandOptions &O) {
   if (Every == 0) throw UsageError("--every: N counts from 1");
   C.SecondEvery = Every;
   O.Policy.Check();
-  if (!O.Map.empty()) CheckWritable("--map", O.Map);
-  if (!O.Log.empty()) {
-    CheckWritable("--log", O.Log);
-    if (C.Jobs != 0) throw UsageError("--log: needs --jobs 0 (the lines of parallel workers would interleave)");
-  }
+  if (!O.Log.empty() && C.Jobs != 0)
+    throw UsageError("--log: needs --jobs 0 (the lines of parallel workers would interleave)");
+  CheckDistinct({{"--flash", O.Flash}, {"--image", O.Image}}, {{"--map", O.Map}, {"--log", O.Log}});
 
-  FlashFile Current = ReadFlashFile("--flash", O.Flash);
-  FlashFile New = ReadFlashFile("--image", O.Image);
-  if (New.Bytes.size() != Current.Bytes.size())
-    throw UsageError("--image: " + O.Image + " holds " + std::to_string(New.Bytes.size()) + " bytes, the flash " +
-                     O.Flash + " " + std::to_string(Current.Bytes.size()) + ": sizes do not match");
-  if (C.Caller.BlockSize > Current.Bytes.size()) throw UsageError("--block: larger than the flash");
+  FlashPair Files = ReadFlashPair(O.Flash, O.Image, C.Caller.BlockSize);
+  FlashFile &Current = Files.Current, &New = Files.New;
+  const std::string FlashSha256 = Sha256Hex(Current.Bytes.data(), Current.Bytes.size());
+  const std::string ImageSha256 = Sha256Hex(New.Bytes.data(), New.Bytes.size());
   const PolicyOptions Policy = O.Policy;
   C.Configure = [Policy](sim::SimPlatform &Sim) { Policy.Apply(Sim); };
 
-  std::unique_ptr<std::FILE, int (*)(std::FILE *)> LogFile(nullptr, std::fclose);
-  if (!O.Log.empty()) {
-    LogFile.reset(std::fopen(O.Log.c_str(), "wb"));
-    if (!LogFile) throw UsageError("--log: cannot write " + O.Log);
-    std::FILE *F = LogFile.get();
-    C.OnLog = [F](const std::string &Line) {
-      std::fwrite(Line.data(), 1, Line.size(), F);
-      std::fputs("\r\n", F);
+  // The outputs are created before the long work: a place that cannot be
+  // written is said at once, not after every point ran.
+  OutputFile MapFile = O.Map.empty() ? OutputFile() : OutputFile("--map", O.Map);
+  OutputFile LogFile = O.Log.empty() ? OutputFile() : OutputFile("--log", O.Log);
+  if (LogFile) {
+    C.OnLog = [&LogFile](const std::string &Line) {
+      LogFile.Write(Line.data(), Line.size());
+      LogFile.Write("\r\n", 2);
     };
   }
 
   std::vector<Table> Tables;
+  PointProgress Progress(!O.Quiet && !O.Json);
   for (uint64_t Mode : Modes) {
     for (bool Whole : Scopes) {
       sim::CampaignOptions Run = C;
@@ -113,31 +119,51 @@ int RunCampaign(CampaignCommandOptions &O) {
         std::vector<std::pair<uint64_t, uint64_t>> Ranges = Cuts;
         if (Ranges.empty()) Ranges.emplace_back(1, UINT64_MAX);
         for (const auto &[First, Last] : Ranges)
-          for (uint64_t N = First; N <= std::min(Last, Limit); N += Every) Run.Only.push_back(N);
+          for (uint64_t N = First, End = std::min(Last, Limit); N <= End; N += Every) {
+            Run.Only.push_back(N);
+            if (End - N < Every) break;  // the next would pass the end (or wrap)
+          }
         std::sort(Run.Only.begin(), Run.Only.end());
         Run.Only.erase(std::unique(Run.Only.begin(), Run.Only.end()), Run.Only.end());
       }
-      const auto Began = std::chrono::steady_clock::now();
-      Run.OnProgress = [&](uint64_t Done, uint64_t Total) {
-        if (O.Quiet || O.Json || Total == 0) return;
-        double Elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
-        if (Elapsed < 0.5 && Done < Total) return;
-        std::fprintf(stderr, "\rcampaign %s: %llu of %llu points", ModeText(Mode).c_str(),
-                     static_cast<unsigned long long>(Done), static_cast<unsigned long long>(Total));
-        if (Done == Total) std::fprintf(stderr, "\n");
-      };
+      Progress.Table("mode " + std::to_string(Mode) + ", " + (Whole ? "whole ME region" : "operational region"),
+                     Tables.size(), Modes.size() * Scopes.size());
+      Run.OnProgress = [&Progress](uint64_t Done, uint64_t Total) { Progress.Update(Done, Total); };
       Tables.push_back({Mode, Whole, sim::RunFaultCampaign(Current.Bytes, Current.Descriptor.Components,
-                                                               New.Bytes, Run)});
+                                                           New.Bytes, Run)});
+      Progress.Done();
+      // A selection past the last operation tests nothing: bad input, not a pass.
+      const sim::CampaignResult &R = Tables.back().Result;
+      if (R.Reference.What == sim::SessionReport::Outcome::Updated && R.Selected == 0) {
+        const std::string Selection = O.Cuts.empty() ? "--every " + O.Every : "--cuts " + O.Cuts;
+        const bool FirstCutsMet = std::any_of(Run.Only.begin(), Run.Only.end(),
+                                              [&](uint64_t N) { return N >= 1 && N <= R.Operations.size(); });
+        if (R.Fault == sim::FaultKind::DoubleCut && (Run.Only.empty() || FirstCutsMet))
+          throw UsageError(Selection + " selects no point: the first recovery attempts after the selected cuts make "
+                                       "no flash operation to cut again (" + ModeText(Mode) + ", " + R.ScopeName() + ")");
+        throw UsageError(Selection + " selects no point of the " + std::to_string(R.Operations.size()) + " " +
+                         ListName(R.Fault) + " of the uncut update (" + ModeText(Mode) + ", " + R.ScopeName() + ")");
+      }
     }
   }
 
-  if (!O.Map.empty())
-    WriteMap(O.Map, "quorvel campaign " + O.Flash + " with " + O.Image + ": cut points that did not recover",
-             Current, Tables, O.Policy);
+  std::vector<std::string> IoProblems;
+  if (LogFile) {
+    try {
+      LogFile.Commit();
+    } catch (const IoError &E) {
+      IoProblems.push_back(E.what());
+    }
+  }
+  if (MapFile)
+    WriteMap(MapFile, IoProblems,
+             "quorvel campaign " + O.Flash + " with " + O.Image + ": points that did not recover", Current, Tables,
+             O.Policy);
   Heading H{O.Flash, O.Image, Current.Bytes.size(), C.Caller.BlockSize, O.Policy.ApWaiting, C.Jobs,
-            C.FurtherAttempts, O.Fault, host::StatusName(C.FlashErrorStatus)};
-  Print(H, Tables, O.Json);
-  return ExitOf(Tables);
+            C.FurtherAttempts, O.Fault, C.Fault == sim::FaultKind::FlashError ? host::StatusName(C.FlashErrorStatus) : std::string(), FlashSha256, ImageSha256};
+  const int Exit = IoProblems.empty() ? ExitOf(Tables) : kExitIo;
+  Print(H, Tables, O.Json, Exit);
+  return ReportIoProblems(IoProblems, Exit);
 }
 
 } // namespace quorvel::campaign

@@ -3,9 +3,22 @@
 
 #include <CampaignFaults.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace quorvel::campaign {
+
+const char *ListName(sim::FaultKind Kind) {
+  switch (Kind) {
+  case sim::FaultKind::FlashError:
+    return "firmware-block calls";
+  case sim::FaultKind::Me:
+    return "MKHI exchanges";
+  default:
+    return "flash operations";
+  }
+}
 
 namespace {
 
@@ -29,18 +42,6 @@ std::string FaultText(const sim::CampaignResult &R, const std::string &Status) {
   }
 }
 
-/// What the uncut update's list counts.
-const char *ListName(sim::FaultKind Kind) {
-  switch (Kind) {
-  case sim::FaultKind::FlashError:
-    return "firmware-block calls";
-  case sim::FaultKind::Me:
-    return "MKHI exchanges";
-  default:
-    return "flash operations";
-  }
-}
-
 /// What happened after a cut, in one line.
 std::string AfterText(const sim::CutPoint &P) {
   std::string T;
@@ -61,22 +62,95 @@ struct Run {
   uint64_t Count;
 };
 
+std::vector<std::string> Words(const std::string &Text) { return Split(Text, ' '); }
+
+/// A word that names what changes from one point of a run to the next: an
+/// address, or whether the failing call erased or wrote.
+bool VaryingWord(const std::string &W) {
+  return W.rfind("0x", 0) == 0 || W == "Erase" || W == "Write" || W == "erase" || W == "write";
+}
+
+/// Two points' stories that differ only in such words are one story.
+bool SameStoryText(const std::string &A, const std::string &B) {
+  if (A == B) return true;
+  const std::vector<std::string> X = Words(A), Y = Words(B);
+  if (X.size() != Y.size()) return false;
+  for (size_t I = 0; I < X.size(); ++I)
+    if (X[I] != Y[I] && !(VaryingWord(X[I]) && VaryingWord(Y[I]))) return false;
+  return true;
+}
+
+/// A firmware-block call that changes the flash (a flash-error point's operation).
+bool FlashChange(const std::string &Op) { return Op == "erase" || Op == "write"; }
+
 bool SameStory(const sim::CutPoint &A, const sim::CutPoint &B) {
-  // The erases and programs of one partition's rewrite alternate: they are one story.
-  const bool SameKind = A.Cut.Op.empty() ? B.Cut.Op.empty() : A.Cut.Erase == B.Cut.Erase && A.Cut.Op == B.Cut.Op;
-  return A.Class == B.Class && SameKind && A.Variant == B.Variant &&
-         A.SecondCut == 0 && B.SecondCut == 0 && A.Cut.ByModule == B.Cut.ByModule &&
+  // The erases and programs (or erase and write calls) of one partition's
+  // rewrite alternate: they are one story.
+  const bool SameKind = A.Cut.Op.empty() ? B.Cut.Op.empty()
+                                         : A.Cut.Op == B.Cut.Op || (FlashChange(A.Cut.Op) && FlashChange(B.Cut.Op));
+  // Second cuts after the same first one tell one story when they fall in
+  // the same partition, by the same writer.
+  const bool SameSecond = (A.SecondCut == 0) == (B.SecondCut == 0) && A.SecondOp.Partition == B.SecondOp.Partition &&
+                          A.SecondOp.ByModule == B.SecondOp.ByModule;
+  return A.Class == B.Class && SameKind && A.Variant == B.Variant && SameSecond && A.Cut.ByModule == B.Cut.ByModule &&
          A.Cut.Partition == B.Cut.Partition && A.Cut.Row == B.Cut.Row && A.BootAfterCut == B.BootAfterCut &&
-         AfterText(A) == AfterText(B) && A.Properties.Text() == B.Properties.Text();
+         SameStoryText(AfterText(A), AfterText(B)) && A.Properties.Text() == B.Properties.Text();
+}
+
+/// The story of a run: the words that vary from point to point given as
+/// their values ("Erase/Write") or, for addresses, as the point's own.
+std::string RunStory(const sim::CutPoint *First, const sim::CutPoint *Last) {
+  std::vector<std::string> Story = Words(AfterText(*First));
+  std::vector<std::vector<std::string>> Seen(Story.size());
+  for (const sim::CutPoint *P = First;; ++P) {
+    if (SameStory(*First, *P)) {
+      const std::vector<std::string> W = Words(AfterText(*P));
+      for (size_t I = 0; I < Story.size() && I < W.size(); ++I)
+        if (std::find(Seen[I].begin(), Seen[I].end(), W[I]) == Seen[I].end()) Seen[I].push_back(W[I]);
+    }
+    if (P == Last) break;
+  }
+  std::string Out;
+  for (size_t I = 0; I < Story.size(); ++I) {
+    std::string W = Story[I];
+    if (Seen[I].size() > 1) {
+      if (W.rfind("0x", 0) == 0) {
+        W = "the point's address";
+        while (!Story[I].empty() && !std::isxdigit(static_cast<unsigned char>(Story[I].back()))) {
+          W.push_back(Story[I].back());  // keep the punctuation after it
+          Story[I].pop_back();
+        }
+      } else {
+        W.clear();
+        for (const std::string &S : Seen[I]) W += (W.empty() ? "" : "/") + S;
+      }
+    }
+    Out += (Out.empty() ? "" : " ") + W;
+  }
+  return Out;
+}
+
+/// B follows A: the next operation, or after the same first cut the next
+/// second cut.
+bool Follows(const sim::CutPoint &A, const sim::CutPoint &B) {
+  if (A.SecondCut == 0 && B.SecondCut == 0) return A.Cut.Number + 1 == B.Cut.Number;
+  return A.SecondCut != 0 && B.SecondCut != 0 && A.Cut.Number == B.Cut.Number && A.SecondCut + 1 == B.SecondCut;
 }
 
 std::vector<Run> NotRecovered(const sim::CampaignResult &R) {
   std::vector<Run> Out;
   for (const sim::CutPoint &P : R.Points) {
     if (P.Class == sim::CutClass::Recovered && P.Properties.AllHold()) continue;
-    if (!Out.empty() && Out.back().Last->Cut.Number + 1 == P.Cut.Number && SameStory(*Out.back().Last, P)) {
-      Out.back().Last = &P;
-      ++Out.back().Count;
+    // The points of one operation (the ME's variants) interleave: a run is
+    // continued from among the last few.
+    Run *Into = nullptr;
+    for (size_t Back = 0; Back < Out.size() && Back < sim::MkhiFaultInjector::kVariants && Into == nullptr; ++Back) {
+      Run &C = Out[Out.size() - 1 - Back];
+      if (Follows(*C.Last, P) && SameStory(*C.Last, P)) Into = &C;
+    }
+    if (Into != nullptr) {
+      Into->Last = &P;
+      ++Into->Count;
     } else {
       Out.push_back({&P, &P, 1});
     }
@@ -130,26 +204,33 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
       const sim::FlashOperation &F = U.First->Cut;
       std::string Ops = std::to_string(F.Number);
       if (U.First->SecondCut != 0) {
-        const sim::FlashOperation &M = U.First->SecondOp;
-        Ops += " then " + std::to_string(U.First->SecondCut) + " (" + (M.Erase ? "erase" : "program") + " at " +
-               Hex(M.Offset) + " in " + M.Partition + " by the " + (M.ByModule ? "module" : "caller") + ")";
+        const sim::FlashOperation &M = U.First->SecondOp, &L = U.Last->SecondOp;
+        const bool Mixed = M.Erase != L.Erase || U.Count > 2;
+        Ops += " then " + std::to_string(U.First->SecondCut) +
+               (U.Count > 1 ? "-" + std::to_string(U.Last->SecondCut) + " (" + std::to_string(U.Count) + ")" : "") +
+               " (" + (Mixed ? "erase and program" : M.Erase ? "erase" : "program") + " at " + Hex(M.Offset) +
+               (U.Count > 1 ? "-" + Hex(L.Offset) : "") + " in " + M.Partition + " by the " +
+               (M.ByModule ? "module" : "caller") + ")";
       }
       if (R.Fault == sim::FaultKind::Me) Ops += " (" + std::string(sim::MkhiFaultInjector::VariantName(U.First->Variant)) + ")";
-      if (U.Count > 1) Ops += "-" + std::to_string(U.Last->Cut.Number) + " (" + std::to_string(U.Count) + ")";
+      if (U.Count > 1 && U.First->SecondCut == 0)
+        Ops += "-" + std::to_string(U.Last->Cut.Number) + " (" + std::to_string(U.Count) + ")";
       std::string Where;
       if (R.Fault == sim::FaultKind::Me) {
         Where = F.Op + " exchange by the module";
       } else {
         bool Mixed = false;
-        for (const sim::CutPoint *P = U.First; P != U.Last && !Mixed; ++P) Mixed = P[1].Cut.Erase != F.Erase;
-        Where = (Mixed ? "erase and program " + SizeText(F.Length) : Kind(F)) + " at " + Hex(F.Offset) +
-                (U.Count > 1 ? "-" + Hex(U.Last->Cut.Offset) : "") + " in " + F.Partition + " by the " +
+        for (const sim::CutPoint *P = U.First; P != U.Last && !Mixed; ++P)
+          Mixed = P[1].Cut.Erase != F.Erase || P[1].Cut.Op != F.Op;
+        Where = (Mixed ? (F.Op.empty() ? "erase and program " : "erase and write ") + SizeText(F.Length) : Kind(F)) +
+                " at " + Hex(F.Offset) +
+                (U.Last->Cut.Number != F.Number ? "-" + Hex(U.Last->Cut.Offset) : "") + " in " + F.Partition + " by the " +
                 (F.ByModule ? "module" : "caller");
       }
       if (F.Row >= 0) Where += ", row " + std::to_string(F.Row) + " " + F.Step;
       else if (!F.Step.empty()) Where += ", " + F.Step;
       std::fprintf(Out, "    %s %s: %s\n      %s\n", CutClassName(U.First->Class), Ops.c_str(), Where.c_str(),
-                   AfterText(*U.First).c_str());
+                   RunStory(U.First, U.Last).c_str());
       if (!U.First->Properties.AllHold())
         std::fprintf(Out, "      properties broken: %s\n", U.First->Properties.Text().c_str());
     }

@@ -205,7 +205,11 @@ EFI_STATUS SpiController::Refuse(EFI_STATUS Status, std::string Why) {
 EFI_STATUS SpiController::Check(Access Kind, uint64_t Offset, uint64_t Length) {
   if (!Flash_.Loaded() || Length == 0 || !Flash_.InRange(Offset, Length))
     return Refuse(EFI_INVALID_PARAMETER, "cycle outside the flash at " + Hex(Offset));
-  if (Flash_.PowerLost()) return Refuse(EFI_DEVICE_ERROR, "flash without power");
+  if (Flash_.PowerLost()) {
+    LastRefusal_ = "flash without power";
+    Flash_.NoteRefusedWithoutPower();
+    return EFI_DEVICE_ERROR;
+  }
   const bool ReadAccess = Kind == Access::Read;
   const bool MeOpen = MeRegionOpen && MeRegionOpen();
   uint64_t End = Offset + Length;

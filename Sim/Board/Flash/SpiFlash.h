@@ -85,6 +85,9 @@ public:
   uint32_t ProgramCount(size_t Block) const { return Block < ProgramCount_.size() ? ProgramCount_[Block] : 0; }
   /// Program operations that asked for a 0 bit to become 1.
   uint64_t ProgramsOverUnerased() const { return OverUnerased_; }
+  /// Cycles the controller refused while the flash had power (a correct
+  /// flow has none); those refused for a lost power count as
+  /// OperationsAfterPowerLoss.
   uint64_t RefusedOperations() const { return Refused_; }
   void NoteRefused() { ++Refused_; }
   void ResetCounters();
@@ -110,8 +113,10 @@ public:
   void CutPowerAfter(uint64_t N, bool Tear = false);
   void CancelPowerCut() { CutArmed_ = false; }
   bool PowerLost() const { return PowerLost_; }
-  /// Change operations refused because power was lost.
+  /// Operations refused because power was lost: changes at the chip, and
+  /// every cycle (read, erase, program) the controller refused for it.
   uint64_t OperationsAfterPowerLoss() const { return AfterLoss_; }
+  void NoteRefusedWithoutPower() { ++AfterLoss_; }
 
 private:
   /// Counts the operation; false when it must not happen at all. Torn set
