@@ -28,9 +28,11 @@ const SPS_ME_FW_VERSION kNew = sim::MeVersion(4, 2, 0, 100);
 struct Images {
   sim::FlashImage Current, New;
 };
-Images Pair(bool Dual) {
-  return {sim::ImageBuilder::Build(testlayout::Small(Dual, kOld, 1)),
-          sim::ImageBuilder::Build(testlayout::Small(Dual, kNew, 9))};
+/// Markers false: images without the builder's own records.
+Images Pair(bool Dual, bool Markers = true) {
+  sim::ImageParams C = testlayout::Small(Dual, kOld, 1), N = testlayout::Small(Dual, kNew, 9);
+  C.Markers = N.Markers = Markers;
+  return {sim::ImageBuilder::Build(C), sim::ImageBuilder::Build(N)};
 }
 
 /// The pair with a 10GbE region each, the new image's carrying other board data.
@@ -84,11 +86,12 @@ void PrintTo(const Scenario &C, std::ostream *Os) { *Os << C.Name; }
 /// Where the fault left the flash: the second cut's operation for a double cut.
 const sim::FlashOperation &LastFault(const sim::CutPoint &P) { return P.SecondCut != 0 ? P.SecondOp : P.Cut; }
 
-class FaultCampaigns : public ::testing::TestWithParam<Scenario> {};
+class FaultCampaigns : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
 
+// On images with and without the builder's markers alike.
 TEST_P(FaultCampaigns, EveryPointRecoversWithoutAFalseSuccess) {
-  const Scenario &S = GetParam();
-  Images I = Pair(S.Dual);
+  const Scenario &S = std::get<0>(GetParam());
+  Images I = Pair(S.Dual, std::get<1>(GetParam()));
   sim::CampaignOptions O = Options(S.Kind, S.Mode, S.Whole);
   O.Only = EveryNth(S.Every, 4000);
   O.SecondEvery = 97;
@@ -125,7 +128,7 @@ TEST_P(FaultCampaigns, EveryPointRecoversWithoutAFalseSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(
   Campaign, FaultCampaigns,
-  ::testing::Values(Scenario{"FlashErrorMode2WholeDual", sim::FaultKind::FlashError, 2, true, true, 11},
+  ::testing::Combine(::testing::Values(Scenario{"FlashErrorMode2WholeDual", sim::FaultKind::FlashError, 2, true, true, 11},
                     Scenario{"FlashErrorMode2OperationalSingle", sim::FaultKind::FlashError, 2, false, false, 7},
                     Scenario{"FlashErrorMode0WholeDual", sim::FaultKind::FlashError, 0, true, true, 13, true},
                     Scenario{"FlashErrorMode0OperationalDual", sim::FaultKind::FlashError, 0, false, true, 13},
@@ -133,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Scenario{"MeMode0OperationalSingle", sim::FaultKind::Me, 0, false, false, 1},
                     Scenario{"DoubleCutMode2WholeDual", sim::FaultKind::DoubleCut, 2, true, true, 151},
                     Scenario{"DoubleCutMode0WholeSingle", sim::FaultKind::DoubleCut, 0, true, false, 173, true}),
-  [](const ::testing::TestParamInfo<Scenario> &I) { return std::string(I.param.Name); });
+                    ::testing::Bool()),
+  [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>> &I) {
+    return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
+  });
 
 // The faults are real: a module erase whose call keeps failing makes that
 // attempt fail (the caller is told so); an HMRFPO_LOCK of the final

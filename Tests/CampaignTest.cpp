@@ -7,6 +7,7 @@
 #include "SmallLayout.h"
 #include <CampaignWorkers.h>
 #include <FaultCampaign.h>
+#include <GenuineImages.h>
 #include <SimPlatform.h>
 
 #include <Library/SpsHeciLib.h>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/wait.h>
@@ -70,7 +73,13 @@ sim::ImageParams Small(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
 struct Images {
   sim::FlashImage Current, New;
 };
-Images Pair(bool Dual) { return {sim::ImageBuilder::Build(Small(Dual, kOld, 1)), sim::ImageBuilder::Build(Small(Dual, kNew, 9))}; }
+/// The current and the new image; Markers false: without the builder's own
+/// records, as images from another builder come.
+Images Pair(bool Dual, bool Markers = true) {
+  sim::ImageParams C = Small(Dual, kOld, 1), N = Small(Dual, kNew, 9);
+  C.Markers = N.Markers = Markers;
+  return {sim::ImageBuilder::Build(C), sim::ImageBuilder::Build(N)};
+}
 
 sim::CampaignOptions Options(uint64_t Mode, bool Whole, bool Torn, unsigned Jobs) {
   sim::CampaignOptions O;
@@ -98,20 +107,39 @@ struct BootCase {
   sim::MeBoot Boot;
   unsigned State;
   bool FptBad, BupLoadFault;
+  /// FptBad comes from the table's integrity record (the builder's): an
+  /// image without markers has none, and its data partitions are not signed.
+  bool FptBadByRecord = false;
+  /// Partitions whose first half holds another genuine image's bytes (torn, mixed).
+  std::vector<const char *> Mixed = {};
+  /// Partitions erased but for their first 4 KB (the manifest).
+  std::vector<const char *> HeadOnly = {};
 };
 /// The case by its name: gtest would print the bytes of the record.
 void PrintTo(const BootCase &C, std::ostream *Os) { *Os << C.Name; }
 
-class CampaignMeBoot : public ::testing::TestWithParam<BootCase> {};
+class CampaignMeBoot : public ::testing::TestWithParam<std::tuple<BootCase, bool>> {};
 
+// On images with and without the builder's markers alike: the ME tells a
+// recovery image, an operational image and a copy by their bytes against the
+// genuine set (the flash before the update and the new image).
 TEST_P(CampaignMeBoot, TheMeBootsTheBestImageTheFlashHoldsAndReportsItInMefs1) {
-  const BootCase &C = GetParam();
-  sim::FlashImage Image = sim::ImageBuilder::Build(Small(false, kOld, 1));
+  const BootCase &C = std::get<0>(GetParam());
+  const bool Markers = std::get<1>(GetParam());
+  sim::ImageParams P = Small(false, kOld, 1), Pn = Small(false, kNew, 9);
+  P.Markers = Pn.Markers = Markers;
+  sim::FlashImage Image = sim::ImageBuilder::Build(P);
+  const sim::FlashImage Other = sim::ImageBuilder::Build(Pn);
+  auto Genuine = std::make_shared<sim::GenuineImages>();
+  Genuine->AddRegion(Image.Bytes.data() + Image.Layout.MeBase, Image.Layout.MeSize);
+  Genuine->AddRegion(Other.Bytes.data() + Other.Layout.MeBase, Other.Layout.MeSize);
   auto At = [&](const char *Name) { return Image.Layout.MeBase + Image.Layout.Find(sim::image::Name(Name))->Offset; };
-  if (C.CopyInOpr1)
-    std::copy_n(Image.Bytes.begin() + At("FTPR"), Image.Layout.Find(sim::image::Name("FTPR"))->Size,
-                Image.Bytes.begin() + At("OPR1"));
+  auto SizeOf = [&](const char *Name) { return Image.Layout.Find(sim::image::Name(Name))->Size; };
+  if (C.CopyInOpr1) std::copy_n(Image.Bytes.begin() + At("FTPR"), SizeOf("FTPR"), Image.Bytes.begin() + At("OPR1"));
   if (C.Changed != nullptr) Image.Bytes[At(C.Changed) + 0x100] ^= 0x01;
+  for (const char *Name : C.Mixed)
+    std::copy_n(Other.Bytes.begin() + At(Name), SizeOf(Name) / 2, Image.Bytes.begin() + At(Name));
+  for (const char *Name : C.HeadOnly) std::fill_n(Image.Bytes.begin() + At(Name) + 0x1000, SizeOf(Name) - 0x1000, 0xFF);
   for (const char *Name : C.Erased) {
     uint32_t Offset = 0;
     if (std::string(Name) != "$FPT") Offset = Image.Layout.Find(sim::image::Name(Name))->Offset;
@@ -119,13 +147,17 @@ TEST_P(CampaignMeBoot, TheMeBootsTheBestImageTheFlashHoldsAndReportsItInMefs1) {
   }
   sim::SimPlatform Sim;
   Sim.Flash.Load(Image);
+  Sim.Flash.Verifier.Trust(Genuine);
   Sim.PowerOn();
   sim::MeFirmware &Me = Sim.Me.Firmware;
   ASSERT_TRUE(Me.BootedFrom().has_value());
   EXPECT_EQ(sim::MeBootName(C.Boot), std::string(sim::MeBootName(*Me.BootedFrom())));
   EXPECT_EQ(C.State, unsigned(Me.CurrentState()));
-  EXPECT_EQ(C.FptBad, (Me.Mefs1() & 0x20u) != 0);
+  EXPECT_EQ(C.FptBad && (Markers || !C.FptBadByRecord), (Me.Mefs1() & 0x20u) != 0);
   EXPECT_EQ(C.BupLoadFault, (Me.Mefs1() & 0x400u) != 0);
+  const std::optional<sim::MeRegionVerdict> V = Sim.Flash.Verifier.Inspect();
+  ASSERT_TRUE(V.has_value());
+  EXPECT_FALSE(V->OnStructureOnly);
   SPS_ME_FW_VERSION Versions[3];
   if (C.Boot == sim::MeBoot::Nothing) {
     // Nothing to boot: no initialisation, "firmware not valid", no answers.
@@ -150,18 +182,60 @@ TEST_P(CampaignMeBoot, TheMeBootsTheBestImageTheFlashHoldsAndReportsItInMefs1) {
 
 INSTANTIATE_TEST_SUITE_P(
   Boot, CampaignMeBoot,
-  ::testing::Values(BootCase{"Intact", {}, false, nullptr, sim::MeBoot::Operational, 5, false, false},
-                    BootCase{"OperationalImageErased", {"OPR1"}, false, nullptr, sim::MeBoot::Recovery, 2, false, false},
-                    BootCase{"RecoveryImageErasedCopyInOpr1", {"FTPR"}, true, nullptr, sim::MeBoot::RecoveryCopy, 2, false, true},
-                    // An operational image is no boot-loader: without FTPR or a copy of it the ME boots nothing.
-                    BootCase{"RecoveryImageErasedNoCopy", {"FTPR"}, false, nullptr, sim::MeBoot::Nothing, 0, false, true},
-                    BootCase{"TableErased", {"$FPT"}, false, nullptr, sim::MeBoot::Scanned, 2, true, false},
-                    BootCase{"TableAndRecoveryImageErasedCopyInOpr1", {"$FPT", "FTPR"}, true, nullptr, sim::MeBoot::Scanned, 2, true, false},
-                    BootCase{"TableAndRecoveryImageErasedNoCopy", {"$FPT", "FTPR"}, false, nullptr, sim::MeBoot::Nothing, 0, true, false},
-                    // A data partition that does not match the table's integrity record: the table does not describe the flash.
-                    BootCase{"MfsChanged", {}, false, "MFS", sim::MeBoot::Operational, 5, true, false},
-                    BootCase{"NothingLeft", {"$FPT", "FTPR", "OPR1"}, false, nullptr, sim::MeBoot::Nothing, 0, true, false}),
-  [](const ::testing::TestParamInfo<BootCase> &I) { return std::string(I.param.Name); });
+  ::testing::Combine(
+    ::testing::Values(
+      BootCase{"Intact", {}, false, nullptr, sim::MeBoot::Operational, 5, false, false},
+      BootCase{"OperationalImageErased", {"OPR1"}, false, nullptr, sim::MeBoot::Recovery, 2, false, false},
+      BootCase{"RecoveryImageErasedCopyInOpr1", {"FTPR"}, true, nullptr, sim::MeBoot::RecoveryCopy, 2, false, true},
+      // An operational image is no boot-loader: without FTPR or a copy of it the ME boots nothing.
+      BootCase{"RecoveryImageErasedNoCopy", {"FTPR"}, false, nullptr, sim::MeBoot::Nothing, 0, false, true},
+      BootCase{"TableErased", {"$FPT"}, false, nullptr, sim::MeBoot::Scanned, 2, true, false},
+      BootCase{"TableAndRecoveryImageErasedCopyInOpr1", {"$FPT", "FTPR"}, true, nullptr, sim::MeBoot::Scanned, 2, true, false},
+      BootCase{"TableAndRecoveryImageErasedNoCopy", {"$FPT", "FTPR"}, false, nullptr, sim::MeBoot::Nothing, 0, true, false},
+      // A data partition that does not match the table's integrity record: the table does not describe the flash.
+      BootCase{"MfsChanged", {}, false, "MFS", sim::MeBoot::Operational, 5, true, false, true},
+      BootCase{"NothingLeft", {"$FPT", "FTPR", "OPR1"}, false, nullptr, sim::MeBoot::Nothing, 0, true, false},
+      // Torn or mixed images are no images, whatever their manifests say.
+      BootCase{"RecoveryImageMixedCopyInOpr1", {}, true, nullptr, sim::MeBoot::RecoveryCopy, 2, false, true, false, {"FTPR"}},
+      BootCase{"RecoveryImageMixedNoCopy", {}, false, nullptr, sim::MeBoot::Nothing, 0, false, true, false, {"FTPR"}},
+      BootCase{"OperationalImageMixed", {}, false, nullptr, sim::MeBoot::Recovery, 2, false, false, false, {"OPR1"}},
+      // FTPR erased but for its manifest's block, the copy in OPR1: the copy is the boot-loader.
+      BootCase{"RecoveryImageManifestOnlyCopyInOpr1", {}, true, nullptr, sim::MeBoot::RecoveryCopy, 2, false, true, false, {}, {"FTPR"}},
+      BootCase{"OperationalImageManifestOnly", {}, false, nullptr, sim::MeBoot::Recovery, 2, false, false, false, {}, {"OPR1"}}),
+    ::testing::Bool()),
+  [](const ::testing::TestParamInfo<std::tuple<BootCase, bool>> &I) {
+    return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
+  });
+
+// A board nobody told which images are genuine judges on structure only,
+// and says so; images of another set are no images at all.
+TEST(CampaignMeBootGenuine, WithoutAGenuineSetTheVerdictIsOnStructureOnlyAndForeignImagesBootNothing) {
+  sim::ImageParams P = Small(false, kOld, 1);
+  P.Markers = false;
+  const sim::FlashImage Image = sim::ImageBuilder::Build(P);
+  const sim::FlashImage Foreign = sim::ImageBuilder::Build(Small(false, kOld, 5));
+  {
+    sim::SimPlatform Sim;
+    Sim.Flash.Load(Image);
+    Sim.PowerOn();
+    const std::optional<sim::MeRegionVerdict> V = Sim.Flash.Verifier.Inspect();
+    ASSERT_TRUE(V.has_value());
+    EXPECT_TRUE(V->OnStructureOnly);
+    EXPECT_TRUE(V->Verified);
+  }
+  sim::SimPlatform Sim;
+  Sim.Flash.Load(Image);
+  auto Genuine = std::make_shared<sim::GenuineImages>();
+  ASSERT_EQ(2u, Genuine->AddRegion(Foreign.Bytes.data() + Foreign.Layout.MeBase, Foreign.Layout.MeSize));
+  Sim.Flash.Verifier.Trust(Genuine);
+  Sim.PowerOn();
+  EXPECT_TRUE(Sim.Me.Firmware.NoFirmware());
+  const std::optional<sim::MeRegionVerdict> V = Sim.Flash.Verifier.Inspect();
+  ASSERT_TRUE(V.has_value());
+  EXPECT_FALSE(V->OnStructureOnly);
+  EXPECT_FALSE(V->Verified);
+  EXPECT_NE(std::string::npos, V->Reason.find("not a genuine recovery image")) << V->Reason;
+}
 
 // --- the campaign ----------------------------------------------------------------------
 
@@ -177,14 +251,15 @@ struct Scenario {
 /// The case by its name: gtest would print the bytes of the record.
 void PrintTo(const Scenario &C, std::ostream *Os) { *Os << C.Name; }
 
-class CampaignCases : public ::testing::TestWithParam<Scenario> {};
+class CampaignCases : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
 
 // Every cut point recovers; except that a caller writing the whole ME
 // region itself (mode 0) rewrites FTPR with no copy of the recovery image
 // anywhere: a cut there leaves the ME nothing to boot, and only there.
+// Images with and without the builder's markers give the same classes.
 TEST_P(CampaignCases, EveryCutPointRecoversOrBricksWhereTheDesignHasNoCopyAndNoAttemptBreaksARule) {
-  const Scenario &S = GetParam();
-  Images I = Pair(S.Dual);
+  const Scenario &S = std::get<0>(GetParam());
+  Images I = Pair(S.Dual, std::get<1>(GetParam()));
   sim::CampaignOptions O = Options(S.Mode, S.Whole, S.Torn, 2);
   O.Only = EveryNth(7, 4000);
   sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
@@ -219,13 +294,32 @@ TEST_P(CampaignCases, EveryCutPointRecoversOrBricksWhereTheDesignHasNoCopyAndNoA
 
 INSTANTIATE_TEST_SUITE_P(
   Campaign, CampaignCases,
-  ::testing::Values(Scenario{"Mode2WholeRegion", 2, true, false, true},
+  ::testing::Combine(::testing::Values(Scenario{"Mode2WholeRegion", 2, true, false, true},
                     Scenario{"Mode2WholeRegionTorn", 2, true, true, true},
                     Scenario{"Mode2WholeRegionSingleImage", 2, true, false, false},
                     Scenario{"Mode2OperationalRegionTorn", 2, false, true, true},
                     Scenario{"Mode0CallerWrites", 0, true, false, true, "FTPR"},
                     Scenario{"Mode0CallerWritesOperationalRegionTorn", 0, false, true, true}),
-  [](const ::testing::TestParamInfo<Scenario> &I) { return std::string(I.param.Name); });
+                    ::testing::Bool()),
+  [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>> &I) {
+    return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
+  });
+
+// With no genuine image to compare the bytes with, every verdict would be
+// on structure only: no point is tried, none called recovered or bricked.
+TEST(Campaign, WithoutGenuineImagesNoPointIsJudged) {
+  Images I = Pair(false);
+  sim::CampaignOptions O = Options(2, true, false, 0);
+  O.Only = EveryNth(100, 4000);
+  const sim::CampaignResult Judged = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  EXPECT_FALSE(Judged.StructureOnly);
+  EXPECT_FALSE(Judged.Points.empty());
+  O.Signing = std::make_shared<sim::GenuineImages>();
+  const sim::CampaignResult R = sim::RunFaultCampaign(I.Current.Bytes, I.Current.Layout.Components, I.New.Bytes, O);
+  EXPECT_TRUE(R.StructureOnly);
+  EXPECT_TRUE(R.Points.empty());
+  EXPECT_EQ(0u, R.Counts.Total());
+}
 
 // A cut replayed from the recorded operations of the uncut update is what
 // cutting the power on a fresh board, re-running the update up to the cut,

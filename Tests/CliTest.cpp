@@ -395,8 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
                                true, true}),
     [](const ::testing::TestParamInfo<ModeCase> &I) { return std::string(I.param.Name); });
 
-// A user's own image without integrity data: the ME can check its
-// structure only, and inspect and update say so, never plainly "verified".
+// A lone file: no genuine images to compare its bytes with, so inspect
+// says it checks the structure only, even where the builder's integrity
+// records match. In an update the board knows the genuine images: the
+// images are checked by their bytes, the table and the data partitions
+// without integrity data stay on structure only.
 TEST_F(CliTest, ImageWithoutIntegrityDataIsVerifiedOnStructureOnly) {
   Make("cur.bin", kSmall);
   Make("plain.bin", With(kSmall, {"--fw-version", "4.2.0.100", "--seed", "9", "--no-integrity", "ftpr",
@@ -404,26 +407,30 @@ TEST_F(CliTest, ImageWithoutIntegrityDataIsVerifiedOnStructureOnly) {
   Result I = Quorvel({"image", "inspect", "plain.bin"});
   ASSERT_EQ(0, I.Status) << I.Err;
   EXPECT_NE(std::string::npos,
-            I.Out.find("ME verdict at boot: verified on structure only for $FPT, FTPR, MFS, MFSB, SCA, OPR1 (no "
-                       "integrity data); boots operational image 4.2.0.100"))
+            I.Out.find("ME verdict at boot: verified on structure only (no genuine images to compare the bytes with; "
+                       "no integrity data for $FPT, FTPR, MFS, MFSB, SCA, OPR1); boots operational image 4.2.0.100"))
     << I.Out;
+  EXPECT_NE(std::string::npos, I.Out.find("a lone image can be checked on its structure only")) << I.Out;
   json J = Quorvel({"image", "inspect", "plain.bin", "--json"}).Json();
   EXPECT_TRUE(J["meVerdict"]["verified"].get<bool>());
+  EXPECT_TRUE(J["meVerdict"]["onStructureOnly"].get<bool>());
   EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR1"}),
             J["meVerdict"]["structureOnly"].get<std::vector<std::string>>());
   Result C = Quorvel({"image", "inspect", "cur.bin"});
-  EXPECT_NE(std::string::npos, C.Out.find("ME verdict at boot: verified (the content of every partition checked); "
-                                          "boots operational image 4.1.4.339"));
+  EXPECT_NE(std::string::npos, C.Out.find("ME verdict at boot: verified on structure only (no genuine images to "
+                                          "compare the bytes with; the integrity records match); boots operational "
+                                          "image 4.1.4.339"))
+    << C.Out;
 
   Result U = Quorvel({"update", "--flash", "cur.bin", "--image", "plain.bin", "--whole-region"});
   ASSERT_EQ(0, U.Status) << U.Err << U.Out;
   EXPECT_NE(std::string::npos, U.Out.find("outcome: updated (the flash is the expected result and the ME region "
-                                          "verifies on structure only for $FPT, FTPR, MFS, MFSB, SCA, OPR1 (no "
-                                          "integrity data))"))
+                                          "verifies on structure only for $FPT, MFS, MFSB, SCA (no integrity data))"))
     << U.Out;
-  EXPECT_NE(std::string::npos, U.Out.find("ME after the reboot: normal, region verified on structure only for"));
+  EXPECT_NE(std::string::npos, U.Out.find("ME after the reboot: normal, region verified on structure only for $FPT, "
+                                          "MFS, MFSB, SCA (no integrity data)"));
   json UJ = Quorvel({"update", "--flash", "cur.bin", "--image", "plain.bin", "--whole-region", "--json"}).Json();
-  EXPECT_EQ(6u, UJ["versions"]["after"]["structureOnly"].size());
+  EXPECT_FALSE(UJ["versions"]["after"]["onStructureOnly"].get<bool>());
 
   // A damaged MFS in an image with integrity data is not verified, and the
   // verdict names it.
@@ -436,6 +443,33 @@ TEST_F(CliTest, ImageWithoutIntegrityDataIsVerifiedOnStructureOnly) {
   EXPECT_NE(std::string::npos,
             B.Out.find("ME verdict at boot: not verified: MFS: content does not match the table's integrity record"))
     << B.Out;
+}
+
+// Images without the builder's markers, and the board variations the
+// yardsticks run, from the command line: the update of a marker-free image
+// is judged by its bytes; OPR2 below OPR1 makes OPR2 the inactive one; a
+// factory-default base above the table makes the update a whole-region one.
+TEST_F(CliTest, ImagesWithoutMarkersAndBoardVariations) {
+  const std::vector<std::string> Plain = With(kSmall, {"--no-markers", "--dual", "--opr2-below-opr1"});
+  Make("cur.bin", Plain);
+  Make("new.bin", With(Plain, {"--fw-version", "4.2.0.100", "--seed", "9"}));
+  json I = Quorvel({"image", "inspect", "new.bin", "--json"}).Json();
+  EXPECT_TRUE(I["meVerdict"]["onStructureOnly"].get<bool>());
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR2", "OPR1"}),
+            I["meVerdict"]["structureOnly"].get<std::vector<std::string>>());
+  EXPECT_EQ(2, Quorvel({"image", "make", "-o", "x.bin", "--no-markers", "--no-integrity", "ftpr"}).Status);
+  EXPECT_EQ(2, Quorvel({"image", "make", "-o", "x.bin", "--opr2-below-opr1"}).Status);
+
+  json U = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--json"}).Json();
+  EXPECT_EQ("updated", U["outcome"].get<std::string>()) << U.dump(2);
+  EXPECT_FALSE(U["versions"]["after"]["onStructureOnly"].get<bool>());
+  Result T = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin"});
+  EXPECT_NE(std::string::npos, T.Out.find("scope operational region")) << T.Out;
+  EXPECT_NE(std::string::npos, T.Out.find("operational 2     4.1.4.339      4.2.0.100")) << T.Out;
+  EXPECT_NE(std::string::npos, T.Out.find("operational 1     4.1.4.339      4.1.4.339")) << T.Out;
+  Result B = Quorvel({"update", "--flash", "cur.bin", "--image", "new.bin", "--me-set", "factory-default-base=0x10000"});
+  EXPECT_EQ(0, B.Status) << B.Out << B.Err;
+  EXPECT_NE(std::string::npos, B.Out.find("scope whole ME region")) << B.Out;
 }
 
 TEST_F(CliTest, RefusedDowngradeHasItsOwnExitStatusAndLeavesTheMeRegion) {

@@ -51,6 +51,8 @@ struct Case {
   const char *Scope;
   // Where FTPR, OPR1 and (dual) OPR2 must come from.
   sim::ExpectedSource Ftpr, Opr1, Opr2;
+  bool Opr2BelowOpr1 = false;      ///< the factory-default area then ends at OPR2
+  uint32_t FactoryDefaultBase = 0;  ///< the ME reports the area starting there
 };
 /// The case by its name: gtest would print the bytes of the record.
 void PrintTo(const Case &C, std::ostream *Os) { *Os << C.Name; }
@@ -62,9 +64,21 @@ class ExpectedResultCases : public ::testing::TestWithParam<Case> {};
 // the update on the board then leaves exactly that flash.
 TEST_P(ExpectedResultCases, TheUpdateLeavesTheComputedFlash) {
   const Case &C = GetParam();
-  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(C.Dual, kOld, 1));
-  const sim::FlashImage New = sim::ImageBuilder::Build(Board(C.Dual, kNew, 9));
+  sim::ImageParams Pc = Board(C.Dual, kOld, 1), Pn = Board(C.Dual, kNew, 9);
+  Pc.Opr2BelowOpr1 = Pn.Opr2BelowOpr1 = C.Opr2BelowOpr1;
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Pc);
+  const sim::FlashImage New = sim::ImageBuilder::Build(Pn);
   sim::UpdateInputs In;
+  if (C.FactoryDefaultBase != 0) {
+    // What the ME reports on this board, as the inputs give it.
+    sim::MeReport Me;
+    Me.FactoryDefaultBase = C.FactoryDefaultBase;
+    Me.FactoryDefaultLimit = Current.Layout.FactoryDefaultLimit;
+    Me.DualImage = C.Dual;
+    Me.Operational1 = Me.Recovery = kOld;
+    if (C.Dual) Me.Operational2 = kOld;
+    In.Me = Me;
+  }
   In.Board = Current.Bytes;
   In.NewImage = sim::BorrowBytes(New.Bytes);
   In.Caller.Mode = C.Mode;
@@ -87,8 +101,8 @@ TEST_P(ExpectedResultCases, TheUpdateLeavesTheComputedFlash) {
   ASSERT_EQ(2u, X.ProtectMap.size());
   EXPECT_EQ("GbE region (BIOS may not write it)", X.ProtectMap[0].What);
   EXPECT_TRUE(X.ProtectMap[1].FactoryDefault);
-  EXPECT_EQ(Current.Layout.MeBase, X.ProtectMap[1].Offset);
-  EXPECT_EQ(Current.Layout.FactoryDefaultLimit, X.ProtectMap[1].Size);
+  EXPECT_EQ(Current.Layout.MeBase + C.FactoryDefaultBase, X.ProtectMap[1].Offset);
+  EXPECT_EQ(Current.Layout.FactoryDefaultLimit - C.FactoryDefaultBase, X.ProtectMap[1].Size);
   // Bytes checked against the images themselves, not against any run.
   const sim::ImageLayout::Partition *Ftpr = Current.Layout.Find(sim::image::Name("FTPR"));
   const size_t At = Current.Layout.MeBase + Ftpr->Offset + 0x1000;
@@ -97,6 +111,7 @@ TEST_P(ExpectedResultCases, TheUpdateLeavesTheComputedFlash) {
   EXPECT_TRUE(std::equal(Bytes.begin(), Bytes.begin() + 0x1000, Current.Bytes.begin()));
 
   sim::SimPlatform Sim;
+  Sim.Me.Firmware.FlashFactoryDefaultBase = C.FactoryDefaultBase;
   Sim.Flash.Load(Current);
   sim::SessionOptions S;
   S.Caller = In.Caller;
@@ -116,7 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Mode2OperationalSingle", 2, false, false, 0x1000, "operational region", S::Board, S::NewImage, S::Mixed},
                     Case{"Mode2OperationalDual", 2, false, true, 0x1000, "operational region", S::Board, S::NewImage, S::Board},
                     Case{"Mode0Whole", 0, true, true, 0x1000, "whole ME region", S::NewImage, S::NewImage, S::NewImage},
-                    Case{"Mode0Operational", 0, false, true, 0x1000, "operational region", S::Board, S::NewImage, S::NewImage}),
+                    Case{"Mode0Operational", 0, false, true, 0x1000, "operational region", S::Board, S::NewImage, S::NewImage},
+                    // OPR2 below OPR1: the factory-default limit names OPR2 the inactive one.
+                    Case{"Mode2OperationalDualOpr2BelowOpr1", 2, false, true, 0x1000, "operational region", S::Board,
+                         S::Board, S::NewImage, true},
+                    // A factory-default area above the table: the caller's first range
+                    // below it (the table's) makes the update a whole-region one.
+                    Case{"Mode2FactoryDefaultBaseAboveTheTable", 2, false, true, 0x1000, "whole ME region", S::NewImage,
+                         S::NewImage, S::NewImage, false, 0x10000}),
   [](const ::testing::TestParamInfo<Case> &I) { return std::string(I.param.Name); });
 
 // A mode-2 update to an older image is refused before anything in the ME

@@ -1,5 +1,6 @@
 // The image builder's output read by the standard open tools, the ME's
 // verifier rules on it, and the ME checking the flash on HMRFPO_LOCK.
+#include <GenuineImages.h>
 #include <ImageBuilder.h>
 #include <MeRegionVerifier.h>
 #include <QuorvelContext.h>
@@ -352,6 +353,52 @@ TEST(ImageBuilderTest, VerifierRules) {
   V = sim::MeRegionVerifier::InspectRegion(M.data(), M.size());
   EXPECT_TRUE(V.Verified) << V.Reason;
   EXPECT_EQ((std::vector<std::string>{"$FPT", "MFS", "MFSB", "SCA", "OPR1"}), V.StructureOnly);
+}
+
+// Without markers the images carry none of the builder's records; with a
+// genuine set the verifier tells their images by their bytes alone, and
+// the same bytes with the records agree.
+TEST(ImageBuilderTest, ImagesWithoutMarkersAreToldByTheirBytes) {
+  sim::ImageParams P;
+  P.WithOpr2 = true;
+  P.Opr2BelowOpr1 = true;
+  P.Markers = false;
+  const sim::FlashImage Image = sim::ImageBuilder::Build(P);
+  const sim::ImageLayout &L = Image.Layout;
+  const uint8_t *Me = Image.Bytes.data() + L.MeBase;
+  EXPECT_LT(L.Find(Name("OPR2"))->Offset, L.Find(Name("OPR1"))->Offset);
+  EXPECT_EQ(L.Find(Name("OPR2"))->Offset, L.FactoryDefaultLimit);
+  for (const char *Image : {"FTPR", "OPR1", "OPR2"}) {
+    const uint8_t *Part = Me + L.Find(Name(Image))->Offset;
+    EXPECT_EQ(0u, sim::image::Le32(Part + sim::image::kManifestPartitionOffset)) << Image;
+    EXPECT_NE(sim::image::kIntegrityMarker, sim::image::Le32(Part + sim::image::kIntegrityMarkerOffset)) << Image;
+  }
+  EXPECT_NE(sim::image::kTableIntegrityMarker, sim::image::Le32(Me + 0x30 + 0x20 * L.Partitions.size()));
+
+  sim::GenuineImages Set;
+  EXPECT_EQ(3u, Set.AddRegion(Me, L.MeSize));
+  EXPECT_EQ(0u, Set.AddRegion(Me, L.MeSize));  // equal images are kept once
+  const uint8_t *Ftpr = Me + L.Find(Name("FTPR"))->Offset;
+  const size_t FtprSize = L.Find(Name("FTPR"))->Size;
+  using K = sim::GenuineImages::Kind;
+  size_t Length = 0;
+  EXPECT_TRUE(Set.Matches(Ftpr, FtprSize + 0x1000, K::Recovery, &Length));
+  EXPECT_EQ(FtprSize, Length);
+  EXPECT_FALSE(Set.Matches(Ftpr, FtprSize - 1, K::Recovery));  // shorter than the image
+  EXPECT_FALSE(Set.Matches(Ftpr, FtprSize, K::Operational));
+  std::vector<uint8_t> Torn(Ftpr, Ftpr + FtprSize);
+  Torn[FtprSize - 1] ^= 1;
+  EXPECT_FALSE(Set.Matches(Torn.data(), Torn.size(), K::Recovery));
+
+  const sim::MeRegionVerdict Judged = sim::MeRegionVerifier::InspectRegion(Me, L.MeSize, &Set);
+  EXPECT_TRUE(Judged.Verified) << Judged.Reason;
+  EXPECT_FALSE(Judged.OnStructureOnly);
+  EXPECT_TRUE(Judged.DualImage);
+  EXPECT_EQ(L.FactoryDefaultLimit, Judged.FactoryDefaultLimit);
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "MFS", "MFSB", "SCA"}), Judged.StructureOnly);
+  const sim::MeRegionVerdict Alone = sim::MeRegionVerifier::InspectRegion(Me, L.MeSize);
+  EXPECT_TRUE(Alone.OnStructureOnly);
+  EXPECT_EQ((std::vector<std::string>{"$FPT", "FTPR", "MFS", "MFSB", "SCA", "OPR2", "OPR1"}), Alone.StructureOnly);
 }
 
 TEST(ImageBuilderTest, TheMeVerifiesTheFlashOnHmrfpoLock) {

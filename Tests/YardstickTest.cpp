@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -32,12 +33,22 @@ struct Broken {
 /// The case by its name: gtest would print the bytes of the record.
 void PrintTo(const Broken &C, std::ostream *Os) { *Os << C.Name; }
 
-class BrokenModuleCases : public ::testing::TestWithParam<Broken> {};
+/// The small dual-image layout; Markers false: without the builder's own records.
+sim::FlashImage Image(SPS_ME_FW_VERSION Version, uint32_t Seed, bool Markers,
+                      const std::function<void(sim::ImageParams &)> &Change = {}) {
+  sim::ImageParams P = testlayout::Small(true, Version, Seed);
+  P.Markers = Markers;
+  if (Change) Change(P);
+  return sim::ImageBuilder::Build(P);
+}
 
+class BrokenModuleCases : public ::testing::TestWithParam<std::tuple<Broken, bool>> {};
+
+// On images with and without the builder's markers alike.
 TEST_P(BrokenModuleCases, NeitherTheOutcomeNorTheCampaignCallsItGood) {
-  const Broken &C = GetParam();
-  const sim::FlashImage Current = sim::ImageBuilder::Build(testlayout::Small(true, kOld, 1));
-  const sim::FlashImage New = sim::ImageBuilder::Build(testlayout::Small(true, kNew, 9));
+  const Broken &C = std::get<0>(GetParam());
+  const sim::FlashImage Current = Image(kOld, 1, std::get<1>(GetParam()));
+  const sim::FlashImage New = Image(kNew, 9, std::get<1>(GetParam()));
 
   // The update with the broken module, as `quorvel update --whole-region` runs it.
   sim::SessionOptions S;
@@ -99,10 +110,142 @@ TEST_P(BrokenModuleCases, NeitherTheOutcomeNorTheCampaignCallsItGood) {
 
 INSTANTIATE_TEST_SUITE_P(
   Yardsticks, BrokenModuleCases,
-  ::testing::Values(Broken{"FtprNeverRewritten", brokenmodule::FtprNeverRewritten, "FTPR: 32 of 32 blocks hold the old image"},
-                    Broken{"MfsNeverRewritten", brokenmodule::MfsNeverRewritten, "MFS: 8 of 16 blocks hold the old image"},
-                    Broken{"FinalOprRowsBeforeTheFtprRewrite", brokenmodule::FinalOprRowsFirst, ""},
-                    Broken{"NoFaultTolerantCopies", brokenmodule::NoFaultTolerantCopies, ""}),
-  [](const ::testing::TestParamInfo<Broken> &I) { return std::string(I.param.Name); });
+  ::testing::Combine(
+    ::testing::Values(Broken{"FtprNeverRewritten", brokenmodule::FtprNeverRewritten, "FTPR: 32 of 32 blocks hold the old image"},
+                      Broken{"MfsNeverRewritten", brokenmodule::MfsNeverRewritten, "MFS: 8 of 16 blocks hold the old image"},
+                      Broken{"FinalOprRowsBeforeTheFtprRewrite", brokenmodule::FinalOprRowsFirst, ""},
+                      Broken{"NoFaultTolerantCopies", brokenmodule::NoFaultTolerantCopies, ""}),
+    ::testing::Bool()),
+  [](const ::testing::TestParamInfo<std::tuple<Broken, bool>> &I) {
+    return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
+  });
+
+// --- boards the yardsticks run, and the faults only they show ------------------------
+
+// Where the small layout puts the extra regions: GbE (the BIOS may write
+// it), platform data (it may not), 10GbE (its board data cannot be found).
+constexpr uint32_t kGbe = 0x101000, kPlatformData = 0x111000, kTenGbe = 0x121000;
+
+void ExtraRegions(sim::ImageParams &P) {
+  P.ExtraRegions = {{3, kGbe, 0x10000, {}}, {4, kPlatformData, 0x10000, {}}, {11, kTenGbe, 0x20000, {}}};
+  P.FillExtraRegions = true;  // old and new images differ there; no 10GbE NVM header anywhere
+  P.BiosWrite = 0x080A;       // BIOS, GbE, 10GbE: not the platform data
+}
+
+struct Variation {
+  const char *Name;
+  std::function<void(sim::ImageParams &)> Layout;  ///< both images
+  uint64_t Mode;
+  bool Whole;
+  std::function<void(sim::SimPlatform &)> Configure;  ///< every board, before its first power-on
+  std::function<void(sim::SimPlatform &)> Break;      ///< the module, after every start-up
+  /// The update alone tells (its outcome); else the campaign does (a point
+  /// that does not recover) while the broken update still ends right.
+  bool ByUpdate;
+  bool NeedsTenGbe = false;
+  /// With the module as it is, cut points in this partition (but for the
+  /// operation that completes it) are stuck (the design's, Docs/campaign.md);
+  /// every other one recovers.
+  const char *StuckIn = nullptr;
+};
+
+class BoardVariations : public ::testing::TestWithParam<std::tuple<Variation, bool>> {};
+
+// Each board gives the yardsticks what the default board does not: a layout
+// or an ME report under which a module that ignores it goes wrong. With the
+// module as it is, the update is updated and every sampled cut point
+// recovers; broken, the update's outcome or the campaign says so.
+TEST_P(BoardVariations, TheRightModulePassesAndTheBrokenOneIsCaught) {
+  const Variation &V = std::get<0>(GetParam());
+  const bool Markers = std::get<1>(GetParam());
+  if (V.NeedsTenGbe && !QUORVEL_10GBE_SUPPORT) GTEST_SKIP() << "built without 10GbE support";
+  const sim::FlashImage Current = Image(kOld, 1, Markers, V.Layout);
+  const sim::FlashImage New = Image(kNew, 9, Markers, V.Layout);
+  sim::SessionOptions S;
+  S.Caller.Mode = V.Mode;
+  S.Caller.BlockSize = 0x1000;
+  S.Caller.SkipFactoryDefault = !V.Whole;
+  auto Update = [&](const std::function<void(sim::SimPlatform &)> &Break) {
+    sim::SimPlatform Sim;
+    if (V.Configure) V.Configure(Sim);
+    Sim.Flash.Load(Current);
+    sim::SessionOptions O = S;
+    O.BeforeUpdate = Break;
+    return sim::UpdateSession(Sim).Run(New.Bytes, O);
+  };
+  auto Campaign = [&](const std::function<void(sim::SimPlatform &)> &Break) {
+    sim::CampaignOptions O;
+    O.Caller = S.Caller;
+    O.Jobs = 2;
+    for (uint64_t K = 1; K < 4000; K += 5) O.Only.push_back(K);
+    O.Configure = V.Configure;
+    if (Break) O.BeforeAttempt = [&](sim::SimPlatform &Board, uint64_t, unsigned) { Break(Board); };
+    return sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
+  };
+
+  const sim::SessionReport Good = Update({});
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, Good.What) << Good.Why;
+  const sim::CampaignResult GoodRun = Campaign({});
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, GoodRun.Reference.What) << GoodRun.Reference.Why;
+  EXPECT_GT(GoodRun.Points.size(), 20u);
+  uint64_t LastInStuck = 0;  // the operation that completes the partition
+  for (const sim::FlashOperation &F : GoodRun.Operations)
+    if (V.StuckIn != nullptr && F.Partition == V.StuckIn) LastInStuck = F.Number;
+  for (const sim::CutPoint &P : GoodRun.Points) {
+    const bool Stuck = V.StuckIn != nullptr && P.Cut.Partition == V.StuckIn && P.Cut.Number < LastInStuck;
+    EXPECT_EQ(sim::CutClassName(Stuck ? sim::CutClass::Stuck : sim::CutClass::Recovered),
+              std::string(sim::CutClassName(P.Class)))
+      << "cut after operation " << P.Cut.Number << " in " << P.Cut.Partition << ": " << P.SecondWhy;
+  }
+  if (V.StuckIn == nullptr) {
+    EXPECT_TRUE(GoodRun.Problems().empty()) << GoodRun.Problems().front();
+  }
+
+  const sim::SessionReport Bad = Update(V.Break);
+  const sim::CampaignResult BadRun = Campaign(V.Break);
+  if (V.ByUpdate) {
+    EXPECT_NE(sim::SessionReport::Outcome::Updated, Bad.What) << Bad.Why;
+    EXPECT_NE(sim::SessionReport::Outcome::Updated, BadRun.Reference.What) << BadRun.Reference.Why;
+    EXPECT_TRUE(BadRun.Points.empty());
+  } else {
+    EXPECT_EQ(sim::SessionReport::Outcome::Updated, Bad.What) << Bad.Why;
+    ASSERT_EQ(sim::SessionReport::Outcome::Updated, BadRun.Reference.What) << BadRun.Reference.Why;
+    EXPECT_LT(BadRun.Counts.Recovered, BadRun.Counts.Total());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Yardsticks, BoardVariations,
+  ::testing::Combine(
+    ::testing::Values(
+      // The copies must hold the new FTPR: the new OPR1's bytes there are no recovery image.
+      Variation{"CopyFromTheNewOpr1", {}, 2, true, {}, brokenmodule::CopyMadeFromNewOpr1, true},
+      // A cut while FTPR is rewritten leaves MEFS1 reporting it; ignored, the
+      // next attempt rebuilds the layout from a table that may be gone.
+      Variation{"PreviousUpdateNeverChecked", {}, 2, true, {}, brokenmodule::PreviousUpdateNeverChecked, false},
+      // OPR2 below OPR1: the factory-default limit names OPR2 as the inactive
+      // one. A cut while it is rewritten leaves the ME reporting no second
+      // image: the next attempt, in single image mode, rewrites OPR1 and the
+      // region never verifies (stuck, Docs/campaign.md).
+      Variation{"Opr2BelowOpr1", [](sim::ImageParams &P) { P.Opr2BelowOpr1 = true; }, 2, false, {},
+                brokenmodule::InactiveAlwaysOpr1, true, false, "OPR2"},
+      // A factory-default area that starts above the table: the caller's
+      // first range below it makes the update a whole-region one.
+      Variation{"FactoryDefaultBaseAboveTheTable", {}, 2, false,
+                [](sim::SimPlatform &Sim) { Sim.Me.Firmware.FlashFactoryDefaultBase = 0x10000; },
+                brokenmodule::FactoryDefaultBaseIgnored, true},
+      // Old and new bytes differ outside the ME region: the platform data
+      // (BIOS read-only) must stay, the GbE region be written.
+      Variation{"RegionsOutsideTheMeRegionDiffer", ExtraRegions, 2, false, {},
+                [](sim::SimPlatform &Sim) { brokenmodule::ProtectsWrongRegion(Sim, kPlatformData, kGbe, 0x10000); },
+                true},
+      // The 10GbE board data cannot be found: the whole region is kept.
+      Variation{"TenGbeBoardDataNotFound", ExtraRegions, 0, false, {},
+                [](sim::SimPlatform &Sim) { brokenmodule::ProtectsWrongRegion(Sim, kTenGbe, kGbe, 0x10000); }, true,
+                true}),
+    ::testing::Bool()),
+  [](const ::testing::TestParamInfo<std::tuple<Variation, bool>> &I) {
+    return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
+  });
 
 } // namespace

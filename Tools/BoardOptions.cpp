@@ -86,6 +86,8 @@ const std::vector<MeKnob> &MeKnobs() {
       Flag("use-flash-verdict", "off: the ME ignores the flash and uses its configured verdict",
            &Me::UseFlashVerdict),
       Flag("lock-verifies", "verdict of HMRFPO_LOCK when the flash gives none", &Me::LockVerifies),
+      Number("factory-default-base", "factory-default base the ME reports from the flash (the table gives 0)",
+             &Me::FlashFactoryDefaultBase, UINT32_MAX),
       Number("lock-refused-result", "Result byte of a refused HMRFPO_LOCK", &Me::LockRefusedResult, 255),
       Number("wrong-nonce-result", "Result byte for a wrong nonce", &Me::WrongNonceResult, 255),
       Flag("state-frozen", "the ME's state never changes", &Me::StateFrozen),

@@ -30,6 +30,9 @@ struct MakeOptions {
   std::string BiosRead, BiosWrite, MeRead, MeWrite, GbeRead, GbeWrite;
   std::string FptArea, Ftpr, Mfs, Mfsb, Sca, Opr1, Opr2;
   bool NoSca = false;
+  bool Opr2BelowOpr1 = false;
+  bool NoMarkers = false;
+  bool FillRegions = false;
   bool Dual = false;
   bool Single = false;
   std::string FwVersion, RecoveryVersion, Opr1Version, Opr2Version;
@@ -149,6 +152,11 @@ sim::ImageParams BuildParams(const MakeOptions &O) {
   }
   if (!O.Seed.empty()) P.ContentSeed = static_cast<uint32_t>(ParseNumber("--seed", O.Seed, UINT32_MAX));
   P.BiosVolume = !O.NoBiosVolume;
+  if (O.Opr2BelowOpr1 && !P.WithOpr2) throw UsageError("--opr2-below-opr1 needs --dual or --opr2");
+  P.Opr2BelowOpr1 = O.Opr2BelowOpr1;
+  if (O.NoMarkers && !O.NoIntegrity.empty()) throw UsageError("--no-markers already leaves out every integrity record");
+  P.Markers = !O.NoMarkers;
+  P.FillExtraRegions = O.FillRegions;
   return P;
 }
 
@@ -288,6 +296,10 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->group(L);
+  M->add_flag("--fill-regions", Make->FillRegions,
+              "Extra regions without FILE hold bytes from --seed (images with other seeds differ there) instead of "
+              "staying erased")
+      ->group(L);
   M->add_option("--10gbe", Make->TenGbe,
                 "The 10GbE region (region 11) BASE:SIZE[:FILE]: an X722 NVM image with two 64 KB banks and board "
                 "data (SIZE at least 128K), or FILE's bytes")
@@ -319,6 +331,9 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
   M->add_option("--opr1", Make->Opr1, "OPR1 (operational image) size (default 512K)")->type_name("SIZE")->group(Pt);
   M->add_option("--opr2", Make->Opr2, "OPR2 size; implies --dual (default 512K)")->type_name("SIZE")->group(Pt);
   M->add_flag("--dual", Make->Dual, "Dual image: an OPR2 partition too")->group(Pt);
+  M->add_flag("--opr2-below-opr1", Make->Opr2BelowOpr1,
+              "OPR2 before OPR1 (the factory-default area then ends where OPR2 starts)")
+      ->group(Pt);
   M->add_flag("--single", Make->Single, "Single image (the default)")->group(Pt);
   const char *V = "Firmware (versions Major.Minor.Patch.Build)";
   M->add_option("--fw-version", Make->FwVersion, "Version of every image (default 4.1.4.339)")->type_name("V")->group(V);
@@ -331,6 +346,10 @@ void AddImageCommands(CLI::App &App, const BindAction &Bind) {
       ->type_name("PART")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group(V);
+  M->add_flag("--no-markers", Make->NoMarkers,
+              "None of this builder's own records, as in an image from another builder: no partition name in the "
+              "manifests, no integrity values, no table record (the ME then tells images by their bytes alone)")
       ->group(V);
   M->add_option("--seed", Make->Seed, "Seed of the images' content, so that two images differ (default 1)")
       ->type_name("N")

@@ -121,6 +121,7 @@ json MeJson(const sim::MeSnapshot &S) {
   J["regionVerified"] = S.Verdict ? json(S.Verdict->Verified) : json(nullptr);
   J["structureOnly"] = S.Verdict ? json(S.Verdict->StructureOnly) : json(nullptr);
   J["regionProblem"] = S.Verdict && !S.Verdict->Verified ? json(S.Verdict->Reason) : json(nullptr);
+  J["onStructureOnly"] = S.Verdict ? json(S.Verdict->OnStructureOnly) : json(nullptr);
   return J;
 }
 
@@ -155,6 +156,15 @@ std::string Seconds(double Ms) {
 } // namespace
 
 std::string VerdictText(const sim::MeRegionVerdict &V) {
+  if (V.OnStructureOnly) {
+    // No genuine images to compare with: even matching integrity records
+    // say only that the bytes are whole, not that they are genuine.
+    const std::string Records = V.StructureOnly.empty()
+                                  ? "the integrity records match"
+                                  : "no integrity data for " + Joined(V.StructureOnly);
+    const std::string Why = " (no genuine images to compare the bytes with; " + Records + ")";
+    return V.Verified ? "verified on structure only" + Why : "not verified: " + V.Reason + "; on structure only" + Why;
+  }
   std::string Structure;
   if (!V.StructureOnly.empty()) Structure = "structure only for " + Joined(V.StructureOnly) + " (no integrity data)";
   if (!V.Verified) return "not verified: " + V.Reason + (Structure.empty() ? "" : "; " + Structure);
@@ -163,6 +173,7 @@ std::string VerdictText(const sim::MeRegionVerdict &V) {
 
 json VerdictJson(const sim::MeRegionVerdict &V) {
   return {{"verified", V.Verified},
+          {"onStructureOnly", V.OnStructureOnly},
           {"structureOnly", V.StructureOnly},
           {"problem", V.Verified ? json(nullptr) : json(V.Reason)},
           {"boots", sim::MeBootName(V.Boot)},
@@ -359,6 +370,9 @@ void PrintImage(std::FILE *Out, const ImageReport &R) {
     const sim::MeRegionVerdict &V = *R.Verdict;
     std::fprintf(Out, "ME verdict at boot: %s; boots %s%s\n", VerdictText(V).c_str(), sim::MeBootName(V.Boot),
                  V.Boot == sim::MeBoot::Nothing ? "" : (" " + sim::VersionText(V.BootVersion)).c_str());
+    if (V.OnStructureOnly)
+      std::fprintf(Out, "  a lone image can be checked on its structure only: the ME tells a genuine image by its "
+                        "bytes, and only an update (the flash before it and the new image) gives the genuine set\n");
   }
   if (R.TenGbe) {
     const sim::TenGbeView &G = *R.TenGbe;

@@ -39,6 +39,10 @@ struct MeRegionVerdict {
   /// checked on their structure only ("$FPT" for the table itself). A
   /// verified region with any is verified on structure only for those.
   std::vector<std::string> StructureOnly;
+  /// No genuine set to compare the images' bytes with (a lone file, a board
+  /// nobody told which images are genuine): what is a recovery image, an
+  /// operational image or a copy was judged from the structure alone.
+  bool OnStructureOnly = false;
   /// How the ME boots from the region as it is, and what that makes MEFS1 report.
   MeBoot Boot = MeBoot::Nothing;
   bool TableBad = false;           ///< no sane table (MEFS1 FptBad)

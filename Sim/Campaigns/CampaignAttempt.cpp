@@ -15,6 +15,7 @@ Attempt RunAttempt(Board &B, const std::vector<uint8_t> &NewImage, const Campaig
   S.Caller = O.Caller;
   S.Reboot = Reboot;
   S.PerBlock = false;
+  S.Signing = O.Signing;
   S.BeforeUpdate = [&](SimPlatform &P) {
     B.PoolBaseline = P.Machine.SmmPool.OutstandingBlocks();
     A.BootAtStart = BootOf(P);

@@ -93,6 +93,7 @@ struct Board {
     Sim->Machine.Log.Mask = 0x80000042u;  // every level the module prints: the nonce check sees all of it
     if (O.Configure) O.Configure(*Sim);
     Sim->Flash.Load(Flash, Components);
+    Sim->Flash.Verifier.Trust(O.Signing);
     Watch.Attach(*Sim, O.OnLog);
   }
 };

@@ -92,7 +92,7 @@ CutPoint RunInjectedFaultPoint(Board &Fresh, const PointId &Id, const CampaignIn
 std::vector<PointId> SelectPoints(const CampaignInputs &In, CampaignResult &R) {
   const CampaignOptions &O = In.O;
   std::vector<PointId> Points;
-  if (R.Reference.What == SessionReport::Outcome::Updated) {
+  if (R.Reference.What == SessionReport::Outcome::Updated && !R.StructureOnly) {
     for (const FlashOperation &F : R.Operations) {
       if (!O.Only.empty() && !std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) continue;
       if (O.Fault == FaultKind::Me) {

@@ -126,10 +126,14 @@ void CollectPoints(PointResults &Results, const std::vector<PointId> &Points, Ca
 } // namespace
 
 CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::vector<size_t> &Components,
-                                const std::vector<uint8_t> &NewImage, const CampaignOptions &O) {
+                                const std::vector<uint8_t> &NewImage, const CampaignOptions &Options) {
   const auto Started = std::chrono::steady_clock::now();
+  // The genuine set is taken once: every board of every point shares it.
+  CampaignOptions O = Options;
+  if (!O.Signing) O.Signing = GenuineSetOf(Current, NewImage);
   const CampaignInputs In(Current, Components, NewImage, O);
   CampaignResult R = ResultFor(O);
+  R.StructureOnly = O.Signing->Empty();
   const UncutUpdate U = RunUncutUpdate(In, R);
   const std::vector<PointId> Points = SelectPoints(In, R);
   PointResults Results(O, Points.size());

@@ -128,6 +128,9 @@ struct CampaignOptions {
   std::function<void(uint64_t Point, SpiFlash &Flash)> AfterFault;
   /// Called in this process as cut points finish.
   std::function<void(uint64_t Done, uint64_t Total)> OnProgress;
+  /// The images the ME of every board trusts; unset: the images of the
+  /// current flash and of the new image (GenuineSetOf), taken once.
+  GenuineSet Signing;
   /// Sees every line of the debug output of every attempt, and a line
   /// starting with "# " before each attempt (in the worker that runs it:
   /// use Jobs 0 to keep the lines in order).
@@ -213,6 +216,10 @@ struct CampaignResult {
   std::vector<CutPoint> Points;
   CampaignCounts Counts;
   double WallSeconds = 0;
+  /// Neither input holds an image the ME could compare bytes with: every
+  /// verdict would be on structure only, so no point is tried (none is
+  /// called recovered or bricked).
+  bool StructureOnly = false;
 
   /// "whole ME region" or "operational region" (the caller's starting range).
   std::string ScopeName() const;

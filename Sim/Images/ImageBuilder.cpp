@@ -158,6 +158,20 @@ void PutLe16(uint8_t *B, uint16_t V) {
   B[1] = static_cast<uint8_t>(V >> 8);
 }
 
+std::vector<TableEntry> ReadTableEntries(const uint8_t *Me, size_t Size) {
+  std::vector<TableEntry> Out;
+  if (Size < kFptHeaderSize || Le32(Me + 0x10) != kFptMarker) return Out;
+  const uint32_t Count = Le32(Me + 0x14);
+  if (Count == 0 || Count > 64 || kFptHeaderSize + uint64_t(kFptEntrySize) * Count > Size) return Out;
+  for (uint32_t K = 0; K < Count; ++K) {
+    const uint8_t *E = Me + kFptHeaderSize + kFptEntrySize * K;
+    Out.push_back({Le32(E), Le32(E + 0x08), Le32(E + 0x0C)});
+  }
+  return Out;
+}
+
+bool IsImagePartition(uint32_t N) { return N == Name("FTPR") || N == Name("OPR1") || N == Name("OPR2"); }
+
 } // namespace image
 
 using namespace image;
@@ -344,8 +358,9 @@ ImageLayout ImageBuilder::Layout(const ImageParams &P) {
     uint32_t Size;
     bool Present;
   };
-  const Want Parts[] = {{"FTPR", P.FtprSize, true}, {"MFS", P.MfsSize, true},     {"MFSB", P.MfsbSize, true},
-                        {"SCA", P.ScaSize, P.WithSca}, {"OPR1", P.Opr1Size, true}, {"OPR2", P.Opr2Size, P.WithOpr2}};
+  Want Parts[] = {{"FTPR", P.FtprSize, true}, {"MFS", P.MfsSize, true},     {"MFSB", P.MfsbSize, true},
+                  {"SCA", P.ScaSize, P.WithSca}, {"OPR1", P.Opr1Size, true}, {"OPR2", P.Opr2Size, P.WithOpr2}};
+  if (P.Opr2BelowOpr1) std::swap(Parts[4], Parts[5]);
   uint32_t Count = 0;
   for (const Want &W : Parts) Count += W.Present ? 1 : 0;
   if (P.FptAreaSize % kBlock != 0 || P.FptAreaSize < kFptHeaderSize + kFptEntrySize * Count)
@@ -358,8 +373,8 @@ ImageLayout ImageBuilder::Layout(const ImageParams &P) {
     At += W.Size;
   }
   if (At > P.MeSize) Bad("the partitions do not fit in the ME region");
-  const ImageLayout::Partition *Opr1 = L.Find(Name("OPR1"));
-  L.FactoryDefaultLimit = Opr1->Offset;
+  const ImageLayout::Partition *Opr1 = L.Find(Name("OPR1")), *Opr2 = L.Find(Name("OPR2"));
+  L.FactoryDefaultLimit = Opr2 ? std::min(Opr1->Offset, Opr2->Offset) : Opr1->Offset;
   return L;
 }
 
@@ -436,7 +451,7 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
                        : Part.Name == Name("OPR1") ? P.Opr1Integrity
                                                    : P.Opr2Integrity;
       FillContent(Bytes + kManifestHeaderSize, Part.Size - kManifestHeaderSize, ContentSeed(P, Part.Name, V));
-      WriteManifest(Bytes, Part.Size, V, Integrity, Part.Name);
+      WriteManifest(Bytes, Part.Size, V, Integrity && P.Markers, P.Markers ? Part.Name : 0);
     } else {
       // Data partitions: the used first half, the rest erased.
       FillContent(Bytes, Part.Size / 2, ContentSeed(P, Part.Name, P.RecoveryVersion));
@@ -444,13 +459,15 @@ FlashImage ImageBuilder::Build(const ImageParams &P) {
   }
 
   // The integrity record of the table and the data partitions.
-  if (P.TableIntegrity && !SealTable(Me, L.MeSize)) Bad("the table's area has no room for its integrity record");
+  if (P.TableIntegrity && P.Markers && !SealTable(Me, L.MeSize)) Bad("the table's area has no room for its integrity record");
 
   //
   // Other regions.
   //
-  for (const ImageParams::Region &R : P.ExtraRegions)
+  for (const ImageParams::Region &R : P.ExtraRegions) {
     if (R.Fill) R.Fill(B.data() + R.Base, R.Size);
+    else if (P.FillExtraRegions) FillContent(B.data() + R.Base, R.Size, (uint64_t(P.ContentSeed) << 8) ^ (0xE0u + R.Index));
+  }
   if (P.BiosVolume && L.BiosSize >= 0x1000) WriteFirmwareVolume(B.data() + L.BiosBase, L.BiosSize);
   return Image;
 }

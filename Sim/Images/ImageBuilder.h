@@ -52,6 +52,18 @@ uint32_t Le32(const uint8_t *Bytes);
 uint16_t Le16(const uint8_t *Bytes);
 void PutLe32(uint8_t *Bytes, uint32_t Value);
 void PutLe16(uint8_t *Bytes, uint16_t Value);
+
+/// One entry of a Flash Partition Table.
+struct TableEntry {
+  uint32_t Name;
+  uint32_t Offset;  ///< from the start of the ME region
+  uint32_t Length;
+};
+/// The entries of the table at the start of an ME region of Size bytes, in
+/// table order; empty when no $FPT header with a sane entry count is there.
+std::vector<TableEntry> ReadTableEntries(const uint8_t *Me, size_t Size);
+/// Whether a partition named Name holds an image with a manifest (FTPR, OPR1, OPR2).
+bool IsImagePartition(uint32_t Name);
 } // namespace image
 
 /// Version as written Major.Minor.Patch.Build.
@@ -75,6 +87,9 @@ struct ImageParams {
     std::function<void(uint8_t *Bytes, size_t Size)> Fill;
   };
   std::vector<Region> ExtraRegions;
+  /// Extra regions without Fill hold bytes from ContentSeed and their index
+  /// (two images with other seeds differ there) instead of staying erased.
+  bool FillExtraRegions = false;
 
   // Master permissions, bit n = region n.
   uint16_t BiosRead = 0x081B;   ///< descriptor, BIOS, GbE, platform data, 10GbE
@@ -94,6 +109,8 @@ struct ImageParams {
   uint32_t Opr1Size = 0x80000;
   bool WithOpr2 = false;         ///< dual image layout
   uint32_t Opr2Size = 0x80000;
+  /// OPR2 placed before OPR1 (the factory-default area then ends at OPR2).
+  bool Opr2BelowOpr1 = false;
 
   SPS_ME_FW_VERSION RecoveryVersion = MeVersion(4, 1, 4, 339);
   SPS_ME_FW_VERSION Opr1Version = MeVersion(4, 1, 4, 339);
@@ -106,6 +123,10 @@ struct ImageParams {
   /// The table's integrity record over the table and the data partitions
   /// (MFS, MFSB, SCA).
   bool TableIntegrity = true;
+  /// false: none of the builder's own records, as in an image from another
+  /// builder: no partition name in the manifests (0x30), no integrity
+  /// values, no table record (the options above are then ignored).
+  bool Markers = true;
   /// Seed of the images' content, so that two builds can differ in every byte.
   uint32_t ContentSeed = 1;
 
@@ -132,7 +153,7 @@ struct ImageLayout {
   uint32_t BiosBase = 0;
   uint32_t BiosSize = 0;
   std::vector<Partition> Partitions;  ///< in table order
-  /// End of the factory-default area: the start of the first operational image.
+  /// End of the factory-default area: the start of the lowest operational image.
   uint32_t FactoryDefaultLimit = 0;
 
   const Partition *Find(uint32_t Name) const;

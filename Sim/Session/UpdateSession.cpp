@@ -88,6 +88,21 @@ const UPGRADE_TABLE_ENTRY *CurrentRow(SimPlatform &Sim) {
 
 } // namespace
 
+size_t AddGenuineImages(GenuineImages &Set, ByteView Image) {
+  const DescriptorView D = ReadDescriptor(Image.Data, Image.Size);
+  if (!D.DescriptorMode || D.Regions.size() <= 2) return 0;
+  const DescriptorView::Region &Me = D.Regions[2];
+  if (!Me.InUse || Me.Limit >= Image.Size) return 0;
+  return Set.AddRegion(Image.Data + Me.Base, size_t(Me.Limit) - Me.Base + 1);
+}
+
+GenuineSet GenuineSetOf(ByteView Board, ByteView NewImage) {
+  auto Set = std::make_shared<GenuineImages>();
+  AddGenuineImages(*Set, Board);
+  AddGenuineImages(*Set, NewImage);
+  return Set;
+}
+
 ToolReading::ToolReading(SimPlatform &Sim)
     : Sim_(Sim), Mask_(Sim.Machine.Log.Mask), PoolSuspended_(Sim.Machine.SmmPool.FaultsSuspended()) {
   Sim.Machine.Log.Mask = 0;
@@ -429,6 +444,21 @@ void DecideOutcome(SessionReport &R) {
   }
 }
 
+/// What the ME trusts: the images it was given, else those of the flash it
+/// first held and of every new image a session hands over.
+void TrustGenuineImages(SimPlatform &Sim, const std::vector<uint8_t> &NewImage, const SessionOptions &Options) {
+  MeRegionVerifier &Verifier = Sim.Flash.Verifier;
+  if (Options.Signing) {
+    if (Verifier.Trusted() != Options.Signing) Verifier.Trust(Options.Signing);
+    return;
+  }
+  GenuineImages Added;
+  const SpiFlash &Chip = Sim.Flash.Chip;
+  if (!Verifier.Trusted()) AddGenuineImages(Added, Chip.Loaded() ? Chip.Bytes() : ImageBuilder::Default().Bytes);
+  AddGenuineImages(Added, NewImage);
+  Verifier.Trust(GenuineImages::Union(Verifier.Trusted().get(), Added));
+}
+
 } // namespace
 
 SessionReport UpdateSession::Run(std::vector<uint8_t> NewImage, const SessionOptions &Options) {
@@ -444,6 +474,7 @@ SessionReport UpdateSession::Run(SharedBytes Image, const SessionOptions &Option
   const UINTN Mask0 = M.Log.Mask;
   M.Log.Mask |= DEBUG_ERROR;
 
+  TrustGenuineImages(Sim, *Image, Options);
   R.EntryStatus = Sim.PowerOn();
   R.Before = Snapshot(Sim);
   SMM_QUORVEL_SUPPORT_PROTOCOL *Real = Sim.QuorvelProtocol();

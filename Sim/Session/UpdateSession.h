@@ -18,6 +18,7 @@
 
 #include "ExpectedResult.h"
 #include "FlashUpdateCaller.h"
+#include "GenuineImages.h"
 #include "PlatformLinks.h"
 #include "UpdateProperties.h"
 
@@ -101,6 +102,10 @@ struct SessionOptions {
   /// expected result. Off for runs that need only the ME's verdict and the
   /// totals (the power-loss campaign compares with an expectation of its own).
   bool PerBlock = true;
+  /// The images the ME trusts for this update. Unset: the board keeps what
+  /// it trusts and adds the new image's images; a board that trusts nothing
+  /// yet also trusts the images of the flash it holds at the start.
+  GenuineSet Signing;
 };
 
 struct SessionReport {
@@ -163,6 +168,13 @@ struct SessionReport {
 };
 
 const char *OutcomeName(SessionReport::Outcome What);
+
+/// The image partitions of the ME region of a full flash image (found through
+/// its descriptor), added to Set; how many were added.
+size_t AddGenuineImages(GenuineImages &Set, ByteView FlashImage);
+/// The genuine set of an update: the images of the board's flash before it
+/// and of the new image.
+GenuineSet GenuineSetOf(ByteView Board, ByteView NewImage);
 
 /// While alive, nothing the module's functions print reaches the debug log:
 /// for the session's and the tool's own calls into them (describing an

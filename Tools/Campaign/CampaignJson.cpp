@@ -167,6 +167,7 @@ nlohmann::ordered_json TableJson(const Table &T) {
                   {"newImageChanged", R.ReferenceAgainstExpected.NewImageChanged},
                   {"blocksDifferent", R.ReferenceAgainstExpected.BlocksDifferent},
                   {"areas", Areas}}}};
+  J["structureOnly"] = R.StructureOnly;
   J["operations"] = R.Operations.size();
   J["selected"] = R.Selected;
   J["shard"] = {{"index", R.ShardIndex + 1}, {"count", R.ShardCount}};
@@ -197,6 +198,7 @@ Table TableFrom(const nlohmann::json &J) {
   R.Caller.SkipFactoryDefault = !T.Whole;
   if (!sim::ParseFaultKind(J.at("fault").get<std::string>(), R.Fault)) throw UsageError("unknown fault kind");
   R.Torn = J.at("torn").get<bool>();
+  R.StructureOnly = J.value("structureOnly", false);
   R.Reference.What = sim::SessionReport::Outcome(J.at("uncut").at("outcomeCode").get<int>());
   R.Reference.Why = J.at("uncut").at("why").get<std::string>();
   const auto &X = J.at("uncut").at("expected");

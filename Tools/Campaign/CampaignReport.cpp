@@ -9,7 +9,8 @@ int ExitOf(const std::vector<Table> &Tables) {
   int Exit = kExitOk;
   for (const Table &T : Tables) {
     const sim::CampaignResult &R = T.Result;
-    if (R.Reference.What != sim::SessionReport::Outcome::Updated) Exit = kExitFailed;
+    // A campaign judged on structure only tried nothing: it shows no safety.
+    if (R.Reference.What != sim::SessionReport::Outcome::Updated || R.StructureOnly) Exit = kExitFailed;
     else if (!R.Problems().empty() || R.Counts.Stuck + R.Counts.Bricked + R.Counts.Late > 0 ||
              R.Counts.PropertiesBroken > 0 || !R.ReferenceProperties.AllHold())
       Exit = kExitFailed;

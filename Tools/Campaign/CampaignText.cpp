@@ -182,6 +182,11 @@ void PrintTable(std::FILE *Out, const Table &T, const std::string &Status) {
     std::fprintf(Out, "  no cut point tried: without power cuts the update does not reach the new image\n");
     return;
   }
+  if (R.StructureOnly) {
+    std::fprintf(Out, "  no point tried: the ME's verdicts would be on structure only (neither image holds an image "
+                      "partition whose bytes it could check), so no point is called recovered or bricked\n");
+    return;
+  }
   if (!R.ReferenceProperties.AllHold())
     std::fprintf(Out, "  the uncut update breaks: %s\n", R.ReferenceProperties.Text().c_str());
   const char *Points = R.Fault == sim::FaultKind::PowerLoss ? "cut points" : "points";

@@ -209,6 +209,8 @@ void MeFirmware::LoadImageInfo() {
     RunningBase_ = V->FactoryDefaultBase;
     RunningLimit_ = V->FactoryDefaultLimit;
   }
+  // The board's own base, with or without a sane table.
+  if (FlashFactoryDefaultBase != 0 && FlashFactoryDefaultBase < RunningLimit_) RunningBase_ = FlashFactoryDefaultBase;
 }
 
 UINT64 MeFirmware::DrawNonce() {

@@ -88,6 +88,10 @@ public:
   SPS_ME_FW_VERSION OperationImage2Version{};                ///< all zero: single image
   UINT32 FactoryDefaultBase = 0x0;
   UINT32 FactoryDefaultLimit = 0x11000;
+  /// The factory-default base the ME reports whenever it judges the flash
+  /// (the table gives 0): a board whose factory-default area starts above
+  /// the table. Ignored when not below the limit it reports.
+  UINT32 FlashFactoryDefaultBase = 0x0;
 
   // --- HMRFPO ------------------------------------------------------------------
   /// false: ignore Links.InspectMeRegion and use the configured verdict,

@@ -21,7 +21,8 @@ std::string Hex(uint64_t Value) {
 }
 } // namespace
 
-bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, Manifest &Found, std::string &Why) {
+bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t Partition,
+                                     const GenuineImages *Signing, Manifest &Found, std::string &Why) {
   if (Size < kManifestHeaderSize) {
     Why = "too small for a manifest";
     return false;
@@ -34,6 +35,7 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, Manifest 
     Why = "no $MN2 manifest";
     return false;
   }
+  // The builder's integrity record: an extra check where it is present.
   if (Le32(Part + kIntegrityMarkerOffset) == kIntegrityMarker) {
     uint32_t Length = Le32(Part + kIntegrityLengthOffset);
     if (Length > Size - kManifestHeaderSize) {
@@ -51,18 +53,35 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, Manifest 
     Found.Integrity = true;
   }
   Found.Version = MeVersion(Le16(Part + 0x24), Le16(Part + 0x26), Le16(Part + 0x28), Le16(Part + 0x2A));
-  Found.Recovery = Le32(Part + kManifestPartitionOffset) == Name("FTPR");
+  if (Signing != nullptr && !Signing->Empty()) {
+    // What the image is comes from its bytes: FTPR holds a recovery image,
+    // an operational partition an operational image or a copy of one.
+    using K = GenuineImages::Kind;
+    const bool InFtpr = Partition == Name("FTPR");
+    Found.Recovery = Signing->Matches(Part, Size, K::Recovery);
+    if (!Found.Recovery && (InFtpr || !Signing->Matches(Part, Size, K::Operational))) {
+      Why = InFtpr ? "not a genuine recovery image (torn, mixed or foreign bytes)"
+                   : "not a genuine operational image nor a copy of a recovery image (torn, mixed or foreign bytes)";
+      return false;
+    }
+    Found.Integrity = true;
+    return true;
+  }
+  // On structure only: FTPR holds the recovery image; in an operational
+  // partition only the builder's name tells a copy of one.
+  Found.Recovery = Partition == Name("FTPR") || Le32(Part + kManifestPartitionOffset) == Name("FTPR");
   return true;
 }
 
-bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, uint32_t &Offset, SPS_ME_FW_VERSION &Version) {
+bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, const GenuineImages *Signing, uint32_t &Offset,
+                                    SPS_ME_FW_VERSION &Version) {
   for (size_t At = 0; At + kManifestHeaderSize <= Size; At += 0x1000) {
     const uint8_t *Part = Region + At;
     if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
     std::string Why;
     Manifest Found;
     // Without a table the ME looks for its boot-loader: a recovery image.
-    if (ManifestValid(Part, Size - At, Found, Why) && Found.Recovery) {
+    if (ManifestValid(Part, Size - At, Name("OPR1"), Signing, Found, Why) && Found.Recovery) {
       Offset = static_cast<uint32_t>(At);
       Version = Found.Version;
       return true;
@@ -71,13 +90,15 @@ bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, uint32_t
   return false;
 }
 
-MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Size) {
-  MeRegionVerdict V = InspectTable(Region, Size);
-  if (V.TableBad && ScanForImage(Region, Size, V.BootOffset, V.BootVersion)) V.Boot = MeBoot::Scanned;
+MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Size, const GenuineImages *Signing) {
+  if (Signing != nullptr && Signing->Empty()) Signing = nullptr;
+  MeRegionVerdict V = InspectTable(Region, Size, Signing);
+  if (V.TableBad && ScanForImage(Region, Size, Signing, V.BootOffset, V.BootVersion)) V.Boot = MeBoot::Scanned;
+  V.OnStructureOnly = Signing == nullptr;
   return V;
 }
 
-MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Size) {
+MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Size, const GenuineImages *Signing) {
   MeRegionVerdict V;
   V.TableBad = true;  // until the table has passed its checks
   auto Fail = [&](std::string Why) {
@@ -130,7 +151,7 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
     if (It == ByName.end()) return false;
     std::string Why;
     Manifest Found;
-    if (!ManifestValid(Region + It->second.Offset, It->second.Length, Found, Why)) {
+    if (!ManifestValid(Region + It->second.Offset, It->second.Length, It->first, Signing, Found, Why)) {
       Fail(std::string(PartName) + ": " + Why);
       Version = SPS_ME_FW_VERSION{};
       return false;
@@ -238,7 +259,8 @@ std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
   if (Last_ && Last_->ContentsVersion == Flash_.ContentsVersion() && Last_->Base == Me.Base &&
       Last_->Limit == Me.Limit)
     return Last_->Verdict;
-  MeRegionVerdict V = InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1));
+  MeRegionVerdict V =
+    InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1), Signing_.get());
   Last_ = Cached{Flash_.ContentsVersion(), Me.Base, Me.Limit, V};
   return V;
 }

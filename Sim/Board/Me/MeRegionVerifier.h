@@ -4,18 +4,23 @@
 //  - the region is in use and begins with a sane Flash Partition Table;
 //  - FTPR, MFS and OPR1 are listed;
 //  - each image (FTPR, OPR1, and OPR2 when listed) starts with a valid
-//    manifest (vendor 0x8086, "$MN2"), and where the manifest carries the
-//    builder's integrity value, that value matches the image's bytes;
+//    manifest (vendor 0x8086, "$MN2") and, with a genuine set (Trust), its
+//    bytes are a genuine image: FTPR a recovery image, OPR1/OPR2 an
+//    operational image or a copy of a recovery image; where the manifest
+//    carries the builder's integrity value, that value matches too;
 //  - where the table carries its integrity record, the table and every data
 //    partition it names (MFS, MFSB, SCA, ...) match it;
 //  - every partition without integrity data is named in StructureOnly.
 // The verdict also says what the ME boots from the region as it is (the
 // best image it holds, Docs/me-model.md), whether or not it verifies: its
 // boot-loader comes from FTPR, or from an operational partition that holds
-// a copy of the recovery image (a manifest built for FTPR), never from an
-// operational image.
+// a copy of the recovery image, never from an operational image. Which
+// image is which comes from the genuine set; without one (a lone file) the
+// verdict is on structure only (MeRegionVerdict::OnStructureOnly) and
+// falls back on the partition an image lies in and the builder's name.
 #pragma once
 
+#include "GenuineImages.h"
 #include "PlatformLinks.h"
 #include "SpiController.h"
 #include "SpiFlash.h"
@@ -34,26 +39,38 @@ public:
   /// the flash now; nothing when no flash is loaded.
   std::optional<MeRegionVerdict> Inspect() const;
 
-  /// The verdict on an ME region of Size bytes.
-  static MeRegionVerdict InspectRegion(const uint8_t *Region, size_t Size);
+  /// The images the ME trusts from now on (none: structure only).
+  void Trust(GenuineSet Set) {
+    Signing_ = std::move(Set);
+    Last_.reset();
+  }
+  const GenuineSet &Trusted() const { return Signing_; }
 
-  /// The first 4 KB boundary of the region that starts an image whose
-  /// manifest the ME accepts (the search of an ME without a sane table).
-  static bool ScanForImage(const uint8_t *Region, size_t Size, uint32_t &Offset, SPS_ME_FW_VERSION &Version);
+  /// The verdict on an ME region of Size bytes, against Signing (none or
+  /// empty: on structure only).
+  static MeRegionVerdict InspectRegion(const uint8_t *Region, size_t Size, const GenuineImages *Signing = nullptr);
+
+  /// The first 4 KB boundary of the region that starts a recovery image the
+  /// ME accepts (the search of an ME without a sane table).
+  static bool ScanForImage(const uint8_t *Region, size_t Size, const GenuineImages *Signing, uint32_t &Offset,
+                           SPS_ME_FW_VERSION &Version);
 
   /// What a manifest the ME accepts says about its image.
   struct Manifest {
     SPS_ME_FW_VERSION Version{};
-    bool Integrity = false;  ///< it carries an integrity value (and the value matches)
-    bool Recovery = false;   ///< built for FTPR: a recovery image (or a copy of one)
+    bool Integrity = false;  ///< its content was checked: genuine bytes, or the builder's integrity value
+    bool Recovery = false;   ///< a recovery image (or a copy of one)
   };
-  /// Whether a partition of Size bytes starts with a manifest the ME accepts;
-  /// Why receives the reason when it does not.
-  static bool ManifestValid(const uint8_t *Partition, size_t Size, Manifest &Found, std::string &Why);
+  /// Whether a partition named Partition of Size bytes starts with an image
+  /// the ME accepts; Why receives the reason when it does not.
+  static bool ManifestValid(const uint8_t *Bytes, size_t Size, uint32_t Partition, const GenuineImages *Signing,
+                            Manifest &Found, std::string &Why);
 
 private:
   /// The verdict from the table and the images it lists (no search).
-  static MeRegionVerdict InspectTable(const uint8_t *Region, size_t Size);
+  static MeRegionVerdict InspectTable(const uint8_t *Region, size_t Size, const GenuineImages *Signing);
+
+  GenuineSet Signing_;
 
   const SpiFlash &Flash_;
   const SpiController &Controller_;

@@ -1,0 +1,60 @@
+#include "GenuineImages.h"
+
+#include "ImageBuilder.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+using namespace image;
+
+size_t GenuineImages::AddRegion(const uint8_t *Me, size_t Size) {
+  size_t Added = 0;
+  for (const TableEntry &E : ReadTableEntries(Me, Size)) {
+    if (!IsImagePartition(E.Name) || E.Length < kManifestHeaderSize || uint64_t(E.Offset) + E.Length > Size) continue;
+    const uint8_t *Part = Me + E.Offset;
+    // Only what carries a manifest header can be an image at all.
+    if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
+    const Kind What = E.Name == Name("FTPR") ? Kind::Recovery : Kind::Operational;
+    bool Known = false;
+    for (const Image &I : Images_)
+      Known = Known || (I.What == What && I.Bytes.size() == E.Length && std::memcmp(I.Bytes.data(), Part, E.Length) == 0);
+    if (Known) continue;
+    Images_.push_back({What, E.Name, std::vector<uint8_t>(Part, Part + E.Length)});
+    ++Added;
+  }
+  return Added;
+}
+
+std::shared_ptr<const GenuineImages> GenuineImages::Union(const GenuineImages *A, const GenuineImages &B) {
+  auto Out = std::make_shared<GenuineImages>(A ? *A : GenuineImages{});
+  for (const Image &I : B.Images_) {
+    bool Known = false;
+    for (const Image &J : Out->Images_) Known = Known || (I.What == J.What && I.Bytes == J.Bytes);
+    if (!Known) Out->Images_.push_back(I);
+  }
+  return Out;
+}
+
+bool GenuineImages::Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length) const {
+  for (const Image &I : Images_) {
+    if (I.What != What || I.Bytes.size() > Available) continue;
+    if (std::memcmp(I.Bytes.data(), Bytes, I.Bytes.size()) != 0) continue;
+    if (Length) *Length = I.Bytes.size();
+    return true;
+  }
+  return false;
+}
+
+std::string GenuineImages::Describe() const {
+  std::string Out;
+  for (const Image &I : Images_) {
+    char Text[48];
+    std::snprintf(Text, sizeof Text, "%s 0x%zX bytes", NameText(I.From).c_str(), I.Bytes.size());
+    Out += (Out.empty() ? "" : ", ") + std::string(Text);
+  }
+  return Out.empty() ? "none" : Out;
+}
+
+} // namespace sim

@@ -1,0 +1,56 @@
+// The images the ME trusts: what a real ME proves with the signature over
+// a manifest and its body, the model proves by comparing bytes. The set is
+// every image partition (FTPR, OPR1, OPR2; manifest and body over the
+// table's extent) of the ME regions it was given: the board's flash before
+// the update and the new image as the board received it. A recovery image
+// is a genuine FTPR image, wherever it lies (FTPR, or a copy at the start
+// of an OPR); an operational image is a genuine OPR1 or OPR2 image. Bytes
+// that equal no image of the set (torn, mixed, or foreign) are no image.
+//
+// A set is built once (per update or per campaign) and shared by every
+// board that checks against it: matching compares bytes in place, so a
+// check costs one pass over the candidate partition at most, and a
+// mismatch ends at its first differing byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class GenuineImages {
+public:
+  enum class Kind : uint8_t { Recovery, Operational };
+
+  /// Adds the image partitions of the ME region of Size bytes at Me (read
+  /// through its $FPT; partitions without a manifest header or outside the
+  /// region are left out). Returns how many images it added (equal images
+  /// are kept once).
+  size_t AddRegion(const uint8_t *Me, size_t Size);
+  /// The images of both, as one set.
+  static std::shared_ptr<const GenuineImages> Union(const GenuineImages *A, const GenuineImages &B);
+
+  /// Whether Bytes (Available bytes from the start of a partition) start
+  /// with a genuine image of Kind; Length receives the image's length.
+  bool Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr) const;
+
+  size_t Count() const { return Images_.size(); }
+  bool Empty() const { return Images_.empty(); }
+  /// "FTPR 0x70000 bytes, OPR1 0x80000 bytes, ..." (for logs and reports).
+  std::string Describe() const;
+
+private:
+  struct Image {
+    Kind What;
+    uint32_t From;  ///< the partition name it was taken from
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<Image> Images_;
+};
+
+using GenuineSet = std::shared_ptr<const GenuineImages>;
+
+} // namespace sim
