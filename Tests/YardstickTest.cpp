@@ -149,6 +149,8 @@ struct Variation {
   const char *StuckIn = nullptr;
 };
 
+void PrintTo(const Variation &V, std::ostream *Os) { *Os << V.Name; }
+
 class BoardVariations : public ::testing::TestWithParam<std::tuple<Variation, bool>> {};
 
 // Each board gives the yardsticks what the default board does not: a layout
