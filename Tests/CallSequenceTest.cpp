@@ -82,6 +82,7 @@ struct Retry {
   const char *Name;
   bool PowerCut;  ///< power lost after the second image's Update calls, else Finish before the reboot
 };
+void PrintTo(const Retry &C, std::ostream *Os) { *Os << C.Name; }
 
 class SecondImageMidRewrite : public CallSequence, public ::testing::WithParamInterface<Retry> {};
 
@@ -138,6 +139,7 @@ struct Stale {
   const char *Name;
   uint64_t RowsOfA;  ///< rows of A's run before B is set (0: B only)
 };
+void PrintTo(const Stale &C, std::ostream *Os) { *Os << C.Name; }
 
 class NewImageVersions : public CallSequence, public ::testing::WithParamInterface<Stale> {};
 
@@ -180,6 +182,7 @@ struct NoImage {
   bool Erased4K;  ///< SetNewImage with the image's first 4 KB of the ME region erased, else no SetNewImage
   uint64_t Mode;
 };
+void PrintTo(const NoImage &C, std::ostream *Os) { *Os << C.Name; }
 
 class UpdateWithoutImage : public CallSequence, public ::testing::WithParamInterface<NoImage> {};
 
