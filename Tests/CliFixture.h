@@ -131,7 +131,7 @@ protected:
     if (C == "update" || C == "demo") return "update";
     if (C == "protect-map") return "protect-map";
     if (C == "campaign") return "campaign";
-    if (C == "image" && Args.size() > 1) return Args[1] == "make" ? "image-make" : "image-inspect";
+    if (C == "image" && Args.size() > 1) return Args[1] == "make" ? "image-make" : "image-contents";
     return "";
   }
 
