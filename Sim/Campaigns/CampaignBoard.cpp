@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <limits>
 
 namespace sim::campaign {
 
@@ -100,6 +101,23 @@ std::array<UINT8, 256> SaveCmos(const SimPlatform &Sim) {
 
 void RestoreCmos(SimPlatform &Sim, const std::array<UINT8, 256> &B) {
   for (unsigned I = 0; I < 256; ++I) Sim.Cmos.SetByte(I, B[I]);
+}
+
+void Board::StartAfresh(const SpiFlash &Flash) {
+  SimPlatform &S = *Sim;
+  S.Flash.Chip.LoadFrom(Flash);  // counters and power-cut state too
+  RestoreCmos(S, FreshCmos);
+  S.Cmos.ClearWrites();
+  S.Me.Firmware.SetNonceGenerator(FreshNonces);
+  // Faults an attempt left armed (the session clears them only when it reboots).
+  S.Me.Firmware.ClearFaults();
+  S.Flash.Service.ClearFaults();
+  S.Machine.SmmPool.FailAllocation(std::numeric_limits<uint64_t>::max() / 2);
+  S.Machine.SmmPool.FailAllocationsOfAtLeast(0);
+  PoolBaseline = 0;
+  InService = false;
+  Point = 0;
+  AttemptNo = 1;
 }
 
 MeBoot BootOf(SimPlatform &Sim) {

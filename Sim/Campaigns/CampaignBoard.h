@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ struct Board {
   unsigned AttemptNo = 1;  ///< 1: the attempt that meets the fault; 2 ...: those after it
   /// The board's flash against the yardstick's goal, block by block as it changes.
   std::unique_ptr<FollowedComparison> AgainstGoal;
+  /// What the board held besides its flash before its first power-on.
+  std::array<UINT8, 256> FreshCmos{};
+  std::mt19937_64 FreshNonces;
+
+  /// The board as it was before its first power-on, holding what Flash
+  /// holds (only the blocks that differ are copied): the CMOS and the ME's
+  /// nonce generator as then, no fault left armed. A worker runs each of
+  /// its points on one board so instead of building a board per point.
+  void StartAfresh(const SpiFlash &Flash);
 
   /// The flash against Goal, reading again only the blocks that changed
   /// since the last comparison.
@@ -95,6 +105,8 @@ struct Board {
     Sim->Flash.Load(Flash, Components);
     Sim->Flash.Verifier.Trust(O.Signing);
     Watch.Attach(*Sim, O.OnLog);
+    FreshCmos = SaveCmos(*Sim);
+    FreshNonces = Sim->Me.Firmware.NonceGenerator();
   }
 };
 

@@ -8,19 +8,6 @@ namespace sim::campaign {
 
 namespace {
 
-/// The second cuts fall on the operations of the first recovery attempt
-/// after the cut at operation N: they are counted on a board of their own.
-uint64_t RecoveryOperations(const CampaignInputs &In, uint64_t N) {
-  Board B(In.O, In.Current, In.Components);
-  AtCut C;
-  CutRun(B, In.NewImage, In.O, N, C, "the update cut after operation " + std::to_string(N));
-  RestoreCmos(*B.Sim, C.Cmos);
-  uint64_t Recovery = 0;
-  AtCut Never;
-  CutRun(B, In.NewImage, In.O, UINT64_MAX, Never, "the first recovery attempt", &Recovery);
-  return Recovery;
-}
-
 /// Every ShardCount-th point, from the ShardIndex-th.
 std::vector<PointId> ShardOf(std::vector<PointId> Points, unsigned ShardIndex, unsigned ShardCount) {
   if (ShardCount <= 1) return Points;
@@ -29,8 +16,36 @@ std::vector<PointId> ShardOf(std::vector<PointId> Points, unsigned ShardIndex, u
   return Mine;
 }
 
+/// Power goes during operation N of the uncut update: the flash does it
+/// (whole, or torn half-way) and accepts nothing more until power-on.
+void CutDuring(SpiFlash &Chip, uint64_t N, bool Torn, const CampaignResult &R, const UncutUpdate &U) {
+  const FlashOperation &F = R.Operations[N - 1];
+  Chip.CutPowerAfter(1, Torn);
+  if (F.Erase) Chip.EraseBlock(F.Offset);
+  else Chip.Program(F.Offset, U.Log[N - 1].Bytes.data(), U.Log[N - 1].Bytes.size());
+}
+
+/// The double-cut's second cut, at operation M of the first recovery
+/// attempt on the flash and CMOS the first cut left (C: what the board had
+/// kept at it; First: the cut attempt's checks), then the attempts after it.
+CutPoint CutTheRecovery(Board &B, const PointId &Id, const AtCut &C, AttemptChecks First, const CampaignInputs &In,
+                        const UncutUpdate &U, CutPoint P) {
+  const CampaignOptions &O = In.O;
+  RestoreCmos(*B.Sim, C.Cmos);
+  AtCut C2;
+  Attempt Second = CutRun(B, In.NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M),
+                          nullptr, &P.SecondOp);
+  P.SecondOp.Partition = In.Names.At(P.SecondOp.Offset);
+  P.Fault += ", then after operation " + std::to_string(Id.M) + " of the recovery";
+  Merge(First, Second.Checks);
+  C2.Refused += C.Refused;
+  C2.OverUnerased += C.OverUnerased;
+  if (C2.LastRefusal.empty()) C2.LastRefusal = C.LastRefusal;
+  return AfterCut(B, Id.N, C2, First, In.NewImage, O, U.Y, std::move(P));
+}
+
 /// Power cut at operation N (and, double-cut, again at operation M of the
-/// first recovery attempt).
+/// first recovery attempt), the update re-run up to it.
 CutPoint RunPowerCutPoint(Board &Fresh, const PointId &Id, const CampaignInputs &In, const UncutUpdate &U,
                           CutPoint P) {
   const CampaignOptions &O = In.O;
@@ -39,17 +54,7 @@ CutPoint RunPowerCutPoint(Board &Fresh, const PointId &Id, const CampaignInputs 
   Attempt First = CutRun(Fresh, In.NewImage, O, Id.N, C, "the update cut after operation " + N);
   P.Fault = "power cut after operation " + N;
   if (O.Fault == FaultKind::PowerLoss) return AfterCut(Fresh, Id.N, C, First.Checks, In.NewImage, O, U.Y, std::move(P));
-  RestoreCmos(*Fresh.Sim, C.Cmos);
-  AtCut C2;
-  Attempt Second = CutRun(Fresh, In.NewImage, O, Id.M, C2, "the recovery cut after operation " + std::to_string(Id.M),
-                          nullptr, &P.SecondOp);
-  P.SecondOp.Partition = In.Names.At(P.SecondOp.Offset);
-  P.Fault += ", then after operation " + std::to_string(Id.M) + " of the recovery";
-  Merge(First.Checks, Second.Checks);
-  C2.Refused += C.Refused;
-  C2.OverUnerased += C.OverUnerased;
-  if (C2.LastRefusal.empty()) C2.LastRefusal = C.LastRefusal;
-  return AfterCut(Fresh, Id.N, C2, First.Checks, In.NewImage, O, U.Y, std::move(P));
+  return CutTheRecovery(Fresh, Id, C, First.Checks, In, U, std::move(P));
 }
 
 /// Firmware-block call N fails, or MKHI exchange N goes wrong; power stays on.
@@ -87,66 +92,109 @@ CutPoint RunInjectedFaultPoint(Board &Fresh, const PointId &Id, const CampaignIn
   return AfterCut(Fresh, Id.N, C, A.Checks, In.NewImage, O, U.Y, std::move(P));
 }
 
+/// The point's own fields, before it runs.
+CutPoint PointFor(const PointId &Id) {
+  CutPoint P;
+  P.SecondCut = Id.M;
+  P.Variant = Id.Variant;
+  return P;
+}
+
 } // namespace
 
-std::vector<PointId> SelectPoints(const CampaignInputs &In, CampaignResult &R) {
+std::vector<uint64_t> SelectOperations(const CampaignInputs &In, const CampaignResult &R) {
+  const CampaignOptions &O = In.O;
+  std::vector<uint64_t> Numbers;
+  if (R.Reference.What != SessionReport::Outcome::Updated || R.StructureOnly) return Numbers;
+  for (const FlashOperation &F : R.Operations)
+    if (O.Only.empty() || std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) Numbers.push_back(F.Number);
+  return Numbers;
+}
+
+std::vector<PointId> SelectPoints(const CampaignInputs &In, CampaignResult &R, const std::vector<uint64_t> &Operations,
+                                  const std::vector<uint64_t> &Recoveries) {
   const CampaignOptions &O = In.O;
   std::vector<PointId> Points;
-  if (R.Reference.What == SessionReport::Outcome::Updated && !R.StructureOnly) {
-    for (const FlashOperation &F : R.Operations) {
-      if (!O.Only.empty() && !std::binary_search(O.Only.begin(), O.Only.end(), F.Number)) continue;
-      if (O.Fault == FaultKind::Me) {
-        for (unsigned V = 0; V < MkhiFaultInjector::kVariants; ++V) Points.push_back({F.Number, 0, V});
-      } else if (O.Fault == FaultKind::DoubleCut) {
-        const uint64_t Recovery = RecoveryOperations(In, F.Number);
-        const uint64_t Step = std::max<uint64_t>(1, O.SecondEvery);
-        for (uint64_t M = 1; M <= Recovery; M += Step) {
-          Points.push_back({F.Number, M, 0});
-          if (Recovery - M < Step) break;  // the next would pass the end (or wrap)
-        }
-      } else {
-        Points.push_back({F.Number, 0, 0});
+  for (size_t K = 0; K < Operations.size(); ++K) {
+    const uint64_t N = Operations[K];
+    if (O.Fault == FaultKind::Me) {
+      for (unsigned V = 0; V < MkhiFaultInjector::kVariants; ++V) Points.push_back({N, 0, V});
+    } else if (O.Fault == FaultKind::DoubleCut) {
+      const uint64_t Recovery = Recoveries.at(K);
+      const uint64_t Step = std::max<uint64_t>(1, O.SecondEvery);
+      for (uint64_t M = 1; M <= Recovery; M += Step) {
+        Points.push_back({N, M, 0});
+        if (Recovery - M < Step) break;  // the next would pass the end (or wrap)
       }
+    } else {
+      Points.push_back({N, 0, 0});
     }
   }
   R.Selected = Points.size();
   return ShardOf(std::move(Points), R.ShardIndex, R.ShardCount);
 }
 
-CutPoint ReplayCut(Board &B, const SpiFlash &Before, uint64_t N, const CampaignInputs &In, const CampaignResult &R,
-                   const UncutUpdate &U) {
-  const FlashOperation &F = R.Operations[N - 1];
-  const Recorded &Rec = U.Log[N - 1];
-  B.Point = N;
-  B.AttemptNo = 1;
-  SpiFlash &Chip = B.Sim->Flash.Chip;
-  Chip.LoadFrom(Before);  // only the blocks the last point or the followed operations changed
-  Chip.CutPowerAfter(1, In.O.Torn);
-  if (F.Erase) Chip.EraseBlock(F.Offset);
-  else Chip.Program(F.Offset, Rec.Bytes.data(), Rec.Bytes.size());
-  // Up to the cut the update ran as the uncut one did: its lines were
-  // checked there; what it did to the flash before the cut is counted here.
-  return AfterCut(B, N, Rec.Before, AttemptChecks{}, In.NewImage, In.O, U.Y);
-}
-
-void FollowUncutUpdate(SpiFlash &Follow, uint64_t &Applied, uint64_t N, const CampaignResult &R,
-                       const UncutUpdate &U) {
-  for (; Applied + 1 < N; ++Applied) {
-    const FlashOperation &F = R.Operations[Applied];
-    if (F.Erase) Follow.EraseBlock(F.Offset);
-    else Follow.Program(F.Offset, U.Log[Applied].Bytes.data(), U.Log[Applied].Bytes.size());
-  }
+uint64_t RecoveryOperationsOnFreshBoard(const CampaignInputs &In, uint64_t N) {
+  Board B(In.O, In.Current, In.Components);
+  AtCut C;
+  CutRun(B, In.NewImage, In.O, N, C, "the update cut after operation " + std::to_string(N));
+  RestoreCmos(*B.Sim, C.Cmos);
+  uint64_t Recovery = 0;
+  AtCut Never;
+  CutRun(B, In.NewImage, In.O, UINT64_MAX, Never, "the first recovery attempt", &Recovery);
+  return Recovery;
 }
 
 CutPoint RunPointOnFreshBoard(const PointId &Id, const CampaignInputs &In, const UncutUpdate &U) {
   Board Fresh(In.O, In.Current, In.Components);
   Fresh.Point = Id.N;
-  CutPoint P;
-  P.SecondCut = Id.M;
-  P.Variant = Id.Variant;
   if (In.O.Fault == FaultKind::PowerLoss || In.O.Fault == FaultKind::DoubleCut)
-    return RunPowerCutPoint(Fresh, Id, In, U, std::move(P));
-  return RunInjectedFaultPoint(Fresh, Id, In, U, std::move(P));
+    return RunPowerCutPoint(Fresh, Id, In, U, PointFor(Id));
+  return RunInjectedFaultPoint(Fresh, Id, In, U, PointFor(Id));
+}
+
+WorkerBoard::WorkerBoard(const CampaignInputs &In, const CampaignResult &R, const UncutUpdate &U)
+    : In_(In), R_(R), U_(U), B_(In.O, In.Current, In.Components) {
+  Flash_.Load(In.Current, In.Components);
+}
+
+const AtCut &WorkerBoard::CutAt(uint64_t N) {
+  for (; Applied_ + 1 < N; ++Applied_) {
+    const FlashOperation &F = R_.Operations[Applied_];
+    if (F.Erase) Flash_.EraseBlock(F.Offset);
+    else Flash_.Program(F.Offset, U_.Log[Applied_].Bytes.data(), U_.Log[Applied_].Bytes.size());
+  }
+  B_.StartAfresh(Flash_);
+  B_.Point = N;
+  CutDuring(B_.Sim->Flash.Chip, N, In_.O.Torn, R_, U_);
+  return U_.Log[N - 1].Before;
+}
+
+CutPoint WorkerBoard::Run(const PointId &Id) {
+  CutPoint P = PointFor(Id);
+  switch (In_.O.Fault) {
+  case FaultKind::PowerLoss: {
+    // Up to the cut the update ran as the uncut one did: its lines were
+    // checked there; what it did to the flash before the cut is counted here.
+    const AtCut &C = CutAt(Id.N);
+    return AfterCut(B_, Id.N, C, AttemptChecks{}, In_.NewImage, In_.O, U_.Y);
+  }
+  case FaultKind::DoubleCut:
+    P.Fault = "power cut after operation " + std::to_string(Id.N);
+    return CutTheRecovery(B_, Id, CutAt(Id.N), AttemptChecks{}, In_, U_, std::move(P));
+  default:
+    B_.StartAfresh(Flash_);
+    B_.Point = Id.N;
+    return RunInjectedFaultPoint(B_, Id, In_, U_, std::move(P));
+  }
+}
+
+uint64_t WorkerBoard::RecoveryOperations(uint64_t N) {
+  RestoreCmos(*B_.Sim, CutAt(N).Cmos);
+  uint64_t Recovery = 0;
+  AtCut Never;
+  CutRun(B_, In_.NewImage, In_.O, UINT64_MAX, Never, "the first recovery attempt", &Recovery);
+  return Recovery;
 }
 
 } // namespace sim::campaign

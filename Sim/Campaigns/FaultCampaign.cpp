@@ -1,5 +1,6 @@
 // The campaign run: the uncut update, the points it selects, and each point
-// replayed in a worker or run from a fresh board in this process.
+// run in a worker on the board it keeps, or from a fresh board in this
+// process.
 #include "FaultCampaign.h"
 
 #include "CampaignPoints.h"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -44,60 +46,84 @@ private:
   size_t Total_;
 };
 
-/// Each worker has a board of its own and takes the next point not taken
-/// yet whenever it is free (so the points are always taken in order); for
-/// power cuts it follows the uncut update's operations in a copy of the
-/// flash of its own and replays each cut on it. Returns the problems of the
-/// workers that did not end well.
-std::vector<std::string> RunPointsInWorkers(const CampaignInputs &In, const CampaignResult &R, const UncutUpdate &U,
-                                            const std::vector<PointId> &Points, PointResults &Results) {
-  const CampaignOptions &O = In.O;
-  const bool Replay = O.Fault == FaultKind::PowerLoss;
+/// Runs Do(Board, I) for every I below Count in Jobs workers, each with a
+/// board of its own (WorkerBoard), each taking the next I not taken yet
+/// whenever it is free (so that every worker takes them in order); in this
+/// process OnResult sees each I with the bytes Do returned. Returns the
+/// problems of the workers that did not end well.
+std::vector<std::string> HandOut(const CampaignInputs &In, const CampaignResult &R, const UncutUpdate &U,
+                                 uint64_t Count, const std::function<std::string(WorkerBoard &, uint64_t)> &Do,
+                                 const std::function<void(uint64_t, const std::string &)> &OnResult) {
+  if (Count == 0) return {};
   Workers Pool;
-  SharedCounter NextPoint;
-  const unsigned Jobs = std::max<unsigned>(1, std::min<size_t>(O.Jobs, std::max<size_t>(1, Points.size())));
+  SharedCounter Next;
+  const unsigned Jobs = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(In.O.Jobs, std::max<uint64_t>(1, Count))));
   Pool.Run(
     Jobs,
     [&](unsigned, const Workers::Send &Send) {
-      std::unique_ptr<Board> B;
-      SpiFlash Follow;
-      if (Replay) {
-        B = std::make_unique<Board>(O, In.Current, In.Components);
-        Follow.Load(In.Current, In.Components);
-      }
-      uint64_t Applied = 0;
-      for (uint64_t I = NextPoint.Next(); I < Points.size(); I = NextPoint.Next()) {
-        const uint64_t N = Points[I].N;
-        CutPoint P;
-        try {
-          if (Replay) {
-            FollowUncutUpdate(Follow, Applied, N, R, U);
-            P = ReplayCut(*B, Follow, N, In, R, U);
-          } else {
-            P = RunPointOnFreshBoard(Points[I], In, U);
-          }
-        } catch (const std::exception &E) {
-          P = CutPoint{};
-          P.WorkerProblem = E.what();
-        }
+      WorkerBoard Board(In, R, U);
+      for (uint64_t I = Next.Next(); I < Count; I = Next.Next()) {
         Writer W;
         W.U(I);
-        std::string Record = W.Bytes() + Encode(P);
-        Send(Record);
+        Send(W.Bytes() + Do(Board, I));
       }
     },
     [&](const std::string &Record) {
       Reader Rec(Record);
       const uint64_t I = Rec.U();
+      if (I < Count) OnResult(I, Record.substr(sizeof(uint64_t)));
+    });
+  return Pool.Problems;
+}
+
+/// Double-cut: the operations of the first recovery after a cut at each of
+/// Operations, counted by the workers (any they did not send back, here).
+std::vector<uint64_t> CountRecoveries(const CampaignInputs &In, const CampaignResult &R, const UncutUpdate &U,
+                                      const std::vector<uint64_t> &Operations) {
+  std::vector<uint64_t> Counts(Operations.size());
+  std::vector<bool> Counted(Operations.size());
+  if (In.O.Jobs > 0)
+    HandOut(
+      In, R, U, Operations.size(),
+      [&](WorkerBoard &Board, uint64_t I) {
+        Writer W;
+        W.U(Board.RecoveryOperations(Operations[I]));
+        return W.Bytes();
+      },
+      [&](uint64_t I, const std::string &Bytes) {
+        Reader Rec(Bytes);
+        Counts[I] = Rec.U();
+        Counted[I] = true;
+      });
+  for (size_t I = 0; I < Operations.size(); ++I)
+    if (!Counted[I]) Counts[I] = RecoveryOperationsOnFreshBoard(In, Operations[I]);
+  return Counts;
+}
+
+/// Every point in the workers, on the board each keeps.
+std::vector<std::string> RunPointsInWorkers(const CampaignInputs &In, const CampaignResult &R, const UncutUpdate &U,
+                                            const std::vector<PointId> &Points, PointResults &Results) {
+  return HandOut(
+    In, R, U, Points.size(),
+    [&](WorkerBoard &Board, uint64_t I) {
       CutPoint P;
       try {
-        Decode(Record.substr(sizeof(uint64_t)), P);
+        P = Board.Run(Points[I]);
+      } catch (const std::exception &E) {
+        P = CutPoint{};
+        P.WorkerProblem = E.what();
+      }
+      return Encode(P);
+    },
+    [&](uint64_t I, const std::string &Bytes) {
+      CutPoint P;
+      try {
+        Decode(Bytes, P);
       } catch (const std::exception &E) {
         P.WorkerProblem = E.what();
       }
-      if (I < Points.size()) Results.Note(size_t(I), std::move(P));
+      Results.Note(size_t(I), std::move(P));
     });
-  return Pool.Problems;
 }
 
 /// A point no worker sent back is a problem of its own.
@@ -135,7 +161,10 @@ CampaignResult RunFaultCampaign(const std::vector<uint8_t> &Current, const std::
   CampaignResult R = ResultFor(O);
   R.StructureOnly = O.Signing->Empty();
   const UncutUpdate U = RunUncutUpdate(In, R);
-  const std::vector<PointId> Points = SelectPoints(In, R);
+  const std::vector<uint64_t> Operations = SelectOperations(In, R);
+  std::vector<uint64_t> Recoveries;
+  if (O.Fault == FaultKind::DoubleCut) Recoveries = CountRecoveries(In, R, U, Operations);
+  const std::vector<PointId> Points = SelectPoints(In, R, Operations, Recoveries);
   PointResults Results(O, Points.size());
   if (O.Jobs > 0) {
     const std::vector<std::string> Problems = RunPointsInWorkers(In, R, U, Points, Results);

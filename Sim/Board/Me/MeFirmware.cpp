@@ -116,6 +116,7 @@ void MeFirmware::PowerOn(host::HostMachine &Machine) {
   ++Generation_;
   AfterReply_.clear();
   Pending_.reset();
+  NormalPending_ = false;  // the return to normal it waited for died with the power
   ClearObservations();
   MeResets_ = 0;
   Boot(false, "power-on");

@@ -105,6 +105,10 @@ public:
   UINT8 WrongNonceResult = 0x01;
   /// A new generator seed for the nonces (one draw at every ME boot).
   void SeedNonce(uint64_t Seed);
+  /// The generator as it stands, and one put back: a board that runs
+  /// another campaign point draws the nonces a fresh board would.
+  std::mt19937_64 NonceGenerator() const { return NonceRng_; }
+  void SetNonceGenerator(const std::mt19937_64 &Generator) { NonceRng_ = Generator; }
   /// When set, every boot uses this nonce instead of a random one.
   std::optional<UINT64> FixedNonce;
 
