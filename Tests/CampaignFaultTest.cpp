@@ -8,6 +8,7 @@
 #include "SmallLayout.h"
 
 #include <CampaignFaults.h>
+#include <Library/SpsPolicyLib.h>
 #include <FaultCampaign.h>
 #include <SimPlatform.h>
 #include <TenGbeNvm.h>
@@ -15,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -140,6 +144,86 @@ INSTANTIATE_TEST_SUITE_P(
   [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>> &I) {
     return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
   });
+
+/// What a point came to, in one text: everything the campaign reports of
+/// it but the heap addresses of the module's buffers in the lines it quotes
+/// (they move with every allocation).
+std::string Outcome(const sim::CutPoint &P) {
+  static const std::regex Buffer("(\\(0x[0-9a-f]+, 0x[0-9a-f]+), 0x[0-9a-f]+\\)");
+  auto Text = [](const std::string &Line) { return std::regex_replace(Line, Buffer, "$1, buffer)"); };
+  std::ostringstream S;
+  S << P.Cut.Number << "/" << P.SecondCut << "/" << P.Variant << " " << P.Fault << " | "
+    << sim::OutcomeName(P.Faulted) << " " << Text(P.FaultedWhy) << " | " << sim::CutClassName(P.Class)
+    << " boot " << sim::MeBootName(P.BootAfterCut) << " " << std::hex << P.Mefs1AfterCut << std::dec << " "
+    << P.MeAnswersAfterCut << " | " << sim::OutcomeName(P.Second) << " " << Text(P.SecondWhy) << " row "
+    << P.SecondFailedRow << " " << P.SecondFailedStep << " " << P.SecondFailedStatus << " | attempts " << P.Attempts
+    << " reached " << P.ReachedOnAttempt << " end " << sim::MeBootName(P.BootAtEnd) << " | "
+    << P.Properties.Text() << " false " << P.FalseSuccess << " | " << P.CutAttempt.Text() << " | "
+    << P.Retries.Text() << " | second " << P.SecondOp.Offset << " " << P.SecondOp.Erase << " " << P.SecondOp.Partition
+    << " | " << P.WorkerProblem;
+  return S.str();
+}
+
+struct Reuse {
+  const char *Name;
+  sim::FaultKind Kind;
+  uint64_t Mode;
+  bool Whole;
+  uint64_t Every;
+};
+void PrintTo(const Reuse &C, std::ostream *Os) { *Os << C.Name; }
+
+class BoardReuse : public ::testing::TestWithParam<Reuse> {};
+
+// A worker runs every point it takes on one board: each point must come out
+// as it does from a fresh board, though the point before left that board
+// updated (flash and CMOS) or with a fault armed. With one worker every
+// point follows another on the same board; with none each has a fresh board.
+TEST_P(BoardReuse, APointOnTheWorkersBoardIsAPointOnAFreshBoard) {
+  const Reuse &C = GetParam();
+  Images I = Pair(true);
+  sim::CampaignOptions O = Options(C.Kind, C.Mode, C.Whole, 0);
+  O.Only = EveryNth(C.Every, 4000, 3);
+  O.SecondEvery = 211;
+  O.Torn = C.Kind == sim::FaultKind::DoubleCut;
+  // The second point's retries meet flash writes that keep failing, a fault
+  // the session clears only when it reboots: the point after it must not.
+  // Nor may a point's first attempt find the upgraded flag in the CMOS,
+  // which only a point before it can have left there (failing writes mark it).
+  const uint64_t Broken = O.Only[1];
+  O.BeforeAttempt = [&](sim::SimPlatform &Sim, uint64_t Point, unsigned Attempt) {
+    const bool Flagged = Sim.Cmos.Byte(Sim.Policy.Record.CmosOffset) == SPS_ME_UPGRADED_FLAG;
+    if ((Point == Broken && Attempt == 2) || (Attempt == 1 && Flagged))
+      Sim.Flash.Service.FailAlways(sim::FirmwareBlockService::Op::Write);
+  };
+  // The flash each fault leaves, point by point as the fresh boards leave
+  // it; on the worker's board one that differs is marked by a changed
+  // descriptor byte, which no attempt mends (the point is then stuck).
+  std::vector<size_t> Left;
+  auto Digest = [](const sim::SpiFlash &Flash) {
+    return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char *>(Flash.Bytes().data()), Flash.Bytes().size()));
+  };
+  O.AfterFault = [&](uint64_t, sim::SpiFlash &Flash) { Left.push_back(Digest(Flash)); };
+  const sim::CampaignResult Fresh = Campaign(I, O);
+  size_t Seen = 0;
+  O.AfterFault = [&](uint64_t, sim::SpiFlash &Flash) {
+    if (Seen >= Left.size() || Left[Seen++] != Digest(Flash)) Flash.Poke(0xFF0, {0x00});
+  };
+  O.Jobs = 1;
+  const sim::CampaignResult Kept = Campaign(I, O);
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, Fresh.Reference.What) << Fresh.Reference.Why;
+  ASSERT_GT(Fresh.Points.size(), 3u);
+  ASSERT_EQ(Fresh.Points.size(), Kept.Points.size());
+  for (size_t K = 0; K < Fresh.Points.size(); ++K) EXPECT_EQ(Outcome(Fresh.Points[K]), Outcome(Kept.Points[K]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, BoardReuse,
+                         ::testing::Values(Reuse{"FlashErrorMode2Whole", sim::FaultKind::FlashError, 2, true, 97},
+                                           Reuse{"FlashErrorMode0Operational", sim::FaultKind::FlashError, 0, false, 89},
+                                           Reuse{"MeMode2Whole", sim::FaultKind::Me, 2, true, 4},
+                                           Reuse{"DoubleCutMode2WholeTorn", sim::FaultKind::DoubleCut, 2, true, 431}),
+                         [](const ::testing::TestParamInfo<Reuse> &I) { return std::string(I.param.Name); });
 
 // The faults are real: a module erase whose call keeps failing makes that
 // attempt fail (the caller is told so); an HMRFPO_LOCK of the final
