@@ -69,6 +69,33 @@ TEST(MeModel, NonceIsSeedableNonZeroAndNewAtEveryMeBoot) {
   EXPECT_EQ(0x0123456789ABCDEFull, Me.Nonce());
 }
 
+// A verified lock in recovery brings the ME back to normal a little later;
+// power lost before that forgets it, and the next boot's lock does the same
+// again (a board reused for the next campaign point powers on so).
+TEST(MeModel, APowerOnForgetsAReturnToNormalStillPending) {
+  sim::SimPlatform Sim;
+  auto &Me = Sim.Me.Firmware;
+  Me.UseFlashVerdict = false;
+  Me.LockDelayUs = 10000000;  // longer than the lock's own waits
+  Sim.PowerOn();
+  for (int Boot = 1; Boot <= 2; ++Boot) {
+    SCOPED_TRACE("boot " + std::to_string(Boot));
+    NONCE_INFO Out;
+    ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoEnable)(Me.Nonce(), &Out));
+    Sim.Machine.Clock.AdvanceUs(Me.EnableDelayUs);
+    ASSERT_EQ(2u, Me.CurrentState());
+    ASSERT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelHmrfpoLock)(&Out));
+    ASSERT_EQ(2u, Me.CurrentState());
+    if (Boot == 1) {
+      Sim.PowerOn();  // before the ME is back in normal
+      ASSERT_EQ(5u, Me.CurrentState());
+      continue;
+    }
+    Sim.Machine.Clock.AdvanceUs(Me.LockDelayUs);
+    EXPECT_EQ(5u, Me.CurrentState());
+  }
+}
+
 TEST(MeModel, TheMeRunsWhatTheFlashSideReports) {
   sim::SimPlatform Sim;
   auto &Me = Sim.Me.Firmware;

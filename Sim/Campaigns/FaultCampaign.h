@@ -19,10 +19,11 @@
 // update would have done afterwards happens. So each cut point is that
 // flash, rebuilt from the recorded operations (a snapshot, not a re-run),
 // and that CMOS on a board that then powers on. Long-lived worker processes
-// (Jobs) each take every Jobs-th cut point, following the operations in a
-// copy of the flash of their own. With Jobs 0 every cut point instead runs
-// in this process from a fresh board, re-running the update and cutting its
-// power at operation N; both ways give the same classification.
+// (Jobs) each take the next cut point not taken yet, following the
+// operations in a copy of the flash of their own. With Jobs 0 every cut
+// point instead runs in this process from a fresh board, re-running the
+// update and cutting its power at operation N; both ways give the same
+// classification.
 //
 // An attempt reaches the new image when the session reports the board
 // updated (the ME accepts its region and runs the new operational image)
@@ -43,15 +44,20 @@
 // Other faults than power loss (Options.Fault): call N of the
 // firmware-block service failing, MKHI exchange N going wrong
 // (CampaignFaults.h), or a second power cut at operation M of the first
-// recovery attempt. Each such point runs from a fresh board: the first
-// attempt meets the fault, the board reboots, the attempts above follow.
+// recovery attempt. A flash error or an ME fault meets the first attempt,
+// from power-on, on the worker's board reset to what it was before its
+// first power-on (Board::StartAfresh), as it would a fresh board; a double
+// cut replays its first cut as above, and the workers count the recovery's
+// operations (the second cuts) before they run the points. The board
+// reboots and the attempts above follow. With Jobs 0 each point runs on a
+// fresh board of its own, the update re-run up to the fault.
 // Options.ShardIndex and ShardCount keep every ShardCount-th point of the
 // selection, so that shards run apart and add up to the whole campaign.
 //
 // The pieces: FaultCampaign.cpp runs it (RunFaultCampaign: the uncut
 // update, the points, the workers or this process); CampaignUncut.h runs
 // and records the uncut update; CampaignPoints.h selects the points and
-// runs each (a replayed cut, or a fresh board); CampaignFaults.h injects
+// runs each (on a worker's board, or a fresh one); CampaignFaults.h injects
 // the faults other than power loss; CampaignBoard.h is the board a point
 // drives and what is read off it; CampaignAttempt.h runs one attempt
 // (whole, or cut at an operation); CampaignClassify.h runs the attempts
