@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,17 +144,28 @@ INSTANTIATE_TEST_SUITE_P(
     return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
   });
 
+/// A line without the last of three arguments of a call the module quotes
+/// as "(0x..., 0x..., 0x...)": a buffer's heap address, which moves with
+/// every allocation.
+std::string WithoutBuffer(std::string Line) {
+  for (size_t At = Line.find("(0x"); At != std::string::npos; At = Line.find("(0x", At + 1)) {
+    const size_t Close = Line.find(')', At);
+    if (Close == std::string::npos) break;
+    if (std::count(Line.begin() + long(At), Line.begin() + long(Close), ',') != 2) continue;
+    const size_t Last = Line.rfind(", 0x", Close);
+    Line.replace(Last + 2, Close - Last - 2, "buffer");
+  }
+  return Line;
+}
+
 /// What a point came to, in one text: everything the campaign reports of
-/// it but the heap addresses of the module's buffers in the lines it quotes
-/// (they move with every allocation).
+/// it but the buffers' addresses in the lines it quotes.
 std::string Outcome(const sim::CutPoint &P) {
-  static const std::regex Buffer("(\\(0x[0-9a-f]+, 0x[0-9a-f]+), 0x[0-9a-f]+\\)");
-  auto Text = [](const std::string &Line) { return std::regex_replace(Line, Buffer, "$1, buffer)"); };
   std::ostringstream S;
   S << P.Cut.Number << "/" << P.SecondCut << "/" << P.Variant << " " << P.Fault << " | "
-    << sim::OutcomeName(P.Faulted) << " " << Text(P.FaultedWhy) << " | " << sim::CutClassName(P.Class)
+    << sim::OutcomeName(P.Faulted) << " " << WithoutBuffer(P.FaultedWhy) << " | " << sim::CutClassName(P.Class)
     << " boot " << sim::MeBootName(P.BootAfterCut) << " " << std::hex << P.Mefs1AfterCut << std::dec << " "
-    << P.MeAnswersAfterCut << " | " << sim::OutcomeName(P.Second) << " " << Text(P.SecondWhy) << " row "
+    << P.MeAnswersAfterCut << " | " << sim::OutcomeName(P.Second) << " " << WithoutBuffer(P.SecondWhy) << " row "
     << P.SecondFailedRow << " " << P.SecondFailedStep << " " << P.SecondFailedStatus << " | attempts " << P.Attempts
     << " reached " << P.ReachedOnAttempt << " end " << sim::MeBootName(P.BootAtEnd) << " | "
     << P.Properties.Text() << " false " << P.FalseSuccess << " | " << P.CutAttempt.Text() << " | "
