@@ -136,6 +136,36 @@ EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out)
   return EFI_NOT_READY;
 }
 
+EFI_STATUS EFIAPI QuorvelHmrfpoLockAndVerify (OUT NONCE_INFO *Out)
+{
+  EFI_STATUS Status;
+  SPS_MEFS1 Mefs1;
+  BOOLEAN InRecovery;
+  UINT32 Polls;
+
+  Status = QuorvelHmrfpoLock (Out);
+  if (EFI_ERROR (Status) || (Out->Result != HMRFPO_RESULT_SUCCESS)) {
+    return Status;
+  }
+
+  //
+  // A verified region makes the ME boot its operational image; a lock sent
+  // in recovery takes it there a little later. One still in recovery after
+  // the wait, or whose state does not read, has verified nothing.
+  //
+  Mefs1.Uint32 = 0;
+  InRecovery = (EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) || (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  for (Polls = 0; InRecovery && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
+    MicroSecondDelay (QUORVEL_MERESET_RECOVERY_POLL_US);
+    InRecovery = (EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) || (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  }
+  if (!InRecovery) {
+    return Status;
+  }
+  DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: HMRFPO_LOCK answered, but the ME stayed in Recovery state: its region is not verified\n"));
+  return EFI_NOT_READY;
+}
+
 EFI_STATUS EFIAPI QuorvelHmrfpoMeReset (IN UINT64 Nonce)
 {
   EFI_STATUS Status;

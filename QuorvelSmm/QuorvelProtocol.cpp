@@ -348,7 +348,7 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
   if (HmrfpoStatus != QUORVEL_HMRFPO_STATUS_LOCKED) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK to verify New image...Start\n"));
     ZeroMem (&LockInfo, sizeof (LockInfo));
-    Status = QuorvelHmrfpoLock (&LockInfo);
+    Status = QuorvelHmrfpoLockAndVerify (&LockInfo);
     if (!EFI_ERROR (Status) && LockInfo.Result == 0) {
       Context->NewImageVerified = TRUE;
       DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New image is valid(%x). HMRFPO Lock Success. => (%r)\n", LockInfo.Result, Status));
