@@ -113,11 +113,17 @@ EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out)
     Result = 0xFF;
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK Message : (Attempts = %x)\n", Attempt));
     Status = HeciHmrfpoLock (&Nonce, &FactoryDefaultBase, &FactoryDefaultLimit, &Result);
+    //
+    // An ME that answered a lock has locked its region, also when it
+    // refuses what the region holds: a later Update has to open it again.
+    //
+    if (!EFI_ERROR (Status)) {
+      mContext.MeRegionOpened = FALSE;
+    }
     DEBUG ((DEBUG_INFO, "  FactoryDefaultBase  : 0x%x\n", FactoryDefaultBase));
     DEBUG ((DEBUG_INFO, "  FactoryDefaultLimit : 0x%x\n", FactoryDefaultLimit));
     DEBUG ((DEBUG_INFO, "  Result              : 0x%x\n", Result));
     if (!EFI_ERROR (Status) && (Result == HMRFPO_RESULT_SUCCESS)) {
-      mContext.MeRegionOpened = FALSE;
       Succeeded = TRUE;
       break;
     }
