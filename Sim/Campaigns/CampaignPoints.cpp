@@ -173,9 +173,9 @@ const AtCut &WorkerBoard::CutAt(uint64_t N) {
 CutPoint WorkerBoard::Run(const PointId &Id) {
   CutPoint P = PointFor(Id);
   switch (In_.O.Fault) {
+  // Up to a power cut the update ran as the uncut one did: its lines were
+  // checked there; what it did to the flash before the cut is counted here.
   case FaultKind::PowerLoss: {
-    // Up to the cut the update ran as the uncut one did: its lines were
-    // checked there; what it did to the flash before the cut is counted here.
     const AtCut &C = CutAt(Id.N);
     return AfterCut(B_, Id.N, C, AttemptChecks{}, In_.NewImage, In_.O, U_.Y);
   }
