@@ -1,7 +1,6 @@
 // Reading and writing the user's files.
 #include "Cli.h"
 
-#include <ProcessMemory.h>
 #include <SpiFlash.h>
 
 #include <algorithm>
@@ -119,7 +118,6 @@ std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path
   // mapping of the file would fault (SIGBUS) if the file shrank meanwhile.
   std::vector<uint8_t> Bytes;
   Bytes.reserve(Size);
-  sim::AdviseHugePages(Bytes.data(), Size);  // a flash image (the board keeps the current one)
   static thread_local uint8_t Chunk[1 << 16];
   size_t Got = 0;
   while (Bytes.size() < Size && (Got = std::fread(Chunk, 1, std::min(sizeof Chunk, Size - Bytes.size()), F)) > 0)

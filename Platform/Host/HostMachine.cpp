@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 
 namespace host {
 
@@ -202,16 +201,7 @@ void *TakeMemory(size_t Size, size_t &Capacity) {
     }
   }
   Capacity = Size == 0 ? 1 : Size;
-  void *P = std::malloc(Capacity);
-#if defined(MADV_HUGEPAGE)
-  // A block of megabytes (the image copy of SetNewImage) is filled at once:
-  // huge pages take one fault per 2 MB of it instead of 512.
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t First = (reinterpret_cast<uintptr_t>(P) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t End = (reinterpret_cast<uintptr_t>(P) + Capacity) & ~(kHuge - 1);
-  if (P != nullptr && End > First) madvise(reinterpret_cast<void *>(First), End - First, MADV_HUGEPAGE);
-#endif
-  return P;
+  return std::malloc(Capacity);
 }
 
 void GiveMemory(void *Memory, size_t Capacity) {
