@@ -239,18 +239,20 @@ void OutputFile::Commit() {
 
 namespace {
 
-/// Writes the leading whole 4 KB blocks of Bytes to the file Path (empty so
-/// far) past the page cache (O_DIRECT, through an aligned bounce buffer):
+/// Writes the leading whole 4 KB blocks of Bytes to the open file Fd (empty
+/// so far) past the page cache (O_DIRECT set on the descriptor for the time of
+/// the write, through an aligned bounce buffer; the file is not opened again
+/// by its name, so nothing put in its place can receive the bytes):
 /// a 16 MB result written through the cache costs the kernel a fresh page
 /// for every 4 KB, more than the update itself. Returns the bytes written;
 /// 0 with Errno 0 where the file system takes no direct writes (the caller
 /// writes everything the ordinary way); Errno set when a write failed.
-size_t WriteDirect(const std::string &Path, const uint8_t *Bytes, size_t Size, int &Errno) {
+size_t WriteDirect(int Fd, const uint8_t *Bytes, size_t Size, int &Errno) {
   Errno = 0;
 #if defined(O_DIRECT)
   constexpr size_t kAlign = 4096, kChunk = 256 << 10;
-  const int Fd = open(Path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-  if (Fd < 0) return 0;
+  const int Flags = fcntl(Fd, F_GETFL);
+  if (Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) return 0;
   void *Buffer = std::aligned_alloc(kAlign, kChunk);
   size_t Done = 0;
   while (Buffer != nullptr && Size - Done >= kAlign) {
@@ -267,10 +269,11 @@ size_t WriteDirect(const std::string &Path, const uint8_t *Bytes, size_t Size, i
     if (size_t(Wrote) != N) break;  // short: the rest goes the ordinary way, which reports why
   }
   std::free(Buffer);
-  if (close(Fd) != 0 && Errno == 0 && Done > 0) Errno = errno;
+  // The tail and anything after go through the stream: unaligned, cached.
+  if (fcntl(Fd, F_SETFL, Flags) != 0 && Errno == 0) Errno = errno;
   return Done;
 #else
-  (void)Path;
+  (void)Fd;
   (void)Bytes;
   (void)Size;
   return 0;
@@ -284,7 +287,7 @@ void OutputFile::Commit(const void *Bytes, size_t Size) {
   if (Stream_ != nullptr && WriteErrno_ == 0 && Size >= (size_t(1) << 20) && std::fflush(Stream_) == 0 &&
       std::ftell(Stream_) == 0) {
     int Errno = 0;
-    const size_t Done = WriteDirect(Temp_, P, Size, Errno);
+    const size_t Done = WriteDirect(fileno(Stream_), P, Size, Errno);
     if (Errno != 0) WriteErrno_ = Errno;
     else if (Done > 0 && std::fseek(Stream_, long(Done), SEEK_SET) != 0) WriteErrno_ = errno != 0 ? errno : EIO;
     P += Done;
