@@ -36,6 +36,18 @@ public:
   /// Whether Bytes (Available bytes from the start of a partition) start
   /// with a genuine image of Kind; Length receives the image's length.
   bool Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr) const;
+  /// The first image of Kind that Bytes start with (as Matches), or -1.
+  int Find(const uint8_t *Bytes, size_t Available, Kind What) const;
+  /// The verdict of image Index's own integrity record (the builder's, in
+  /// its manifest header), taken when the image is added: 1 its value
+  /// holds, 0 it does not, -1 no record or one reaching past the image.
+  /// Bytes that equal the image get the same verdict without a CRC pass.
+  int IntegrityOf(int Index) const { return Images_[static_cast<size_t>(Index)].Integrity; }
+
+  /// Whether the integrity value of the manifest header at Part holds: the
+  /// CRC-32 over the header (the value taken as 0) and the Length content
+  /// bytes after it is the value the header holds.
+  static bool IntegrityValueHolds(const uint8_t *Part, size_t Length);
 
   size_t Count() const { return Images_.size(); }
   bool Empty() const { return Images_.empty(); }
@@ -47,6 +59,7 @@ private:
     Kind What;
     uint32_t From;  ///< the partition name it was taken from
     std::vector<uint8_t> Bytes;
+    int Integrity;  ///< IntegrityOf
   };
   std::vector<Image> Images_;
 };
