@@ -128,11 +128,22 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
   MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
-  // Eight bytes at a time: each becomes old AND new; a bit the program
-  // wants as 1 over a 0 is a write over unerased flash.
+  // Each byte becomes old AND new; a bit the program wants as 1 over a 0 is
+  // a write over unerased flash. 32 bytes at a time (vector lanes the
+  // compiler maps onto the machine's registers), then 8, then bytes.
   uint8_t *Cell = Data_.data() + Offset;
-  uint64_t Violation = 0;
+  typedef uint64_t Lanes __attribute__((vector_size(32)));
+  Lanes Violations = {0, 0, 0, 0};
   size_t I = 0;
+  for (; I + 32 <= Done; I += 32) {
+    Lanes Old, New;
+    std::memcpy(&Old, Cell + I, 32);
+    std::memcpy(&New, Bytes + I, 32);
+    Violations |= New & ~Old;
+    Old &= New;
+    std::memcpy(Cell + I, &Old, 32);
+  }
+  uint64_t Violation = Violations[0] | Violations[1] | Violations[2] | Violations[3];
   for (; I + 8 <= Done; I += 8) {
     uint64_t Old, New;
     std::memcpy(&Old, Cell + I, 8);
