@@ -70,6 +70,14 @@ protected:
   void Steps(uint64_t N) {
     for (uint64_t I = 0; I < N; ++I) ASSERT_EQ(EFI_NOT_READY, Service()->Update(Service(), MeStart(), 0x1000)) << I;
   }
+  /// A mode-2 run of A with ApWaiting up to the start of table row Row.
+  void RunAToRow(uint64_t Row) {
+    auto *S = Service();
+    ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+    ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+    for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < Row; ++I) Steps(1);
+    ASSERT_EQ(Row, +Ctx().TableIndex);
+  }
 };
 
 //
@@ -143,11 +151,8 @@ TEST_F(CallSequence, ARewriteStoppedThenABootWithoutMapIsRecoveredByTheNextBoot)
   for (const sim::FlashImage *I : {&Current, &A, &B}) sim::AddGenuineImages(*Genuine, I->Bytes);
   Sim.Flash.Verifier.Trust(Genuine);
   Boot(true);
+  RunAToRow(20);
   auto *S = Service();
-  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
-  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
-  for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < 20; ++I) Steps(1);
-  ASSERT_EQ(20u, +Ctx().TableIndex);
   ASSERT_EQ(EFI_ALREADY_STARTED, S->SetNewImage(S, B.Bytes.data(), B.Bytes.size()));
 
   Sim.StartModuleOnPowerOn = false;
@@ -341,11 +346,8 @@ class ModeSwitchAfterTheFirstVerification : public CallSequence, public ::testin
 
 TEST_P(ModeSwitchAfterTheFirstVerification, OpensTheRegionAgain) {
   Boot(true);
+  RunAToRow(11);
   auto *S = Service();
-  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
-  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
-  for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < 11; ++I) Steps(1);
-  ASSERT_EQ(11u, +Ctx().TableIndex);
   ASSERT_FALSE(Sim.Me.Firmware.RegionOpen());
   ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, GetParam()));
   EXPECT_EQ(EFI_SUCCESS, S->Update(S, MeStart(), 0x1000));
