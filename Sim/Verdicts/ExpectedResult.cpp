@@ -3,6 +3,7 @@
 #include "ImageBuilder.h"
 #include "ImageViews.h"
 #include "MeRegionVerifier.h"
+#include "WriteWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -776,10 +777,9 @@ namespace {
 
 /// The comparison once the blocks are counted: the new image's digest, and
 /// the differing blocks' areas and what they hold.
-void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewDigestKept,
-                      const ExpectedFlash::Digest &NewDigest, const std::vector<uint8_t> &NewBytes,
-                      const std::vector<ExpectedFlash::Digest> &BoardPieces) {
-  C.NewImageChanged = NewDigestKept && !(DigestOf(NewBytes.data(), NewBytes.size()) == NewDigest);
+void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewImageChanged,
+                      const std::vector<uint8_t> &NewBytes, const std::vector<ExpectedFlash::Digest> &BoardPieces) {
+  C.NewImageChanged = NewImageChanged;
   if (C.BlocksDifferent == 0) return;
   size_t Piece = 0;
   for (const ExpectedArea &A : X.Areas) {
@@ -818,8 +818,26 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     if (X.Matches(First, Flash + First, Length)) continue;
     if (C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Flash, C, X.NewDigestKept_, X.NewDigest_, *X.New_, X.BoardPieces_);
+  const bool Changed = X.NewDigestKept_ && !(DigestOf(X.New_->data(), X.New_->size()) == X.NewDigest_);
+  FinishComparison(X, Flash, C, Changed, *X.New_, X.BoardPieces_);
   return C;
+}
+
+FollowedComparison::FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
+
+FollowedComparison::~FollowedComparison() = default;
+
+bool FollowedComparison::NewImageChanged() {
+  const ExpectedFlash &X = *X_;
+  if (!X.NewDigestKept_) return false;
+  const std::vector<uint8_t> &New = *X.New_;
+  // Unwritten since its last digest: the image holds the bytes it held then.
+  if (NewWatch_ && NewWatch_->Data() == New.data() && NewWatch_->Size() == New.size() && !NewWatch_->MayHaveChanged())
+    return NewChanged_;
+  NewWatch_.reset();
+  NewChanged_ = !(DigestOf(New.data(), New.size()) == X.NewDigest_);
+  NewWatch_ = std::make_unique<WriteWatch>(New.data(), New.size());
+  return NewChanged_;
 }
 
 FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
@@ -842,7 +860,7 @@ FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
     }
     if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Bytes.data(), C, X.NewDigestKept_, X.NewDigest_, *X.New_, X.BoardPieces_);
+  FinishComparison(X, Bytes.data(), C, NewImageChanged(), *X.New_, X.BoardPieces_);
   return C;
 }
 

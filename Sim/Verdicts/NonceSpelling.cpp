@@ -53,6 +53,21 @@ const std::array<int8_t, 256> kHex = [] {
   return T;
 }();
 
+/// The filter's window: a spelling found in a text begins with this many hex
+/// digits of it.
+constexpr size_t kWindow = 6;
+static_assert(kMinNonceSpelling >= kWindow, "every spelling must fill the filter's window");
+constexpr size_t kFilterBits = 4096;
+
+/// A window's bit in the filter (the window's digits as 24 bits, hashed).
+size_t WindowBit(uint32_t Window) { return size_t((Window * 0x9E3779B1u) >> 20) & (kFilterBits - 1); }
+
+/// The digit's value (0-15) of a character kHex keeps, else -1.
+int Nibble(char C) {
+  const int8_t H = kHex[static_cast<unsigned char>(C)];
+  return H < 0 ? -1 : H <= '9' ? H - '0' : H - 'a' + 10;
+}
+
 } // namespace
 
 std::vector<std::string> NonceSpellings(uint64_t Nonce) {
@@ -78,12 +93,46 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
   }
   std::stable_sort(Spellings_.begin(), Spellings_.end(),
                    [](const std::string &A, const std::string &B) { return A.size() < B.size(); });
+  Starts_.assign(kFilterBits / 64, 0);
+  for (const std::string &S : Spellings_) {
+    uint32_t Window = 0;
+    bool Hex = S.size() >= kWindow;
+    for (size_t K = 0; Hex && K < kWindow; ++K) {
+      const int D = Nibble(S[K]);
+      Hex = D >= 0;
+      Window = (Window << 4) | uint32_t(D < 0 ? 0 : D);
+    }
+    if (!Hex) {
+      Starts_.assign(kFilterBits / 64, ~uint64_t(0));
+      break;
+    }
+    Starts_[WindowBit(Window) / 64] |= uint64_t(1) << (WindowBit(Window) % 64);
+  }
 }
 
 void NonceSpellingSearch::Clear() {
   Nonces_.clear();
   Last_ = 0;
   Spellings_.clear();
+  Starts_.clear();
+}
+
+bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
+  if (Spellings_.empty()) return false;
+  uint32_t Window = 0;
+  size_t Run = 0;  // hex digits in a row up to here
+  for (size_t I = 0; I < Length; ++I) {
+    const int D = Nibble(Text[I]);
+    if (D < 0) {
+      Run = 0;
+      continue;
+    }
+    Window = ((Window << 4) | uint32_t(D)) & ((uint32_t(1) << (4 * kWindow)) - 1);
+    if (++Run < kWindow) continue;
+    const size_t Bit = WindowBit(Window);
+    if ((Starts_[Bit / 64] >> (Bit % 64)) & 1) return true;
+  }
+  return false;
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {

@@ -31,11 +31,19 @@ public:
   /// either case), or nullptr.
   const std::string *Find(const char *Text, size_t Length) const;
   const std::string *Find(const std::string &Text) const { return Find(Text.data(), Text.size()); }
+  /// False only when Find(Text, Length) finds nothing: one pass over the
+  /// text that tests each window of six hex digits against the first six
+  /// digits of every spelling (a filter of bits), for a watch that sees
+  /// every line of a long log and finds the nonce in almost none.
+  bool MayContain(const char *Text, size_t Length) const;
 
 private:
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
   std::vector<std::string> Spellings_;  ///< unique, lower case, shortest first
+  /// Bit h(W) set for the first six digits W of each spelling; all set when
+  /// a spelling does not begin with six hex digits (then every text may hold it).
+  std::vector<uint64_t> Starts_;
 };
 
 } // namespace sim
