@@ -32,6 +32,8 @@ TEST(NonceWatch, TheQuickTestPassesEveryLineTheSearchFinds) {
         Lines.push_back("   Address = 0x" + Upper(S));
         Lines.push_back("[SMM QUORVEL] INFO: value(ab" + S + "c9)");
         Lines.push_back(S.substr(0, S.size() / 2) + "\n" + S.substr(S.size() / 2));  // split: no spelling
+        for (size_t Before : {size_t(16), size_t(32)})  // across 16 and 32 characters from the start
+          Lines.push_back(std::string(Before - S.size() / 2, '.') + S + "=");
       }
     // Text of hex digits and separators from a fixed generator.
     uint64_t State = Nonces.front();

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -63,10 +67,15 @@ constexpr size_t kFilterBits = 4096;
 size_t WindowBit(uint32_t Window) { return size_t((Window * 0x9E3779B1u) >> 20) & (kFilterBits - 1); }
 
 /// The digit's value (0-15) of a character kHex keeps, else -1.
-int Nibble(char C) {
-  const int8_t H = kHex[static_cast<unsigned char>(C)];
-  return H < 0 ? -1 : H <= '9' ? H - '0' : H - 'a' + 10;
-}
+const std::array<int8_t, 256> kNibble = [] {
+  std::array<int8_t, 256> T{};
+  for (int C = 0; C < 256; ++C) {
+    const int8_t H = kHex[size_t(C)];
+    T[size_t(C)] = static_cast<int8_t>(H < 0 ? -1 : H <= '9' ? H - '0' : H - 'a' + 10);
+  }
+  return T;
+}();
+int Nibble(char C) { return kNibble[static_cast<unsigned char>(C)]; }
 
 } // namespace
 
@@ -119,6 +128,44 @@ void NonceSpellingSearch::Clear() {
 
 bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
   if (Spellings_.empty()) return false;
+  auto Listed = [this](uint32_t Window) {
+    const size_t Bit = WindowBit(Window);
+    return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
+  };
+#if defined(__SSE2__)
+  // 16 characters at a time: a mask of the hex digits among them, with the
+  // last kWindow - 1 bits of the block before below it (a run across the
+  // two); each bit of Runs ends a window of kWindow digits. Most lines of a
+  // log hold none.
+  static_assert(kWindow >= 2 && kWindow <= 16, "a window spans at most two blocks of 16");
+  auto InRange = [](__m128i V, char Low, char High) {
+    const __m128i Shifted = _mm_add_epi8(V, _mm_set1_epi8(static_cast<char>(0x80 - Low)));
+    return _mm_cmplt_epi8(Shifted, _mm_set1_epi8(static_cast<char>(-128 + (High - Low) + 1)));
+  };
+  uint32_t Carry = 0;
+  for (size_t I = 0; I < Length; I += 16) {
+    __m128i V;
+    if (Length - I >= 16) {
+      V = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Text + I));
+    } else {
+      char Last[16] = {};  // zeros are no hex digits
+      std::memcpy(Last, Text + I, Length - I);
+      V = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Last));
+    }
+    const __m128i Hex = _mm_or_si128(InRange(V, '0', '9'), InRange(_mm_or_si128(V, _mm_set1_epi8(0x20)), 'a', 'f'));
+    const uint32_t Mask = (uint32_t(_mm_movemask_epi8(Hex)) << (kWindow - 1)) | Carry;
+    uint32_t Runs = Mask;
+    for (size_t K = 1; K < kWindow; ++K) Runs &= Mask >> K;
+    for (; Runs != 0; Runs &= Runs - 1) {
+      const char *First = Text + I + size_t(__builtin_ctz(Runs)) - (kWindow - 1);
+      uint32_t Window = 0;
+      for (size_t K = 0; K < kWindow; ++K) Window = (Window << 4) | uint32_t(Nibble(First[K]));
+      if (Listed(Window)) return true;
+    }
+    Carry = Mask >> 16;
+  }
+  return false;
+#else
   uint32_t Window = 0;
   size_t Run = 0;  // hex digits in a row up to here
   for (size_t I = 0; I < Length; ++I) {
@@ -128,11 +175,10 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
       continue;
     }
     Window = ((Window << 4) | uint32_t(D)) & ((uint32_t(1) << (4 * kWindow)) - 1);
-    if (++Run < kWindow) continue;
-    const size_t Bit = WindowBit(Window);
-    if ((Starts_[Bit / 64] >> (Bit % 64)) & 1) return true;
+    if (++Run >= kWindow && Listed(Window)) return true;
   }
   return false;
+#endif
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {
