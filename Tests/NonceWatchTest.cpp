@@ -18,10 +18,14 @@ std::string Upper(std::string S) {
 }
 
 TEST(NonceWatch, TheQuickTestPassesEveryLineTheSearchFinds) {
-  // A nonce of every digit, one with zero bytes (short spellings), one with
+  // A nonce of every digit, one with zero bytes (short spellings), one whose
+  // low half prints as six decimal digits (the shortest spelling), one with
   // the top bits set (signed prints), and two learnt together.
-  const std::vector<std::vector<uint64_t>> Learnt = {
-    {0x89ABCDEF01234567ull}, {0x0000001200000034ull}, {0xFFFFFFFF80000001ull}, {0x0123456789ABCDEFull, 0x5A5A5A5AA5A5A5A5ull}};
+  const std::vector<std::vector<uint64_t>> Learnt = {{0x89ABCDEF01234567ull},
+                                                     {0x0000001200000034ull},
+                                                     {0x00AB12340001E240ull},
+                                                     {0xFFFFFFFF80000001ull},
+                                                     {0x0123456789ABCDEFull, 0x5A5A5A5AA5A5A5A5ull}};
   for (const std::vector<uint64_t> &Nonces : Learnt) {
     sim::NonceSpellingSearch Search;
     for (uint64_t N : Nonces) Search.Learn(N);
@@ -34,6 +38,7 @@ TEST(NonceWatch, TheQuickTestPassesEveryLineTheSearchFinds) {
         Lines.push_back(S.substr(0, S.size() / 2) + "\n" + S.substr(S.size() / 2));  // split: no spelling
         for (size_t Before : {size_t(16), size_t(32)})  // across 16 and 32 characters from the start
           Lines.push_back(std::string(Before - S.size() / 2, '.') + S + "=");
+        Lines.push_back(std::string(20, '.') + S);  // within the last characters of a longer line
       }
     // Text of hex digits and separators from a fixed generator.
     uint64_t State = Nonces.front();

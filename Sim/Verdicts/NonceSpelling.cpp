@@ -142,18 +142,23 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
     const __m128i Shifted = _mm_add_epi8(V, _mm_set1_epi8(static_cast<char>(0x80 - Low)));
     return _mm_cmplt_epi8(Shifted, _mm_set1_epi8(static_cast<char>(-128 + (High - Low) + 1)));
   };
+  auto HexDigits = [&InRange](const char *At) {
+    const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i *>(At));
+    const __m128i Hex = _mm_or_si128(InRange(V, '0', '9'), InRange(_mm_or_si128(V, _mm_set1_epi8(0x20)), 'a', 'f'));
+    return uint32_t(_mm_movemask_epi8(Hex));
+  };
   uint32_t Carry = 0;
   for (size_t I = 0; I < Length; I += 16) {
-    __m128i V;
-    if (Length - I >= 16) {
-      V = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Text + I));
+    const size_t Left = Length - I;
+    uint32_t Digits = 0;
+    if (Left >= 16) {
+      Digits = HexDigits(Text + I);
+    } else if (Length >= 16) {
+      Digits = HexDigits(Text + Length - 16) >> (16 - Left);  // the last 16, less those seen
     } else {
-      char Last[16] = {};  // zeros are no hex digits
-      std::memcpy(Last, Text + I, Length - I);
-      V = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Last));
+      for (size_t K = 0; K < Left; ++K) Digits |= uint32_t(Nibble(Text[I + K]) >= 0) << K;
     }
-    const __m128i Hex = _mm_or_si128(InRange(V, '0', '9'), InRange(_mm_or_si128(V, _mm_set1_epi8(0x20)), 'a', 'f'));
-    const uint32_t Mask = (uint32_t(_mm_movemask_epi8(Hex)) << (kWindow - 1)) | Carry;
+    const uint32_t Mask = (Digits << (kWindow - 1)) | Carry;
     uint32_t Runs = Mask;
     for (size_t K = 1; K < kWindow; ++K) Runs &= Mask >> K;
     for (; Runs != 0; Runs &= Runs - 1) {
