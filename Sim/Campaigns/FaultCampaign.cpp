@@ -52,7 +52,7 @@ private:
 std::vector<std::string> RunPointsInWorkers(const CampaignInputs &In, const CampaignResult &R, const UncutUpdate &U,
                                             const std::vector<PointId> &Points, PointResults &Results) {
   const CampaignOptions &O = In.O;
-  const bool Replay = O.Fault == FaultKind::PowerLoss;
+  const bool Replay = ReplaysRecordedOperations(O);
   Workers Pool;
   SharedCounter NextPoint;
   const unsigned Jobs = std::max<unsigned>(1, std::min<size_t>(O.Jobs, std::max<size_t>(1, Points.size())));
