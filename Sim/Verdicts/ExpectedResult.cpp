@@ -818,26 +818,27 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     if (X.Matches(First, Flash + First, Length)) continue;
     if (C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  const bool Changed = X.NewDigestKept_ && !(DigestOf(X.New_->data(), X.New_->size()) == X.NewDigest_);
-  FinishComparison(X, Flash, C, Changed, *X.New_, X.BoardPieces_);
+  FinishComparison(X, Flash, C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
   return C;
 }
 
-FollowedComparison::FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
+struct ExpectedFlash::NewImageWatch {
+  std::unique_ptr<WriteWatch> Watch;  ///< the image since its last digest
+  bool Changed = false;               ///< what that digest said
+};
 
-FollowedComparison::~FollowedComparison() = default;
-
-bool FollowedComparison::NewImageChanged() {
-  const ExpectedFlash &X = *X_;
-  if (!X.NewDigestKept_) return false;
-  const std::vector<uint8_t> &New = *X.New_;
+bool ExpectedFlash::NewImageChanged() const {
+  if (!NewDigestKept_) return false;
+  const std::vector<uint8_t> &New = *New_;
+  if (!NewWatch_) NewWatch_ = std::make_shared<NewImageWatch>();
+  NewImageWatch &W = *NewWatch_;
   // Unwritten since its last digest: the image holds the bytes it held then.
-  if (NewWatch_ && NewWatch_->Data() == New.data() && NewWatch_->Size() == New.size() && !NewWatch_->MayHaveChanged())
-    return NewChanged_;
-  NewWatch_.reset();
-  NewChanged_ = !(DigestOf(New.data(), New.size()) == X.NewDigest_);
-  NewWatch_ = std::make_unique<WriteWatch>(New.data(), New.size());
-  return NewChanged_;
+  if (W.Watch && W.Watch->Data() == New.data() && W.Watch->Size() == New.size() && !W.Watch->MayHaveChanged())
+    return W.Changed;
+  W.Watch.reset();
+  W.Changed = !(DigestOf(New.data(), New.size()) == NewDigest_);
+  W.Watch = std::make_unique<WriteWatch>(New.data(), New.size());
+  return W.Changed;
 }
 
 FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
@@ -860,7 +861,7 @@ FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
     }
     if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Bytes.data(), C, NewImageChanged(), *X.New_, X.BoardPieces_);
+  FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
   return C;
 }
 

@@ -134,7 +134,6 @@ struct KeptRange {
 struct FlashComparison;
 struct ExpectedFlash;
 class FollowedComparison;
-class WriteWatch;
 // (declared again with their descriptions below)
 ExpectedFlash ComputeExpectedResult(const UpdateInputs &In);
 FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t *Flash, size_t Size);
@@ -191,6 +190,13 @@ private:
   /// would move the expectation with it; the comparison tells.
   bool NewDigestKept_ = false;
   Digest NewDigest_;
+  /// Whether the new image's bytes differ from NewDigest_: digested at the
+  /// first comparison and again only after something may have written into
+  /// the image, whose pages are watched in between (WriteWatch; shared by
+  /// the copies of this expectation, which read the same image).
+  bool NewImageChanged() const;
+  struct NewImageWatch;
+  mutable std::shared_ptr<NewImageWatch> NewWatch_;
   /// The board's bytes before the update, one digest per piece of an area
   /// within a 4 KB block, in the order CompareWithExpected walks them.
   std::vector<Digest> BoardPieces_;
@@ -235,26 +241,16 @@ FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t
 /// block's version, and examines again only the blocks whose version moved
 /// (a cut point's attempts touch a few thousand of them). The expectation
 /// must outlive it.
-///
-/// The new image is digested at the first comparison and again only after
-/// something may have written into it: its pages are watched for writes in
-/// between (WriteWatch), which must then stay allocated while this lives.
 class FollowedComparison {
 public:
-  explicit FollowedComparison(const ExpectedFlash &Expected);
-  ~FollowedComparison();
+  explicit FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
   FlashComparison Compare(const SpiFlash &Flash);
 
 private:
-  /// Whether the new image's bytes differ from the digest of the expectation.
-  bool NewImageChanged();
-
   const ExpectedFlash *X_;
   const SpiFlash *Flash_ = nullptr;
   std::vector<uint64_t> Seen_;    ///< per block: its version when last examined (0: never)
   std::vector<uint8_t> Matched_;  ///< per block: it matched then
-  std::unique_ptr<WriteWatch> NewWatch_;  ///< the new image since its last digest
-  bool NewChanged_ = false;               ///< what that digest said
 };
 
 } // namespace sim
