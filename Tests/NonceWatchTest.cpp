@@ -18,9 +18,9 @@ std::string Upper(std::string S) {
 }
 
 TEST(NonceWatch, TheQuickTestPassesEveryLineTheSearchFinds) {
-  // A nonce of every digit, one with zero bytes (short spellings), one whose
-  // low half prints as six decimal digits (the shortest spelling), one with
-  // the top bits set (signed prints), and two learnt together.
+  // A nonce of every digit, one with zero bytes (short spellings, found only
+  // as whole numbers), one whose low half prints as six decimal digits, one
+  // with the top bits set (signed prints), and two learnt together.
   const std::vector<std::vector<uint64_t>> Learnt = {{0x89ABCDEF01234567ull},
                                                      {0x0000001200000034ull},
                                                      {0x00AB12340001E240ull},
@@ -39,6 +39,7 @@ TEST(NonceWatch, TheQuickTestPassesEveryLineTheSearchFinds) {
         for (size_t Before : {size_t(16), size_t(32)})  // across 16 and 32 characters from the start
           Lines.push_back(std::string(Before - S.size() / 2, '.') + S + "=");
         Lines.push_back(std::string(20, '.') + S);  // within the last characters of a longer line
+        Lines.push_back("value 0x000" + S + ", 0");     // a padded print
       }
     // Text of hex digits and separators from a fixed generator.
     uint64_t State = Nonces.front();

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -18,7 +19,6 @@ namespace {
 
 void Add(std::vector<std::string> &Out, const char *Text) {
   const size_t Length = std::strlen(Text);
-  if (Length < kMinNonceSpelling) return;
   std::string S(Text, Length);
   for (char &C : S) C = static_cast<char>(C >= 'A' && C <= 'F' ? C - 'A' + 'a' : C);
   if (std::find(Out.begin(), Out.end(), S) == Out.end()) Out.push_back(std::move(S));
@@ -57,14 +57,14 @@ const std::array<int8_t, 256> kHex = [] {
   return T;
 }();
 
-/// The filter's window: a spelling found in a text begins with this many hex
-/// digits of it.
-constexpr size_t kWindow = 6;
-static_assert(kMinNonceSpelling >= kWindow, "every spelling must fill the filter's window");
+// The quick test's filter: a long spelling found in a text begins with
+// kWindow hex digits of it.
+constexpr size_t kWindow = kFreeNonceSpelling;
+static_assert(kWindow >= 2 && kWindow <= 16, "a window spans at most two blocks of 16 characters");
 constexpr size_t kFilterBits = 4096;
 
-/// A window's bit in the filter (the window's digits as 24 bits, hashed).
-size_t WindowBit(uint32_t Window) { return size_t((Window * 0x9E3779B1u) >> 20) & (kFilterBits - 1); }
+/// A window's bit in the filter (its digits as 4 bits each, hashed).
+size_t WindowBit(uint64_t Window) { return size_t((Window * 0x9E3779B97F4A7C15ull) >> 52) & (kFilterBits - 1); }
 
 /// The digit's value (0-15) of a character kHex keeps, else -1.
 const std::array<int8_t, 256> kNibble = [] {
@@ -76,6 +76,19 @@ const std::array<int8_t, 256> kNibble = [] {
   return T;
 }();
 int Nibble(char C) { return kNibble[static_cast<unsigned char>(C)]; }
+
+/// A short spelling's (or run's) key: its length above its digits' value;
+/// nothing when a character is no hex digit or it is not short.
+std::optional<uint64_t> ShortKey(const char *Digits, size_t Length) {
+  if (Length == 0 || Length >= kFreeNonceSpelling) return std::nullopt;
+  uint64_t Value = 0;
+  for (size_t K = 0; K < Length; ++K) {
+    const int D = Nibble(Digits[K]);
+    if (D < 0) return std::nullopt;
+    Value = (Value << 4) | uint64_t(D);
+  }
+  return (uint64_t(Length) << 32) | Value;
+}
 
 } // namespace
 
@@ -98,18 +111,17 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
   if (std::find(Nonces_.begin(), Nonces_.end(), Nonce) != Nonces_.end()) return;
   Nonces_.push_back(Nonce);
   for (std::string &S : NonceSpellings(Nonce)) {
-    if (std::find(Spellings_.begin(), Spellings_.end(), S) == Spellings_.end()) Spellings_.push_back(std::move(S));
+    std::vector<std::string> &To = S.size() >= kFreeNonceSpelling ? Free_ : Bounded_;
+    if (std::find(To.begin(), To.end(), S) == To.end()) To.push_back(std::move(S));
   }
-  std::stable_sort(Spellings_.begin(), Spellings_.end(),
-                   [](const std::string &A, const std::string &B) { return A.size() < B.size(); });
   Starts_.assign(kFilterBits / 64, 0);
-  for (const std::string &S : Spellings_) {
-    uint32_t Window = 0;
+  for (const std::string &S : Free_) {
+    uint64_t Window = 0;
     bool Hex = S.size() >= kWindow;
     for (size_t K = 0; Hex && K < kWindow; ++K) {
       const int D = Nibble(S[K]);
       Hex = D >= 0;
-      Window = (Window << 4) | uint32_t(D < 0 ? 0 : D);
+      Window = (Window << 4) | uint64_t(D < 0 ? 0 : D);
     }
     if (!Hex) {
       Starts_.assign(kFilterBits / 64, ~uint64_t(0));
@@ -117,18 +129,46 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
     }
     Starts_[WindowBit(Window) / 64] |= uint64_t(1) << (WindowBit(Window) % 64);
   }
+  BoundedKeys_.clear();
+  for (const std::string &S : Bounded_) {
+    const std::optional<uint64_t> Key = ShortKey(S.data(), S.size());
+    if (Key) BoundedKeys_.push_back(*Key);
+    else BoundedAny_ = true;
+  }
+  std::sort(BoundedKeys_.begin(), BoundedKeys_.end());
 }
 
 void NonceSpellingSearch::Clear() {
   Nonces_.clear();
   Last_ = 0;
-  Spellings_.clear();
+  Free_.clear();
+  Bounded_.clear();
   Starts_.clear();
+  BoundedKeys_.clear();
+  BoundedAny_ = false;
 }
 
 bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
-  if (Spellings_.empty()) return false;
-  auto Listed = [this](uint32_t Window) {
+  if (Nonces_.empty()) return false;
+  if (BoundedAny_) return true;
+  // A short spelling is a whole run of hex digits, its leading zeros aside
+  // (a run of zeros keeps one), as Find takes it.
+  if (!BoundedKeys_.empty()) {
+    for (size_t I = 0; I < Length;) {
+      if (Nibble(Text[I]) < 0) {
+        ++I;
+        continue;
+      }
+      size_t J = I;
+      while (J < Length && Nibble(Text[J]) >= 0) ++J;
+      size_t Lead = I;
+      while (Lead + 1 < J && Text[Lead] == '0') ++Lead;
+      const std::optional<uint64_t> Key = ShortKey(Text + Lead, J - Lead);
+      if (Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key)) return true;
+      I = J;
+    }
+  }
+  auto Listed = [this](uint64_t Window) {
     const size_t Bit = WindowBit(Window);
     return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
   };
@@ -137,7 +177,6 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
   // last kWindow - 1 bits of the block before below it (a run across the
   // two); each bit of Runs ends a window of kWindow digits. Most lines of a
   // log hold none.
-  static_assert(kWindow >= 2 && kWindow <= 16, "a window spans at most two blocks of 16");
   auto InRange = [](__m128i V, char Low, char High) {
     const __m128i Shifted = _mm_add_epi8(V, _mm_set1_epi8(static_cast<char>(0x80 - Low)));
     return _mm_cmplt_epi8(Shifted, _mm_set1_epi8(static_cast<char>(-128 + (High - Low) + 1)));
@@ -163,15 +202,15 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
     for (size_t K = 1; K < kWindow; ++K) Runs &= Mask >> K;
     for (; Runs != 0; Runs &= Runs - 1) {
       const char *First = Text + I + size_t(__builtin_ctz(Runs)) - (kWindow - 1);
-      uint32_t Window = 0;
-      for (size_t K = 0; K < kWindow; ++K) Window = (Window << 4) | uint32_t(Nibble(First[K]));
+      uint64_t Window = 0;
+      for (size_t K = 0; K < kWindow; ++K) Window = (Window << 4) | uint64_t(Nibble(First[K]));
       if (Listed(Window)) return true;
     }
     Carry = Mask >> 16;
   }
   return false;
 #else
-  uint32_t Window = 0;
+  uint64_t Window = 0;
   size_t Run = 0;  // hex digits in a row up to here
   for (size_t I = 0; I < Length; ++I) {
     const int D = Nibble(Text[I]);
@@ -179,7 +218,7 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
       Run = 0;
       continue;
     }
-    Window = ((Window << 4) | uint32_t(D)) & ((uint32_t(1) << (4 * kWindow)) - 1);
+    Window = ((Window << 4) | uint64_t(D)) & ((uint64_t(1) << (4 * kWindow)) - 1);
     if (++Run >= kWindow && Listed(Window)) return true;
   }
   return false;
@@ -187,7 +226,7 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {
-  if (Spellings_.empty()) return nullptr;
+  if (Nonces_.empty()) return nullptr;
   // Every spelling is made of hex digits, so it can only lie inside a
   // maximal run of them: look at such runs alone, lowered.
   char Small[128];
@@ -200,18 +239,24 @@ const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) co
     size_t J = I;
     while (J < Length && kHex[static_cast<unsigned char>(Text[J])] >= 0) ++J;
     const size_t N = J - I;
-    if (N >= kMinNonceSpelling) {
-      char *Run = Small;
-      if (N > sizeof Small) {
-        Large.resize(N);
-        Run = &Large[0];
-      }
-      for (size_t K = 0; K < N; ++K) Run[K] = static_cast<char>(kHex[static_cast<unsigned char>(Text[I + K])]);
-      const std::string_view View(Run, N);
-      for (const std::string &S : Spellings_) {
-        if (S.size() > N) break;
+    char *Run = Small;
+    if (N > sizeof Small) {
+      Large.resize(N);
+      Run = &Large[0];
+    }
+    for (size_t K = 0; K < N; ++K) Run[K] = static_cast<char>(kHex[static_cast<unsigned char>(Text[I + K])]);
+    const std::string_view View(Run, N);
+    if (N >= kFreeNonceSpelling) {
+      for (const std::string &S : Free_)
         if (View.find(S) != std::string_view::npos) return &S;
-      }
+    }
+    // The run without its leading zeros (a print with a pad wider than the
+    // value) against the short spellings; a run of zeros keeps one.
+    const size_t Lead = std::min(View.find_first_not_of('0'), N - 1);
+    const std::string_view Digits = View.substr(Lead);
+    if (Digits.size() < kFreeNonceSpelling) {
+      for (const std::string &S : Bounded_)
+        if (Digits == S) return &S;
     }
     I = J;
   }

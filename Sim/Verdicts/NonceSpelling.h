@@ -13,11 +13,18 @@ namespace sim {
 /// and each 32-bit half, each also byte-swapped (the bytes in memory order),
 /// in decimal (%u, and %d by its digits: a '-' adds nothing to find) and
 /// hexadecimal (%x and %X; kept in lower case, the search ignores case),
-/// unpadded and zero-padded (%016lx, %08x). Texts shorter than
-/// kMinNonceSpelling are left out: they turn up by chance in any log.
+/// unpadded and zero-padded (%016lx, %08x).
 std::vector<std::string> NonceSpellings(uint64_t Nonce);
 
-constexpr size_t kMinNonceSpelling = 6;
+/// A spelling this long is found anywhere inside a run of hex digits: the
+/// zero-padded print of a half is, and by chance one in 16^8 places of a
+/// printed address or number matches it. A shorter one (a value with
+/// leading zero digits printed unpadded, a decimal print of a small value)
+/// is found only as a whole run of hex digits, leading zeros aside: inside
+/// longer runs, such as printed pool addresses, it would match by chance.
+/// (The one print that escapes so: a half with leading zero digits printed
+/// unpadded and glued to a hex letter before or a digit after it.)
+constexpr size_t kFreeNonceSpelling = 8;
 
 /// The nonces learnt so far and a search of a line for any of their spellings.
 class NonceSpellingSearch {
@@ -31,19 +38,27 @@ public:
   /// either case), or nullptr.
   const std::string *Find(const char *Text, size_t Length) const;
   const std::string *Find(const std::string &Text) const { return Find(Text.data(), Text.size()); }
-  /// False only when Find(Text, Length) finds nothing: one pass over the
-  /// text that tests each window of six hex digits against the first six
-  /// digits of every spelling (a filter of bits), for a watch that sees
-  /// every line of a long log and finds the nonce in almost none.
+  /// False only when Find(Text, Length) finds nothing: a quick test for a
+  /// watch that sees every line of a long log and finds the nonce in almost
+  /// none. Each window of kFreeNonceSpelling hex digits in a row (found 16
+  /// characters at a time) is looked up in a filter of bits of the long
+  /// spellings' first digits; with short spellings learnt, each run of hex
+  /// digits shorter than that, its leading zeros aside, is looked up by its
+  /// length and value.
   bool MayContain(const char *Text, size_t Length) const;
 
 private:
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
-  std::vector<std::string> Spellings_;  ///< unique, lower case, shortest first
-  /// Bit h(W) set for the first six digits W of each spelling; all set when
-  /// a spelling does not begin with six hex digits (then every text may hold it).
+  std::vector<std::string> Free_;     ///< unique, lower case, at least kFreeNonceSpelling long
+  std::vector<std::string> Bounded_;  ///< unique, lower case, shorter: matched as whole runs
+  /// Bit h(W) set for the first kFreeNonceSpelling digits W of each long
+  /// spelling; all set when one does not begin with hex digits.
   std::vector<uint64_t> Starts_;
+  /// The short spellings by length and value (sorted); a spelling not all
+  /// hex digits makes BoundedAny_ true (then every text may hold one).
+  std::vector<uint64_t> BoundedKeys_;
+  bool BoundedAny_ = false;
 };
 
 } // namespace sim
