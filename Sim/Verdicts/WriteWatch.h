@@ -6,6 +6,10 @@
 // share their pages with other data: the watch keeps a copy of them and
 // compares it.
 //
+// Only writes by this process's code are let through: the kernel does not
+// write into watched pages (a read(2) into them fails with EFAULT), so the
+// bytes must not be filled from a file while watched.
+//
 // The comparison with the expected result uses it on the new image it shares
 // with every attempt's caller: a module that writes into the caller's buffer
 // must be caught, and reading 16 MB per attempt to tell is most of a cut
