@@ -148,35 +148,15 @@ void NonceSpellingSearch::Clear() {
   BoundedAny_ = false;
 }
 
-bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
-  if (Nonces_.empty()) return false;
-  if (BoundedAny_) return true;
-  // A short spelling is a whole run of hex digits, its leading zeros aside
-  // (a run of zeros keeps one), as Find takes it.
-  if (!BoundedKeys_.empty()) {
-    for (size_t I = 0; I < Length;) {
-      if (Nibble(Text[I]) < 0) {
-        ++I;
-        continue;
-      }
-      size_t J = I;
-      while (J < Length && Nibble(Text[J]) >= 0) ++J;
-      size_t Lead = I;
-      while (Lead + 1 < J && Text[Lead] == '0') ++Lead;
-      const std::optional<uint64_t> Key = ShortKey(Text + Lead, J - Lead);
-      if (Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key)) return true;
-      I = J;
-    }
-  }
-  auto Listed = [this](uint64_t Window) {
-    const size_t Bit = WindowBit(Window);
-    return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
-  };
+namespace {
+
+/// Calls Found(First) for each window of Width hex digits in a row in Text
+/// (First: the window's first character), lowest first, until it returns
+/// true; whether one did. 16 characters at a time where the processor
+/// compares them so: a mask of the hex digits of a block, with the last
+/// Width - 1 bits of the block before below it (a run across the two).
+template <typename Fn> bool AnyWindow(const char *Text, size_t Length, size_t Width, Fn &&Found) {
 #if defined(__SSE2__)
-  // 16 characters at a time: a mask of the hex digits among them, with the
-  // last kWindow - 1 bits of the block before below it (a run across the
-  // two); each bit of Runs ends a window of kWindow digits. Most lines of a
-  // log hold none.
   auto InRange = [](__m128i V, char Low, char High) {
     const __m128i Shifted = _mm_add_epi8(V, _mm_set1_epi8(static_cast<char>(0x80 - Low)));
     return _mm_cmplt_epi8(Shifted, _mm_set1_epi8(static_cast<char>(-128 + (High - Low) + 1)));
@@ -197,32 +177,54 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
     } else {
       for (size_t K = 0; K < Left; ++K) Digits |= uint32_t(Nibble(Text[I + K]) >= 0) << K;
     }
-    const uint32_t Mask = (Digits << (kWindow - 1)) | Carry;
+    const uint32_t Mask = (Digits << (Width - 1)) | Carry;
     uint32_t Runs = Mask;
-    for (size_t K = 1; K < kWindow; ++K) Runs &= Mask >> K;
-    for (; Runs != 0; Runs &= Runs - 1) {
-      const char *First = Text + I + size_t(__builtin_ctz(Runs)) - (kWindow - 1);
-      uint64_t Window = 0;
-      for (size_t K = 0; K < kWindow; ++K) Window = (Window << 4) | uint64_t(Nibble(First[K]));
-      if (Listed(Window)) return true;
-    }
+    for (size_t K = 1; K < Width; ++K) Runs &= Mask >> K;
+    for (; Runs != 0; Runs &= Runs - 1)
+      if (Found(Text + I + size_t(__builtin_ctz(Runs)) - (Width - 1))) return true;
     Carry = Mask >> 16;
   }
   return false;
 #else
-  uint64_t Window = 0;
   size_t Run = 0;  // hex digits in a row up to here
   for (size_t I = 0; I < Length; ++I) {
-    const int D = Nibble(Text[I]);
-    if (D < 0) {
-      Run = 0;
-      continue;
-    }
-    Window = ((Window << 4) | uint64_t(D)) & ((uint64_t(1) << (4 * kWindow)) - 1);
-    if (++Run >= kWindow && Listed(Window)) return true;
+    Run = Nibble(Text[I]) < 0 ? 0 : Run + 1;
+    if (Run >= Width && Found(Text + I + 1 - Width)) return true;
   }
   return false;
 #endif
+}
+
+} // namespace
+
+bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
+  if (Nonces_.empty()) return false;
+  if (BoundedAny_) return true;
+  // A short spelling is a whole run of hex digits, its leading zeros aside
+  // (a run of zeros keeps one), as Find takes it; a line without a run as
+  // long as the shortest holds none.
+  if (!BoundedKeys_.empty() && AnyWindow(Text, Length, size_t(BoundedKeys_.front() >> 32), [](const char *) { return true; })) {
+    for (size_t I = 0; I < Length;) {
+      if (Nibble(Text[I]) < 0) {
+        ++I;
+        continue;
+      }
+      size_t J = I;
+      while (J < Length && Nibble(Text[J]) >= 0) ++J;
+      size_t Lead = I;
+      while (Lead + 1 < J && Text[Lead] == '0') ++Lead;
+      const std::optional<uint64_t> Key = ShortKey(Text + Lead, J - Lead);
+      if (Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key)) return true;
+      I = J;
+    }
+  }
+  // A long spelling begins with a window of kWindow digits the filter lists.
+  return AnyWindow(Text, Length, kWindow, [this](const char *First) {
+    uint64_t Window = 0;
+    for (size_t K = 0; K < kWindow; ++K) Window = (Window << 4) | uint64_t(Nibble(First[K]));
+    const size_t Bit = WindowBit(Window);
+    return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
+  });
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {
