@@ -250,4 +250,75 @@ INSTANTIATE_TEST_SUITE_P(
     return std::string(std::get<0>(I.param).Name) + (std::get<1>(I.param) ? "Marked" : "WithoutMarkers");
   });
 
+// --- a module that writes into the caller's image ------------------------------
+
+/// SetNewImage as the module answers it, then one byte of the caller's
+/// buffer changed: the module's copy is right, the caller's image is not.
+struct ImageWriter {
+  EFI_STATUS(EFIAPI *Real)(SMM_QUORVEL_SUPPORT_PROTOCOL *, VOID *, UINT64) = nullptr;
+  uint64_t Offset = 0;
+  uint8_t Value = 0;
+};
+ImageWriter &Writer() {
+  static ImageWriter W;
+  return W;
+}
+EFI_STATUS EFIAPI SetNewImageAndWriteIntoIt(SMM_QUORVEL_SUPPORT_PROTOCOL *This, VOID *Source, UINT64 Size) {
+  const EFI_STATUS Status = Writer().Real(This, Source, Size);
+  if (Writer().Offset < Size) static_cast<uint8_t *>(Source)[Writer().Offset] = Writer().Value;
+  return Status;
+}
+
+struct WrittenAt {
+  const char *Name;
+  uint64_t Offset;  ///< from the image's start; the image's size minus it when FromEnd
+  bool FromEnd;
+};
+void PrintTo(const WrittenAt &W, std::ostream *Os) { *Os << W.Name; }
+
+class CallersImageWritten : public ::testing::TestWithParam<WrittenAt> {};
+
+// From some cut point on, every attempt after the cut writes into the
+// caller's image once the module has its copy: the flash it leaves is right,
+// yet no such point may count as recovered, while every point before it does
+// (one worker takes the points in order: the image was compared unchanged
+// before it changed). At the start, in the middle and at the end of the image.
+TEST_P(CallersImageWritten, NoPointAfterTheWriteRecovers) {
+  const sim::FlashImage Current = Image(kOld, 1, true);
+  const sim::FlashImage New = Image(kNew, 9, true);
+  const uint64_t At = GetParam().FromEnd ? New.Bytes.size() - GetParam().Offset : GetParam().Offset;
+  Writer().Offset = At;
+  Writer().Value = static_cast<uint8_t>(~New.Bytes[At]);
+  sim::CampaignOptions O;
+  O.Caller.BlockSize = 0x1000;
+  O.Caller.SkipFactoryDefault = false;
+  O.Jobs = 1;
+  O.FurtherAttempts = 0;
+  for (uint64_t K = 1; K < 700; K += 29) O.Only.push_back(K);  // the update makes more
+  const uint64_t FirstWritten = O.Only[O.Only.size() / 2];
+  O.BeforeAttempt = [&](sim::SimPlatform &Board, uint64_t Point, unsigned Attempt) {
+    if (Point < FirstWritten || Attempt < 2) return;
+    SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Board.QuorvelProtocol();  // the session's proxy of it
+    ASSERT_NE(nullptr, Service);
+    Writer().Real = Service->SetNewImage;
+    Service->SetNewImage = SetNewImageAndWriteIntoIt;
+  };
+  const sim::CampaignResult R = sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
+  ASSERT_EQ(O.Only.size(), R.Points.size());
+  for (const sim::CutPoint &P : R.Points) {
+    const bool Written = P.Cut.Number >= FirstWritten;
+    EXPECT_EQ(Written ? "stuck" : "recovered", std::string(sim::CutClassName(P.Class)))
+      << "cut after operation " << P.Cut.Number << ": " << P.SecondWhy;
+    if (Written) {
+      EXPECT_NE(std::string::npos, P.SecondWhy.find("the new image changed while the update ran")) << P.SecondWhy;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Yardsticks, CallersImageWritten,
+                         ::testing::Values(WrittenAt{"FirstByte", 0, false}, WrittenAt{"Middle", 0x180123, false},
+                                           WrittenAt{"LastByte", 1, true}),
+                         [](const ::testing::TestParamInfo<WrittenAt> &I) { return std::string(I.param.Name); });
+
 } // namespace

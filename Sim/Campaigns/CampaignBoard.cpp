@@ -87,7 +87,7 @@ void LineWatch::See(const std::string &Text) {
     }
   }
   if (NonceLogged) return;
-  if (Nonces_.Find(Text) != nullptr) {
+  if (Nonces_.MayContain(Text.data(), Text.size()) && Nonces_.Find(Text) != nullptr) {
     NonceLogged = true;
     NonceLine = Text;
   }

@@ -93,6 +93,7 @@ private:
     Place(F);
     F.Partition = In_.Names.At(Op.Offset);
     R_.Operations.push_back(F);
+    if (!ReplaysRecordedOperations(In_.O)) return;  // each point runs the update itself
     Recorded Rec;
     if (!Op.Erase) Rec.Bytes.assign(Op.Bytes, Op.Bytes + Op.Length);
     const SpiFlash &Chip = Sim.Flash.Chip;
@@ -128,6 +129,10 @@ void HoldToExpectedResult(const SimPlatform &Sim, const Yardstick &Y, CampaignRe
 }
 
 } // namespace
+
+bool ReplaysRecordedOperations(const CampaignOptions &O) {
+  return O.Jobs > 0 && (O.Fault == FaultKind::PowerLoss || O.Fault == FaultKind::DoubleCut);
+}
 
 UncutUpdate RunUncutUpdate(const CampaignInputs &In, CampaignResult &R) {
   UncutUpdate U;

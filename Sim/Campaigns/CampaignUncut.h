@@ -33,10 +33,15 @@ struct Recorded {
 
 /// What the uncut update leaves for the points.
 struct UncutUpdate {
-  std::vector<Recorded> Log;                         ///< power loss: one per flash operation
+  std::vector<Recorded> Log;                         ///< replayed power cuts: one per flash operation
   std::vector<MkhiFaultInjector::Exchange> Exchanges;  ///< me: the exchanges a faulted run repeats
   Yardstick Y;                                       ///< what every attempt is held to
 };
+
+/// Whether the points are power cuts (a double-cut's first one included)
+/// replayed by workers on the uncut
+/// update's recorded operations: only then is each operation's data kept.
+bool ReplaysRecordedOperations(const CampaignOptions &O);
 
 /// Runs the uncut update on a board of its own (gone when this returns,
 /// before any worker starts): R gets its operations, its report held to

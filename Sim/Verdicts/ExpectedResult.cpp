@@ -4,6 +4,7 @@
 #include "ImageBuilder.h"
 #include "ImageViews.h"
 #include "MeRegionVerifier.h"
+#include "WriteWatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -732,10 +733,9 @@ namespace {
 
 /// The comparison once the blocks are counted: the new image's digest, and
 /// the differing blocks' areas and what they hold.
-void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewDigestKept,
-                      const ExpectedFlash::Digest &NewDigest, const std::vector<uint8_t> &NewBytes,
-                      const std::vector<ExpectedFlash::Digest> &BoardPieces) {
-  C.NewImageChanged = NewDigestKept && !(DigestOf(NewBytes.data(), NewBytes.size()) == NewDigest);
+void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewImageChanged,
+                      const std::vector<uint8_t> &NewBytes, const std::vector<ExpectedFlash::Digest> &BoardPieces) {
+  C.NewImageChanged = NewImageChanged;
   if (C.BlocksDifferent == 0) return;
   size_t Piece = 0;
   for (const ExpectedArea &A : X.Areas) {
@@ -774,8 +774,27 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     if (X.Matches(First, Flash + First, Length)) continue;
     if (C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Flash, C, X.NewDigestKept_, X.NewDigest_, *X.New_, X.BoardPieces_);
+  FinishComparison(X, Flash, C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
   return C;
+}
+
+struct ExpectedFlash::NewImageWatch {
+  std::unique_ptr<WriteWatch> Watch;  ///< the image since its last digest
+  bool Changed = false;               ///< what that digest said
+};
+
+bool ExpectedFlash::NewImageChanged() const {
+  if (!NewDigestKept_) return false;
+  const std::vector<uint8_t> &New = *New_;
+  if (!NewWatch_) NewWatch_ = std::make_shared<NewImageWatch>();
+  NewImageWatch &W = *NewWatch_;
+  // Unwritten since its last digest: the image holds the bytes it held then.
+  if (W.Watch && W.Watch->Data() == New.data() && W.Watch->Size() == New.size() && !W.Watch->MayHaveChanged())
+    return W.Changed;
+  W.Watch.reset();
+  W.Changed = !(DigestOf(New.data(), New.size()) == NewDigest_);
+  W.Watch = std::make_unique<WriteWatch>(New.data(), New.size());
+  return W.Changed;
 }
 
 FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
@@ -798,7 +817,7 @@ FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
     }
     if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Bytes.data(), C, X.NewDigestKept_, X.NewDigest_, *X.New_, X.BoardPieces_);
+  FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
   return C;
 }
 

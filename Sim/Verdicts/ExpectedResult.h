@@ -190,6 +190,13 @@ private:
   /// would move the expectation with it; the comparison tells.
   bool NewDigestKept_ = false;
   Digest NewDigest_;
+  /// Whether the new image's bytes differ from NewDigest_: digested at the
+  /// first comparison and again only after something may have written into
+  /// the image, whose pages are watched in between (WriteWatch; shared by
+  /// the copies of this expectation, which read the same image).
+  bool NewImageChanged() const;
+  struct NewImageWatch;
+  mutable std::shared_ptr<NewImageWatch> NewWatch_;
   /// The board's bytes before the update, one digest per piece of an area
   /// within a 4 KB block, in the order CompareWithExpected walks them.
   std::vector<Digest> BoardPieces_;

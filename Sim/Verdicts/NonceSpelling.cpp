@@ -6,7 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sim {
 
@@ -52,6 +57,39 @@ const std::array<int8_t, 256> kHex = [] {
   return T;
 }();
 
+// The quick test's filter: a long spelling found in a text begins with
+// kWindow hex digits of it.
+constexpr size_t kWindow = kFreeNonceSpelling;
+static_assert(kWindow >= 2 && kWindow <= 16, "a window spans at most two blocks of 16 characters");
+constexpr size_t kFilterBits = 4096;
+
+/// A window's bit in the filter (its digits as 4 bits each, hashed).
+size_t WindowBit(uint64_t Window) { return size_t((Window * 0x9E3779B97F4A7C15ull) >> 52) & (kFilterBits - 1); }
+
+/// The digit's value (0-15) of a character kHex keeps, else -1.
+const std::array<int8_t, 256> kNibble = [] {
+  std::array<int8_t, 256> T{};
+  for (int C = 0; C < 256; ++C) {
+    const int8_t H = kHex[size_t(C)];
+    T[size_t(C)] = static_cast<int8_t>(H < 0 ? -1 : H <= '9' ? H - '0' : H - 'a' + 10);
+  }
+  return T;
+}();
+int Nibble(char C) { return kNibble[static_cast<unsigned char>(C)]; }
+
+/// A short spelling's (or run's) key: its length above its digits' value;
+/// nothing when a character is no hex digit or it is not short.
+std::optional<uint64_t> ShortKey(const char *Digits, size_t Length) {
+  if (Length == 0 || Length >= kFreeNonceSpelling) return std::nullopt;
+  uint64_t Value = 0;
+  for (size_t K = 0; K < Length; ++K) {
+    const int D = Nibble(Digits[K]);
+    if (D < 0) return std::nullopt;
+    Value = (Value << 4) | uint64_t(D);
+  }
+  return (uint64_t(Length) << 32) | Value;
+}
+
 } // namespace
 
 std::vector<std::string> NonceSpellings(uint64_t Nonce) {
@@ -76,6 +114,28 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
     std::vector<std::string> &To = S.size() >= kFreeNonceSpelling ? Free_ : Bounded_;
     if (std::find(To.begin(), To.end(), S) == To.end()) To.push_back(std::move(S));
   }
+  Starts_.assign(kFilterBits / 64, 0);
+  for (const std::string &S : Free_) {
+    uint64_t Window = 0;
+    bool Hex = S.size() >= kWindow;
+    for (size_t K = 0; Hex && K < kWindow; ++K) {
+      const int D = Nibble(S[K]);
+      Hex = D >= 0;
+      Window = (Window << 4) | uint64_t(D < 0 ? 0 : D);
+    }
+    if (!Hex) {
+      Starts_.assign(kFilterBits / 64, ~uint64_t(0));
+      break;
+    }
+    Starts_[WindowBit(Window) / 64] |= uint64_t(1) << (WindowBit(Window) % 64);
+  }
+  BoundedKeys_.clear();
+  for (const std::string &S : Bounded_) {
+    const std::optional<uint64_t> Key = ShortKey(S.data(), S.size());
+    if (Key) BoundedKeys_.push_back(*Key);
+    else BoundedAny_ = true;
+  }
+  std::sort(BoundedKeys_.begin(), BoundedKeys_.end());
 }
 
 void NonceSpellingSearch::Clear() {
@@ -83,6 +143,88 @@ void NonceSpellingSearch::Clear() {
   Last_ = 0;
   Free_.clear();
   Bounded_.clear();
+  Starts_.clear();
+  BoundedKeys_.clear();
+  BoundedAny_ = false;
+}
+
+namespace {
+
+/// Calls Found(First) for each window of Width hex digits in a row in Text
+/// (First: the window's first character), lowest first, until it returns
+/// true; whether one did. 16 characters at a time where the processor
+/// compares them so: a mask of the hex digits of a block, with the last
+/// Width - 1 bits of the block before below it (a run across the two).
+template <typename Fn> bool AnyWindow(const char *Text, size_t Length, size_t Width, Fn &&Found) {
+#if defined(__SSE2__)
+  auto InRange = [](__m128i V, char Low, char High) {
+    const __m128i Shifted = _mm_add_epi8(V, _mm_set1_epi8(static_cast<char>(0x80 - Low)));
+    return _mm_cmplt_epi8(Shifted, _mm_set1_epi8(static_cast<char>(-128 + (High - Low) + 1)));
+  };
+  auto HexDigits = [&InRange](const char *At) {
+    const __m128i V = _mm_loadu_si128(reinterpret_cast<const __m128i *>(At));
+    const __m128i Hex = _mm_or_si128(InRange(V, '0', '9'), InRange(_mm_or_si128(V, _mm_set1_epi8(0x20)), 'a', 'f'));
+    return uint32_t(_mm_movemask_epi8(Hex));
+  };
+  uint32_t Carry = 0;
+  for (size_t I = 0; I < Length; I += 16) {
+    const size_t Left = Length - I;
+    uint32_t Digits = 0;
+    if (Left >= 16) {
+      Digits = HexDigits(Text + I);
+    } else if (Length >= 16) {
+      Digits = HexDigits(Text + Length - 16) >> (16 - Left);  // the last 16, less those seen
+    } else {
+      for (size_t K = 0; K < Left; ++K) Digits |= uint32_t(Nibble(Text[I + K]) >= 0) << K;
+    }
+    const uint32_t Mask = (Digits << (Width - 1)) | Carry;
+    uint32_t Runs = Mask;
+    for (size_t K = 1; K < Width; ++K) Runs &= Mask >> K;
+    for (; Runs != 0; Runs &= Runs - 1)
+      if (Found(Text + I + size_t(__builtin_ctz(Runs)) - (Width - 1))) return true;
+    Carry = Mask >> 16;
+  }
+  return false;
+#else
+  size_t Run = 0;  // hex digits in a row up to here
+  for (size_t I = 0; I < Length; ++I) {
+    Run = Nibble(Text[I]) < 0 ? 0 : Run + 1;
+    if (Run >= Width && Found(Text + I + 1 - Width)) return true;
+  }
+  return false;
+#endif
+}
+
+} // namespace
+
+bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
+  if (Nonces_.empty()) return false;
+  if (BoundedAny_) return true;
+  // A short spelling is a whole run of hex digits, its leading zeros aside
+  // (a run of zeros keeps one), as Find takes it; a line without a run as
+  // long as the shortest holds none.
+  if (!BoundedKeys_.empty() && AnyWindow(Text, Length, size_t(BoundedKeys_.front() >> 32), [](const char *) { return true; })) {
+    for (size_t I = 0; I < Length;) {
+      if (Nibble(Text[I]) < 0) {
+        ++I;
+        continue;
+      }
+      size_t J = I;
+      while (J < Length && Nibble(Text[J]) >= 0) ++J;
+      size_t Lead = I;
+      while (Lead + 1 < J && Text[Lead] == '0') ++Lead;
+      const std::optional<uint64_t> Key = ShortKey(Text + Lead, J - Lead);
+      if (Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key)) return true;
+      I = J;
+    }
+  }
+  // A long spelling begins with a window of kWindow digits the filter lists.
+  return AnyWindow(Text, Length, kWindow, [this](const char *First) {
+    uint64_t Window = 0;
+    for (size_t K = 0; K < kWindow; ++K) Window = (Window << 4) | uint64_t(Nibble(First[K]));
+    const size_t Bit = WindowBit(Window);
+    return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
+  });
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {

@@ -38,12 +38,27 @@ public:
   /// either case), or nullptr.
   const std::string *Find(const char *Text, size_t Length) const;
   const std::string *Find(const std::string &Text) const { return Find(Text.data(), Text.size()); }
+  /// False only when Find(Text, Length) finds nothing: a quick test for a
+  /// watch that sees every line of a long log and finds the nonce in almost
+  /// none. Each window of kFreeNonceSpelling hex digits in a row (found 16
+  /// characters at a time) is looked up in a filter of bits of the long
+  /// spellings' first digits; with short spellings learnt, each run of hex
+  /// digits shorter than that, its leading zeros aside, is looked up by its
+  /// length and value.
+  bool MayContain(const char *Text, size_t Length) const;
 
 private:
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
   std::vector<std::string> Free_;     ///< unique, lower case, at least kFreeNonceSpelling long
   std::vector<std::string> Bounded_;  ///< unique, lower case, shorter: matched as whole runs
+  /// Bit h(W) set for the first kFreeNonceSpelling digits W of each long
+  /// spelling; all set when one does not begin with hex digits.
+  std::vector<uint64_t> Starts_;
+  /// The short spellings by length and value (sorted); a spelling not all
+  /// hex digits makes BoundedAny_ true (then every text may hold one).
+  std::vector<uint64_t> BoundedKeys_;
+  bool BoundedAny_ = false;
 };
 
 } // namespace sim
