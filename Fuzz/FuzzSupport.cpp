@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #ifdef QUORVEL_FUZZ_COVERAGE
@@ -105,12 +106,49 @@ const sim::FlashImage &OlderImage() {
   return Single;
 }
 
-std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes) {
-  std::vector<uint8_t> Out = Image.Bytes;
-  const size_t Base = Image.Layout.MeBase;
-  const size_t Size = Image.Layout.MeSize;
-  for (size_t I = 0; I < Size; ++I) Out[Base + I] = I < Bytes.size() ? Bytes[I] : 0xFF;
+namespace {
+
+/// What outlives a board: buffers of a flash's size, which a new one would
+/// map and fault in afresh. The fuzz targets run one input at a time.
+struct Kept {
+  sim::SpiFlash Chip;                 ///< the last board's flash chip
+  host::Buses Bus;                    ///< the last board's buses (their PCI function table)
+  std::vector<uint8_t> Input;         ///< WithMeRegion, WithStart, AsFlashImage
+  std::vector<uint8_t> CallerImage;   ///< the caller's buffer in RunCaller
+  std::vector<uint8_t> Before;        ///< the flash before a checked update
+  std::vector<uint8_t> NewImage;      ///< the image of a checked update, as handed over
+  /// A chip holding each fixed image the targets load, for LoadFrom.
+  std::vector<std::pair<const sim::FlashImage *, std::unique_ptr<sim::SpiFlash>>> Templates;
+};
+
+Kept &Keep() {
+  static Kept K;
+  return K;
+}
+
+const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
+  for (const auto &T : Keep().Templates)
+    if (T.first == &Image) return *T.second;
+  auto Chip = std::make_unique<sim::SpiFlash>();
+  Chip->Load(Image.Bytes, Image.Layout.Components);
+  Keep().Templates.emplace_back(&Image, std::move(Chip));
+  return *Keep().Templates.back().second;
+}
+
+} // namespace
+
+const std::vector<uint8_t> &Overlay(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data,
+                                    size_t Size, bool Pad) {
+  std::vector<uint8_t> &Out = Keep().Input;
+  Out.assign(Image.Bytes.begin(), Image.Bytes.end());
+  const size_t N = std::min(Size, Length);
+  if (N != 0) std::memcpy(Out.data() + At, Data, N);
+  if (Pad) std::fill_n(Out.begin() + long(At + N), Length - N, uint8_t(0xFF));
   return Out;
+}
+
+const std::vector<uint8_t> &WithMeRegion(const sim::FlashImage &Image, const uint8_t *Data, size_t Size) {
+  return Overlay(Image, Image.Layout.MeBase, Image.Layout.MeSize, Data, Size);
 }
 
 bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
@@ -119,9 +157,12 @@ bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
   return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
 }
 
-std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size) {
-  Bytes.resize(Size, 0xFF);
-  return Bytes;
+const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize) {
+  std::vector<uint8_t> &Out = Keep().Input;
+  const size_t N = std::min(Size, FlashSize);
+  Out.assign(Data, Data + N);
+  Out.resize(FlashSize, 0xFF);
+  return Out;
 }
 
 sim::CallerOptions CallerFor(bool Whole, uint64_t Mode) {
@@ -141,6 +182,14 @@ Board *gActive = nullptr;
 
 Board::Board(const uint8_t *Data, size_t Size) {
   gActive = this;
+  // The buses of the board before: PowerOn detaches every device before it
+  // attaches its own, so all that carries over is what DetachAll keeps,
+  // set here as a new Buses has it.
+  host::Buses &Bus = Sim.Machine.Bus;
+  std::swap(Bus, Keep().Bus);
+  Bus.DetachAll();
+  Bus.Trace = false;
+  Bus.UnclaimedMmioWrites = 0;
   sim::MeFirmware &Me = Sim.Me.Firmware;
   Me.SeedNonce(InputHash(Data, Size));
   // What the ME runs when its region does not pass its check: the versions
@@ -167,6 +216,28 @@ Board::~Board() {
   FoldCoverage();
   Sim.Machine.Log.OnLine = nullptr;
   gActive = nullptr;
+  std::swap(Sim.Machine.Bus, Keep().Bus);
+  if (ChipTaken_) std::swap(Sim.Flash.Chip, Keep().Chip);
+}
+
+void Board::TakeKeptChip() {
+  if (!ChipTaken_) std::swap(Sim.Flash.Chip, Keep().Chip);
+  ChipTaken_ = true;
+  // A load resets contents, counters and power; a new chip has no hook and
+  // tracks nothing either.
+  Sim.Flash.Chip.BeforeOperation = nullptr;
+  Sim.Flash.Chip.TrackTouched(false);
+}
+
+void Board::LoadFlash(const sim::FlashImage &Image) {
+  const sim::SpiFlash &Template = TemplateOf(Image);
+  TakeKeptChip();
+  Sim.Flash.Chip.LoadFrom(Template);
+}
+
+void Board::LoadFlash(const std::vector<uint8_t> &Bytes, std::vector<size_t> Components) {
+  TakeKeptChip();
+  Sim.Flash.Load(Bytes, std::move(Components));
 }
 
 void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
@@ -382,8 +453,10 @@ EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
   return Status;
 }
 
-sim::CallerReport Board::RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options) {
-  return sim::FlashUpdateCaller(Sim).Run(std::move(Image), Options);
+sim::CallerReport Board::RunCaller(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options) {
+  std::vector<uint8_t> &Buffer = Keep().CallerImage;
+  Buffer.assign(Image.begin(), Image.end());
+  return sim::FlashUpdateCaller(Sim).RunWith(Buffer, Options);
 }
 
 sim::RunningMe Board::RunningNow() const {
@@ -417,12 +490,15 @@ std::optional<sim::ExpectedFlash> Board::ExpectedAfter(const std::vector<uint8_t
   return std::nullopt;
 }
 
-void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options, MeAnswers Answers) {
+void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options,
+                             MeAnswers Answers) {
   const bool OwnAnswers = Answers == MeAnswers::Own;
   sim::SpiFlash &Chip = Sim.Flash.Chip;
   sim::MeFirmware &Me = Sim.Me.Firmware;
-  const std::vector<uint8_t> Before = Chip.Bytes();
-  const std::vector<uint8_t> NewImage = Image;
+  std::vector<uint8_t> &Before = Keep().Before;
+  Before.assign(Chip.Bytes().begin(), Chip.Bytes().end());
+  std::vector<uint8_t> &NewImage = Keep().NewImage;
+  NewImage.assign(Image.begin(), Image.end());
   const sim::RunningMe MeBefore = RunningNow();
   const uint64_t FactoryLimit = Me.RunningFactoryDefaultLimit();
 
@@ -433,7 +509,7 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
   if (OwnAnswers) Expected = ExpectedAfter(Before, NewImage, Options);
   const uint64_t Refused0 = ModuleRefused_, Over0 = Chip.ProgramsOverUnerased();
 
-  const sim::CallerReport Report = RunCaller(std::move(Image), Options);
+  const sim::CallerReport Report = RunCaller(NewImage, Options);
   FlushLog();
   // A caller that stopped before Finish (its protect map or SetNewImage
   // failed) leaves the module holding what an update under way holds.
