@@ -20,8 +20,11 @@
 
 // The module is mapped afresh for every input, so libFuzzer cannot keep its
 // counters; they are folded into these extra counters before each unload.
+// libFuzzer reads and clears them at every input: they are sized for the
+// module (some 2 500 edges today) with room to grow, and edges past the end
+// share a counter with one before them.
 namespace {
-__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModuleCoverage[1u << 16];
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModuleCoverage[1u << 14];
 }
 #endif
 
@@ -55,6 +58,11 @@ void Violation(const std::string &What) {
   std::abort();
 }
 
+// Not traced for libFuzzer: its loop would report a comparison per byte of
+// the input (half a million for an image) and guide nothing.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 uint64_t InputHash(const uint8_t *Data, size_t Size) {
   uint64_t H = 0xCBF29CE484222325ULL;
   for (size_t I = 0; I < Size; ++I) {
@@ -475,12 +483,18 @@ sim::RunningMe Board::RunningNow() const {
 std::optional<sim::ExpectedFlash> Board::ExpectedAfter(const std::vector<uint8_t> &Before,
                                                        const std::vector<uint8_t> &NewImage,
                                                        const sim::CallerOptions &Options) const {
+  return ExpectedFrom(Before, NewImage, Options, Sim.Policy.Record.AllowDowngrade != 0);
+}
+
+std::optional<sim::ExpectedFlash> Board::ExpectedFrom(const std::vector<uint8_t> &Before,
+                                                      const std::vector<uint8_t> &NewImage,
+                                                      const sim::CallerOptions &Options, bool AllowDowngrade) const {
   if (NewImage.size() != Before.size()) return std::nullopt;
   sim::UpdateInputs In;
   In.Board = Before;
   In.NewImage = sim::BorrowBytes(NewImage);
   In.Caller = Options;
-  In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+  In.AllowDowngrade = AllowDowngrade;
   In.Me = MeAtBoot_;
   try {
     std::optional<sim::ExpectedFlash> Expected = sim::ComputeExpectedResult(In);
@@ -501,12 +515,9 @@ void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::Calle
   NewImage.assign(Image.begin(), Image.end());
   const sim::RunningMe MeBefore = RunningNow();
   const uint64_t FactoryLimit = Me.RunningFactoryDefaultLimit();
+  // The policy as the module found it (its record stays writable).
+  const bool AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
 
-  // The flash the design must leave, from the flash as the caller finds it
-  // and what the ME told the module at start-up. A layout the computation
-  // cannot follow leaves the success to the ME's verdict.
-  std::optional<sim::ExpectedFlash> Expected;
-  if (OwnAnswers) Expected = ExpectedAfter(Before, NewImage, Options);
   const uint64_t Refused0 = ModuleRefused_, Over0 = Chip.ProgramsOverUnerased();
 
   const sim::CallerReport Report = RunCaller(NewImage, Options);
@@ -541,6 +552,13 @@ void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::Calle
   }
   In.ReportedSuccess =
       Report.SetNewImageStatus == EFI_SUCCESS && Report.Completed() && Report.FinishStatus == EFI_SUCCESS;
+  // The flash the design must leave, from the flash as the caller found it
+  // and what the ME told the module at start-up; only a success is judged
+  // by it, so it is worked out for a success alone (it follows from what
+  // was kept before the run, and comes out the same after it). A layout the
+  // computation cannot follow leaves the success to the ME's verdict.
+  std::optional<sim::ExpectedFlash> Expected;
+  if (OwnAnswers && In.ReportedSuccess) Expected = ExpectedFrom(Before, NewImage, Options, AllowDowngrade);
   if (Expected) In.Expected = &*Expected;
   In.Rules = &Rules;
   std::string Caller = "SetNewImage " + host::StatusName(Report.SetNewImageStatus) + ", " +

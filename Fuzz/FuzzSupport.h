@@ -199,6 +199,9 @@ public:
   size_t BaselineBlocks() const { return Baseline_; }
 
 private:
+  std::optional<sim::ExpectedFlash> ExpectedFrom(const std::vector<uint8_t> &Before,
+                                                 const std::vector<uint8_t> &NewImage,
+                                                 const sim::CallerOptions &Options, bool AllowDowngrade) const;
   void TakeKeptChip();
   bool ChipTaken_ = false;  ///< Sim.Flash.Chip is the kept one (given back at the end)
   void CheckLine(const std::string &Line);
