@@ -113,11 +113,17 @@ EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out)
     Result = 0xFF;
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK Message : (Attempts = %x)\n", Attempt));
     Status = HeciHmrfpoLock (&Nonce, &FactoryDefaultBase, &FactoryDefaultLimit, &Result);
+    //
+    // An ME that answered a lock has locked its region, also when it
+    // refuses what the region holds: a later Update has to open it again.
+    //
+    if (!EFI_ERROR (Status)) {
+      mContext.MeRegionOpened = FALSE;
+    }
     DEBUG ((DEBUG_INFO, "  FactoryDefaultBase  : 0x%x\n", FactoryDefaultBase));
     DEBUG ((DEBUG_INFO, "  FactoryDefaultLimit : 0x%x\n", FactoryDefaultLimit));
     DEBUG ((DEBUG_INFO, "  Result              : 0x%x\n", Result));
     if (!EFI_ERROR (Status) && (Result == HMRFPO_RESULT_SUCCESS)) {
-      mContext.MeRegionOpened = FALSE;
       Succeeded = TRUE;
       break;
     }
@@ -133,6 +139,36 @@ EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out)
     return Status;
   }
   DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: HMRFPO Lock failed (result : %x), could not perform update procedure!\n", Result));
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS EFIAPI QuorvelHmrfpoLockAndVerify (OUT NONCE_INFO *Out)
+{
+  EFI_STATUS Status;
+  SPS_MEFS1 Mefs1;
+  BOOLEAN InRecovery;
+  UINT32 Polls;
+
+  Status = QuorvelHmrfpoLock (Out);
+  if (EFI_ERROR (Status) || (Out->Result != HMRFPO_RESULT_SUCCESS)) {
+    return Status;
+  }
+
+  //
+  // A verified region makes the ME boot its operational image; a lock sent
+  // in recovery takes it there a little later. One still in recovery after
+  // the wait, or whose state does not read, has verified nothing.
+  //
+  Mefs1.Uint32 = 0;
+  InRecovery = (EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) || (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  for (Polls = 0; InRecovery && (Polls < QUORVEL_MERESET_RECOVERY_POLLS); Polls++) {
+    MicroSecondDelay (QUORVEL_MERESET_RECOVERY_POLL_US);
+    InRecovery = (EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) || (Mefs1.Bits.CurrentState == ME_STATE_RECOVERY)) ? TRUE : FALSE;
+  }
+  if (!InRecovery) {
+    return Status;
+  }
+  DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: HMRFPO_LOCK answered, but the ME stayed in Recovery state: its region is not verified\n"));
   return EFI_NOT_READY;
 }
 

@@ -36,6 +36,15 @@ EFI_STATUS EFIAPI QuorvelHmrfpoEnable (IN UINT64 Nonce, OUT NONCE_INFO *Out);
 EFI_STATUS EFIAPI QuorvelHmrfpoLock (OUT NONCE_INFO *Out);
 
 /**
+  QuorvelHmrfpoLock for a verification: the lock counts only once the ME
+  has left recovery, as it does when it boots its operational image from
+  the verified region. An ME that still reports recovery 5 s after a lock
+  answered with success has only locked (an ME that came up in recovery
+  answers a lock that follows a refused one so): EFI_NOT_READY.
+**/
+EFI_STATUS EFIAPI QuorvelHmrfpoLockAndVerify (OUT NONCE_INFO *Out);
+
+/**
   Resets the ME (HMRFPO_MERESET), waits for its initialisation and for it
   to be back in normal state. EFI_TIMEOUT when it is not normal after 5 s
   (still resetting, initialising or in recovery).

@@ -103,7 +103,7 @@ EFI_STATUS EFIAPI QuorvelVerifyNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
 
   ZeroMem (&Local, sizeof (Local));
   Local.Result = 1;
-  Status = QuorvelHmrfpoLock (&Local);
+  Status = QuorvelHmrfpoLockAndVerify (&Local);
   Result = Local.Result;
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelHmrfpoLock => (%r)(%x)\n", Status, Result));
   if (EFI_ERROR (Status) || (Result != HMRFPO_RESULT_SUCCESS)) {

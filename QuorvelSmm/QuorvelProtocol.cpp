@@ -259,7 +259,14 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
     DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: QuorvelEnableHeciDevice() (%r)\n", Status));
   }
 
-  if (Context->UpdateScope == QUORVEL_UPDATE_SCOPE_UNDECIDED) {
+  //
+  // In modes 0 and 1 the caller writes what it is told to: a region that a
+  // lock has closed since the scope was chosen (the mode-2 table's
+  // verification, before a switch of mode) is opened again first.
+  //
+  if ((Context->UpdateScope == QUORVEL_UPDATE_SCOPE_UNDECIDED) ||
+      ((Context->UpgradeMode != 2) && !Context->MeRegionOpened && !Context->NewImageVerified))
+  {
     if (!Context->MeRegionOpened) {
       ZeroMem (&EnableInfo, sizeof (EnableInfo));
       Status = QuorvelHmrfpoEnable (mNonceInfo.Nonce, &EnableInfo);
@@ -278,12 +285,14 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
     // Where the caller starts writing decides the scope: below the end of
     // the factory-default area the whole region is rewritten.
     FactoryEnd = mCurrentRegionInfo.MeRegionBase + mNonceInfo.FactoryDefaultLimit;
-    if (Address < FactoryEnd) {
-      Context->UpdateScope = QUORVEL_UPDATE_SCOPE_WHOLE;
-      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Update whole ME region\n"));
-    } else if (Address > FactoryEnd - 1) {
-      Context->UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
-      DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Only update operational region\n"));
+    if (Context->UpdateScope == QUORVEL_UPDATE_SCOPE_UNDECIDED) {
+      if (Address < FactoryEnd) {
+        Context->UpdateScope = QUORVEL_UPDATE_SCOPE_WHOLE;
+        DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Update whole ME region\n"));
+      } else if (Address > FactoryEnd - 1) {
+        Context->UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
+        DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Only update operational region\n"));
+      }
     }
   }
 
@@ -348,7 +357,7 @@ EFI_STATUS EFIAPI Finish (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This)
   if (HmrfpoStatus != QUORVEL_HMRFPO_STATUS_LOCKED) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Send HMRFPO_LOCK to verify New image...Start\n"));
     ZeroMem (&LockInfo, sizeof (LockInfo));
-    Status = QuorvelHmrfpoLock (&LockInfo);
+    Status = QuorvelHmrfpoLockAndVerify (&LockInfo);
     if (!EFI_ERROR (Status) && LockInfo.Result == 0) {
       Context->NewImageVerified = TRUE;
       DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New image is valid(%x). HMRFPO Lock Success. => (%r)\n", LockInfo.Result, Status));

@@ -234,6 +234,78 @@ TEST_F(CallSequence, CallerStopsAtAnImageWithoutTable) {
 }
 
 //
+// A mode-2 run whose first verification the ME refused: the ME has locked
+// its region at that lock, only the OPR copies are erased, and a second
+// image is taken in the same boot. The caller's update with it, in any
+// mode, opens the region again before anything is written to it: no cycle
+// refused by the controller, Finish says success and the board boots B.
+//
+struct AfterRefusal {
+  const char *Name;
+  uint64_t Mode;
+};
+void PrintTo(const AfterRefusal &C, std::ostream *Os) { *Os << C.Name; }
+
+class SecondImageAfterARefusedVerification : public CallSequence,
+                                             public ::testing::WithParamInterface<AfterRefusal> {};
+
+TEST_P(SecondImageAfterARefusedVerification, OpensTheRegionAgainBeforeAnyWrite) {
+  const AfterRefusal &C = GetParam();
+  Boot(false);
+  auto *S = Service();
+  sim::FlashImage Refused = A;
+  const auto *Ftpr = Refused.Layout.Find(sim::image::Name("FTPR"));
+  ASSERT_NE(nullptr, Ftpr);
+  Refused.Bytes[Refused.Layout.MeBase + Ftpr->Offset + 0x800] ^= 0x01;
+  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, Refused.Bytes.data(), Refused.Bytes.size()));
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+  ASSERT_EQ(EFI_ABORTED, S->Update(S, MeStart(), 0x1000));
+  ASSERT_EQ(1u, Sim.Machine.Log.Count("[SMM QUORVEL] INFO: UpgradeTable[10] => (Aborted)"));
+  ASSERT_FALSE(Sim.Me.Firmware.RegionOpen());
+
+  const uint64_t Refusals = Sim.Flash.Chip.RefusedOperations();
+  sim::CallerOptions O;
+  O.Mode = C.Mode;
+  O.BlockSize = 0x1000;
+  O.SkipFactoryDefault = false;
+  const sim::CallerReport R = sim::FlashUpdateCaller(Sim).Run(B.Bytes, O);
+  EXPECT_TRUE(R.Completed()) << (R.Failure ? R.FailureWhat : "");
+  EXPECT_EQ(Refusals, Sim.Flash.Chip.RefusedOperations());
+  EXPECT_EQ(EFI_SUCCESS, R.FinishStatus);
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  EXPECT_EQ(Text(kB), Text(Sim.Me.Firmware.RunningVersions()[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, SecondImageAfterARefusedVerification,
+                         ::testing::Values(AfterRefusal{"Mode0", 0}, AfterRefusal{"Mode1", 1}, AfterRefusal{"Mode2", 2}),
+                         [](const ::testing::TestParamInfo<AfterRefusal> &I) { return std::string(I.param.Name); });
+
+//
+// A switch to mode 0 or 1 after the whole-region table's first verification
+// (its lock closed the region; row 11 has not opened it again): the next
+// ME-region range is answered for the caller to write only once the region
+// is open again.
+//
+class ModeSwitchAfterTheFirstVerification : public CallSequence, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(ModeSwitchAfterTheFirstVerification, OpensTheRegionAgain) {
+  Boot(true);
+  auto *S = Service();
+  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+  for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < 11; ++I) Steps(1);
+  ASSERT_EQ(11u, +Ctx().TableIndex);
+  ASSERT_FALSE(Sim.Me.Firmware.RegionOpen());
+  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, GetParam()));
+  EXPECT_EQ(EFI_SUCCESS, S->Update(S, MeStart(), 0x1000));
+  EXPECT_TRUE(Sim.Me.Firmware.RegionOpen());
+  EXPECT_TRUE(+Ctx().MeRegionOpened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ModeSwitchAfterTheFirstVerification, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint64_t> &I) { return "Mode" + std::to_string(I.param); });
+
+//
 // A range whose end wraps past 2^64 is refused before anything else; the
 // ranges next to it that do not wrap are judged as before.
 //

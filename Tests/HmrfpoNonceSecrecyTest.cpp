@@ -74,6 +74,41 @@ TEST(NonceSpelling, EveryPrintOfTheNonceIsASpelling) {
   EXPECT_EQ(nullptr, Empty.Find("00000000 0 0000000000000000"));
 }
 
+// A spelling shorter than the zero-padded print (a half with leading zero
+// digits printed unpadded, a small decimal) counts only as a whole number,
+// any zero padding aside: inside a longer run of hex digits, such as a
+// printed pool address, it turns up by chance. The padded and the long
+// spellings count anywhere.
+TEST(NonceSpelling, ShortSpellingsCountAsWholeNumbersOnly) {
+  const uint64_t Nonce = 0x00ABCDEF00012345ull;  // halves 0xabcdef and 0x12345 (decimal 74565)
+  sim::NonceSpellingSearch Search;
+  Search.Learn(Nonce);
+  struct Case {
+    const char *Line;
+    bool Found;
+  };
+  const Case Cases[] = {
+      {"Nonce : 0xabcdef", true},
+      {"Nonce : 0xABCDEF.", true},
+      {"Nonce:(abcdef)", true},
+      {"Nonce : 0x0000abcdef (%010x)", true},
+      {"Nonce : 0x00abcdef", true},
+      {"low 0x12345 high 0", true},
+      {"low 74565", true},
+      {"low -74565", true},
+      {"whole abcdef00012345", true},
+      {"whole in memory order 45230100efcdab00", true},
+      {"pool 0x7f3aabcdef10", false},
+      {"pool 0x55d1abcdef", false},
+      {"pool 0xabcdef7f30", false},
+      {"length 0x123456, 745650 bytes", false},
+      {"address 0x5512345a0", false},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(C.Found, Search.Find(C.Line) != nullptr) << C.Line;
+  }
+}
+
 TEST_F(MeTest, TheNonceNeverReachesTheDebugOutput) {
   Me.EnableDelayUs = 300;
   Me.LockDelayUs = 300;

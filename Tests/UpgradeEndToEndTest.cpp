@@ -480,6 +480,7 @@ TEST(UpgradeFinish, ReportsARegionTheMeDoesNotAcceptAsAFailure) {
     bool ResetIntoRecovery;  ///< the ME comes back from HMRFPO_MERESET in recovery
     bool NotNormal;          ///< the ME is not in normal state 5 s after the reset
     EFI_STATUS Finish;       ///< the first failure wins
+    const char *Broken = nullptr;  ///< one byte of it flipped in the flash: the ME boots its recovery image
   };
   const Case Cases[] = {
       {"good image, mode 0", 0, nullptr, false, false, EFI_SUCCESS},
@@ -488,20 +489,32 @@ TEST(UpgradeFinish, ReportsARegionTheMeDoesNotAcceptAsAFailure) {
       {"MFS byte flipped, mode 1", 1, "MFS", false, false, EFI_ABORTED},
       {"FTPR byte flipped, mode 0", 0, "FTPR", false, true, EFI_ABORTED},
       {"verified, but the ME stays in recovery after the reset", 0, nullptr, true, true, EFI_TIMEOUT},
+      // In recovery since power-on, the ME answers a lock that follows the
+      // refused one with success: it only locks, it verifies nothing.
+      {"ME in recovery at power-on, good image, mode 0", 0, nullptr, false, false, EFI_SUCCESS, "OPR1"},
+      {"ME in recovery at power-on, MFS byte flipped, mode 0", 0, "MFS", false, false, EFI_ABORTED, "OPR1"},
+      {"ME in recovery at power-on, MFS byte flipped, mode 1", 1, "MFS", false, false, EFI_ABORTED, "OPR1"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     sim::SimPlatform Sim;
     const sim::FlashImage Current = sim::ImageBuilder::Build(Params(false, kOld, 1));
     sim::FlashImage New = sim::ImageBuilder::Build(Params(false, kNew, 77));
+    sim::FlashImage Flash = Current;
+    if (C.Broken != nullptr) {
+      const auto *P = Flash.Layout.Find(sim::image::Name(C.Broken));
+      ASSERT_NE(nullptr, P);
+      Flash.Bytes[Flash.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
+    }
     if (C.Partition != nullptr) {
       const auto *P = New.Layout.Find(sim::image::Name(C.Partition));
       ASSERT_NE(nullptr, P);
       New.Bytes[New.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
     }
-    Sim.Flash.Load(Current);
+    Sim.Flash.Load(Flash);
     Sim.Policy.Record.UpgradedFlagEnable = 1;
     ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+    ASSERT_EQ(C.Broken != nullptr, Sim.Me.Firmware.BootedFrom() != sim::MeBoot::Operational);
     Sim.Me.Firmware.BootInRecovery = C.ResetIntoRecovery;
     const size_t Pool = Sim.Machine.SmmPool.OutstandingBlocks();
     sim::CallerOptions O;
@@ -511,12 +524,61 @@ TEST(UpgradeFinish, ReportsARegionTheMeDoesNotAcceptAsAFailure) {
     ASSERT_TRUE(R.Completed());
     EXPECT_EQ(C.Finish, R.FinishStatus);
     const bool Verified = C.Partition == nullptr;
-    EXPECT_EQ(!Verified, Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: HMRFPO Lock failed (result : 1), could not perform update procedure!"));
+    EXPECT_EQ(!Verified && C.Broken == nullptr,
+              Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: HMRFPO Lock failed (result : 1), could not perform update procedure!"));
+    EXPECT_EQ(!Verified && C.Broken != nullptr,
+              Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: HMRFPO_LOCK answered, but the ME stayed in Recovery state: its region is not verified"));
     EXPECT_EQ(!Verified, Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: The ME did not verify its region, the new image is not accepted."));
     EXPECT_EQ(C.NotNormal, Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: Timeout when waiting for ME into normal"));
     EXPECT_EQ(Verified, !Sim.Cmos.Writes().empty());
     EXPECT_EQ(1u, Sim.Me.Firmware.Count(sim::MkhiCommand::HmrfpoMeReset));
     EXPECT_EQ(Pool, Sim.Machine.SmmPool.OutstandingBlocks());
+  }
+}
+
+// In mode 2 the table's first verification is what allows the erase of
+// FTPR. An ME that came up in recovery answers the lock that follows a
+// refused one with success: that is no verification, and nothing but the
+// operational partitions' copies may be erased.
+TEST(UpgradeVerification, OfAnMeInRecoverySinceStartUpNeedsItBackInNormalState) {
+  struct Case {
+    const char *What;
+    const char *Partition;  ///< one byte of it flipped in the new image; nullptr: none
+    EFI_STATUS Update;
+    bool FtprRewritten;  ///< the first verification passed (the copies in OPR1 and OPR2 boot)
+  };
+  const Case Cases[] = {
+      {"good image", nullptr, EFI_WRITE_PROTECTED, true},
+      {"MFS byte flipped: refused by the last verification", "MFS", EFI_ABORTED, true},
+      {"FTPR byte flipped: refused by the first verification", "FTPR", EFI_ABORTED, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sim::SimPlatform Sim;
+    sim::FlashImage Flash = sim::ImageBuilder::Build(Params(false, kOld, 1));
+    sim::FlashImage New = sim::ImageBuilder::Build(Params(false, kNew, 77));
+    const auto *Opr1 = Flash.Layout.Find(sim::image::Name("OPR1"));
+    const auto *Ftpr = Flash.Layout.Find(sim::image::Name("FTPR"));
+    ASSERT_TRUE(Opr1 != nullptr && Ftpr != nullptr);
+    Flash.Bytes[Flash.Layout.MeBase + Opr1->Offset + 0x800] ^= 0x01;
+    if (C.Partition != nullptr) {
+      const auto *P = New.Layout.Find(sim::image::Name(C.Partition));
+      ASSERT_NE(nullptr, P);
+      New.Bytes[New.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
+    }
+    Sim.Flash.Load(Flash);
+    ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+    ASSERT_NE(sim::MeBoot::Operational, Sim.Me.Firmware.BootedFrom());
+    auto *S = Sim.QuorvelProtocol();
+    ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, New.Bytes.data(), New.Bytes.size()));
+    ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+    EXPECT_EQ(C.Update, S->Update(S, Sim.Flash.RomBase() + Flash.Layout.MeBase, 0x1000));
+    const std::vector<uint8_t> &After = Sim.Flash.Chip.Bytes();
+    const size_t FtprAt = Flash.Layout.MeBase + Ftpr->Offset;
+    EXPECT_EQ(C.FtprRewritten, !std::equal(Flash.Bytes.begin() + long(FtprAt),
+                                           Flash.Bytes.begin() + long(FtprAt + Ftpr->Size), After.begin() + long(FtprAt)));
+    const EFI_STATUS Finish = S->Finish(S);
+    EXPECT_EQ(C.Partition == nullptr, Finish == EFI_SUCCESS) << Finish;
   }
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 void Add(std::vector<std::string> &Out, const char *Text) {
   const size_t Length = std::strlen(Text);
-  if (Length < kMinNonceSpelling) return;
   std::string S(Text, Length);
   for (char &C : S) C = static_cast<char>(C >= 'A' && C <= 'F' ? C - 'A' + 'a' : C);
   if (std::find(Out.begin(), Out.end(), S) == Out.end()) Out.push_back(std::move(S));
@@ -74,20 +73,20 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
   if (std::find(Nonces_.begin(), Nonces_.end(), Nonce) != Nonces_.end()) return;
   Nonces_.push_back(Nonce);
   for (std::string &S : NonceSpellings(Nonce)) {
-    if (std::find(Spellings_.begin(), Spellings_.end(), S) == Spellings_.end()) Spellings_.push_back(std::move(S));
+    std::vector<std::string> &To = S.size() >= kFreeNonceSpelling ? Free_ : Bounded_;
+    if (std::find(To.begin(), To.end(), S) == To.end()) To.push_back(std::move(S));
   }
-  std::stable_sort(Spellings_.begin(), Spellings_.end(),
-                   [](const std::string &A, const std::string &B) { return A.size() < B.size(); });
 }
 
 void NonceSpellingSearch::Clear() {
   Nonces_.clear();
   Last_ = 0;
-  Spellings_.clear();
+  Free_.clear();
+  Bounded_.clear();
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {
-  if (Spellings_.empty()) return nullptr;
+  if (Nonces_.empty()) return nullptr;
   // Every spelling is made of hex digits, so it can only lie inside a
   // maximal run of them: look at such runs alone, lowered.
   char Small[128];
@@ -100,18 +99,24 @@ const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) co
     size_t J = I;
     while (J < Length && kHex[static_cast<unsigned char>(Text[J])] >= 0) ++J;
     const size_t N = J - I;
-    if (N >= kMinNonceSpelling) {
-      char *Run = Small;
-      if (N > sizeof Small) {
-        Large.resize(N);
-        Run = &Large[0];
-      }
-      for (size_t K = 0; K < N; ++K) Run[K] = static_cast<char>(kHex[static_cast<unsigned char>(Text[I + K])]);
-      const std::string_view View(Run, N);
-      for (const std::string &S : Spellings_) {
-        if (S.size() > N) break;
+    char *Run = Small;
+    if (N > sizeof Small) {
+      Large.resize(N);
+      Run = &Large[0];
+    }
+    for (size_t K = 0; K < N; ++K) Run[K] = static_cast<char>(kHex[static_cast<unsigned char>(Text[I + K])]);
+    const std::string_view View(Run, N);
+    if (N >= kFreeNonceSpelling) {
+      for (const std::string &S : Free_)
         if (View.find(S) != std::string_view::npos) return &S;
-      }
+    }
+    // The run without its leading zeros (a print with a pad wider than the
+    // value) against the short spellings; a run of zeros keeps one.
+    const size_t Lead = std::min(View.find_first_not_of('0'), N - 1);
+    const std::string_view Digits = View.substr(Lead);
+    if (Digits.size() < kFreeNonceSpelling) {
+      for (const std::string &S : Bounded_)
+        if (Digits == S) return &S;
     }
     I = J;
   }

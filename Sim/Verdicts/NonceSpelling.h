@@ -13,11 +13,18 @@ namespace sim {
 /// and each 32-bit half, each also byte-swapped (the bytes in memory order),
 /// in decimal (%u, and %d by its digits: a '-' adds nothing to find) and
 /// hexadecimal (%x and %X; kept in lower case, the search ignores case),
-/// unpadded and zero-padded (%016lx, %08x). Texts shorter than
-/// kMinNonceSpelling are left out: they turn up by chance in any log.
+/// unpadded and zero-padded (%016lx, %08x).
 std::vector<std::string> NonceSpellings(uint64_t Nonce);
 
-constexpr size_t kMinNonceSpelling = 6;
+/// A spelling this long is found anywhere inside a run of hex digits: the
+/// zero-padded print of a half is, and by chance one in 16^8 places of a
+/// printed address or number matches it. A shorter one (a value with
+/// leading zero digits printed unpadded, a decimal print of a small value)
+/// is found only as a whole run of hex digits, leading zeros aside: inside
+/// longer runs, such as printed pool addresses, it would match by chance.
+/// (The one print that escapes so: a half with leading zero digits printed
+/// unpadded and glued to a hex letter before or a digit after it.)
+constexpr size_t kFreeNonceSpelling = 8;
 
 /// The nonces learnt so far and a search of a line for any of their spellings.
 class NonceSpellingSearch {
@@ -35,7 +42,8 @@ public:
 private:
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
-  std::vector<std::string> Spellings_;  ///< unique, lower case, shortest first
+  std::vector<std::string> Free_;     ///< unique, lower case, at least kFreeNonceSpelling long
+  std::vector<std::string> Bounded_;  ///< unique, lower case, shorter: matched as whole runs
 };
 
 } // namespace sim
