@@ -252,12 +252,17 @@ void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
 void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
-  // The ME's status polls print the same line thousands of times.
-  if (Nonces_.Count() == CheckedNonces_ && Line == LastLine_) return;
+  // A line already searched for every nonce known now needs no second search.
+  if (Nonces_.Count() != CheckedNonces_) {
+    for (std::string &L : Checked_) L.clear();
+    CheckedNonces_ = Nonces_.Count();
+  }
+  for (const std::string &L : Checked_)
+    if (L == Line) return;
   if (const std::string *Spelling = Nonces_.Find(Line))
     Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
-  LastLine_ = Line;
-  CheckedNonces_ = Nonces_.Count();
+  Checked_[CheckedNext_] = Line;
+  CheckedNext_ = (CheckedNext_ + 1) % (sizeof Checked_ / sizeof Checked_[0]);
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }

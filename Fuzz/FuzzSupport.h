@@ -222,7 +222,11 @@ private:
   void FoldCoverage();
 
   sim::NonceSpellingSearch Nonces_;  ///< the nonces the ME handed out
-  std::string LastLine_;             ///< checked against CheckedNonces_ nonces
+  /// The last distinct lines, checked against the first CheckedNonces_
+  /// nonces (an ME status poll prints the same two or three lines
+  /// thousands of times).
+  std::string Checked_[4];
+  size_t CheckedNext_ = 0;
   size_t CheckedNonces_ = 0;
   size_t Baseline_ = 0;
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;

@@ -2,6 +2,7 @@
 // of the board before it, for their storage: a board that follows one left
 // in any state must start as a new one does and run an input the same way.
 #include <FuzzSupport.h>
+#include <Library/DebugLib.h>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,32 @@ TEST(FuzzBoard, FollowsAnyBoardAsANewOne) {
       ExpectSame(Want[Dual], RunInput(Dual));
     }
   }
+}
+
+// The nonce guard searches a line again once the ME has handed out a nonce
+// that it was not searched for, however often the line came before.
+TEST(FuzzBoardDeathTest, ALineRepeatedAfterANewNonceIsSearchedAgain) {
+  constexpr UINT64 kFirst = 0x1122334455667788ULL, kSecond = 0xCAFEBABEDEADBEEFULL;
+  const std::string Line = "[TEST] status DEADBEEF\n";
+  auto Run = [&](bool NewNonce) {
+    fuzz::Board B(kInput, sizeof kInput);
+    B.LoadFlash(fuzz::CurrentImage());
+    B.Sim.Me.Firmware.FixedNonce = kFirst;
+    B.Boot();
+    host::DebugLog &Log = B.Sim.Machine.Log;
+    for (int I = 0; I < 3; ++I) Log.Write(DEBUG_INFO, Line.data(), Line.size());
+    if (NewNonce) {
+      // The ME boots again with the power-on; the module's lines are kept
+      // out, so that the line is the next one the guard sees.
+      B.Sim.Me.Firmware.FixedNonce = kSecond;
+      Log.PrintEnabled = false;
+      B.Boot();
+      Log.PrintEnabled = true;
+    }
+    Log.Write(DEBUG_INFO, Line.data(), Line.size());
+  };
+  Run(false);  // before the ME hands it out, the value is no nonce
+  EXPECT_DEATH(Run(true), "the nonce \\(as \"deadbeef\"\\) is in the debug line");
 }
 
 } // namespace
