@@ -1,6 +1,8 @@
 // The fuzz targets' board (fuzz::Board) takes the flash chip and the buses
 // of the board before it, for their storage: a board that follows one left
 // in any state must start as a new one does and run an input the same way.
+#include "BrokenModule.h"
+
 #include <FuzzSupport.h>
 #include <Library/DebugLib.h>
 
@@ -183,6 +185,21 @@ TEST(FuzzBoardDeathTest, ALineRepeatedAfterANewNonceIsSearchedAgain) {
   };
   Run(false);  // before the ME hands it out, the value is no nonce
   EXPECT_DEATH(Run(true), "the nonce \\(as \"deadbeef\"\\) is in the debug line");
+}
+
+// A whole update told success is judged against the flash it must leave: a
+// module that never rewrites FTPR (and still reports success) is a
+// violation found by that comparison, the right module is none.
+TEST(FuzzBoardDeathTest, ASuccessThatLeftTheWrongFlashIsAViolation) {
+  auto Run = [](bool Broken) {
+    fuzz::Board B(kInput, sizeof kInput);
+    B.LoadFlash(fuzz::CurrentImage());
+    B.Boot();
+    if (Broken) brokenmodule::FtprNeverRewritten(B.Sim);
+    B.RunCheckedUpdate(fuzz::NewerImage().Bytes, fuzz::CallerFor(true));
+  };
+  Run(false);
+  EXPECT_DEATH(Run(true), "an update property does not hold: .*the caller was told success but [0-9]+ blocks");
 }
 
 } // namespace
