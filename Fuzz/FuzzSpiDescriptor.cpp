@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
   const sim::FlashImage &Base = fuzz::CurrentImage();
   const uint8_t Options = Size > kDescriptorSize ? Data[kDescriptorSize] : 0;
-  B.LoadFlash(fuzz::Overlay(Base, 0, kDescriptorSize, Data, Size), Base.Layout.Components);
+  B.LoadFlash(Base, 0, kDescriptorSize, Data, Size);
   B.Sim.Policy.Record.ProtectDescriptorRegion = Options & 1;
   B.Sim.Policy.Record.ProtectMeRegion = (Options >> 1) & 1;
   B.Boot();

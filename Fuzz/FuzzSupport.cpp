@@ -59,9 +59,10 @@ void Violation(const std::string &What) {
 }
 
 // Not traced for libFuzzer: its loop would report a comparison per byte of
-// the input (half a million for an image) and guide nothing.
+// the input (half a million for an image) and guide nothing. Not inlined
+// either: a caller's instrumentation would cover the inlined loop.
 #if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
+__attribute__((no_sanitize("coverage"), noinline))
 #endif
 uint64_t InputHash(const uint8_t *Data, size_t Size) {
   uint64_t H = 0xCBF29CE484222325ULL;
@@ -121,10 +122,10 @@ namespace {
 struct Kept {
   sim::SpiFlash Chip;                 ///< the last board's flash chip
   host::Buses Bus;                    ///< the last board's buses (their PCI function table)
-  std::vector<uint8_t> Input;         ///< WithMeRegion, WithStart, AsFlashImage
+  std::vector<uint8_t> Input;         ///< what AsFlashImage builds
+  std::vector<uint8_t> Patch;         ///< the bytes a LoadFlash puts over an image
   std::vector<uint8_t> CallerImage;   ///< the caller's buffer in RunCaller
   std::vector<uint8_t> Before;        ///< the flash before a checked update
-  std::vector<uint8_t> NewImage;      ///< the image of a checked update, as handed over
   /// A chip holding each fixed image the targets load, for LoadFrom.
   std::vector<std::pair<const sim::FlashImage *, std::unique_ptr<sim::SpiFlash>>> Templates;
 };
@@ -144,20 +145,6 @@ const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
 }
 
 } // namespace
-
-const std::vector<uint8_t> &Overlay(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data,
-                                    size_t Size, bool Pad) {
-  std::vector<uint8_t> &Out = Keep().Input;
-  Out.assign(Image.Bytes.begin(), Image.Bytes.end());
-  const size_t N = std::min(Size, Length);
-  if (N != 0) std::memcpy(Out.data() + At, Data, N);
-  if (Pad) std::fill_n(Out.begin() + long(At + N), Length - N, uint8_t(0xFF));
-  return Out;
-}
-
-const std::vector<uint8_t> &WithMeRegion(const sim::FlashImage &Image, const uint8_t *Data, size_t Size) {
-  return Overlay(Image, Image.Layout.MeBase, Image.Layout.MeSize, Data, Size);
-}
 
 bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
   static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
@@ -246,6 +233,19 @@ void Board::LoadFlash(const sim::FlashImage &Image) {
 void Board::LoadFlash(const std::vector<uint8_t> &Bytes, std::vector<size_t> Components) {
   TakeKeptChip();
   Sim.Flash.Load(Bytes, std::move(Components));
+}
+
+void Board::LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data, size_t Size,
+                      bool Pad) {
+  LoadFlash(Image);
+  // Put in as the test set-up does (no NOR rules, nothing counted): the chip
+  // is as if loaded with the patched bytes, and the next LoadFlash of Image
+  // copies the patched blocks back.
+  std::vector<uint8_t> &Patch = Keep().Patch;
+  const size_t N = std::min(Size, Length);
+  Patch.assign(Data, Data + N);
+  if (Pad) Patch.resize(Length, 0xFF);
+  Sim.Flash.Chip.Poke(At, Patch);
 }
 
 void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
@@ -516,8 +516,8 @@ void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::Calle
   sim::MeFirmware &Me = Sim.Me.Firmware;
   std::vector<uint8_t> &Before = Keep().Before;
   Before.assign(Chip.Bytes().begin(), Chip.Bytes().end());
-  std::vector<uint8_t> &NewImage = Keep().NewImage;
-  NewImage.assign(Image.begin(), Image.end());
+  // The caller hands the module a copy (RunCaller); Image stays as it was.
+  const std::vector<uint8_t> &NewImage = Image;
   const sim::RunningMe MeBefore = RunningNow();
   const uint64_t FactoryLimit = Me.RunningFactoryDefaultLimit();
   // The policy as the module found it (its record stays writable).

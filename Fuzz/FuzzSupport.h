@@ -76,18 +76,12 @@ const sim::FlashImage &NewerImage(bool Dual = false);
 /// An image older than the board's (4.0.0.1), single-image layout.
 const sim::FlashImage &OlderImage();
 
-/// Image's bytes with the Length bytes from At replaced by the first Size
-/// bytes at Data; past Size, 0xFF (Pad) or Image's own. The result is a
-/// buffer that the next call (and the next input) overwrites.
-const std::vector<uint8_t> &Overlay(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data,
-                                    size_t Size, bool Pad = true);
-/// Overlay of the ME region, from its start to its end.
-const std::vector<uint8_t> &WithMeRegion(const sim::FlashImage &Image, const uint8_t *Data, size_t Size);
 /// Whether the name "OPR2" stands in the first Window bytes of the input
 /// (the image targets then use the dual-image board).
 bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window);
 /// The Size bytes at Data as a whole flash image of FlashSize bytes (cut,
-/// or padded with 0xFF), in the buffer WithMeRegion uses.
+/// or padded with 0xFF), in a buffer that the next call (and the next
+/// input) overwrites.
 const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize);
 
 /// The caller of the fuzz targets: mode 2, 4 KB ranges. Whole: its first
@@ -122,6 +116,10 @@ public:
   void LoadFlash(const sim::FlashImage &Image);
   /// The flash holds Bytes (Sim.Flash.Load).
   void LoadFlash(const std::vector<uint8_t> &Bytes, std::vector<size_t> Components = {});
+  /// The flash holds Image with the Length bytes from At replaced by the
+  /// first Size bytes at Data; past Size, 0xFF (Pad) or Image's own.
+  void LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data, size_t Size,
+                 bool Pad = true);
 
   /// Powers on, puts the guard in front of the firmware-block service and
   /// starts the module; notes the pool blocks the module holds after start-up
@@ -170,6 +168,7 @@ public:
   /// bytes outside every partition count as the board's, and refused cycles
   /// are left to the controller (accepted ones are still the guard's).
   enum class MeAnswers { Own, FromInput };
+  /// Image must stay unchanged until the call returns.
   void RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options,
                         MeAnswers Answers = MeAnswers::Own);
   /// The flash an update of NewImage with Options must leave, from Before

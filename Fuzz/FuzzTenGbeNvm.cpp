@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
   const sim::FlashImage &Base = CurrentBoard();
   const sim::ImageLayout::Region *Gbe = Base.Layout.FindRegion(11);
-  B.LoadFlash(fuzz::Overlay(Base, Gbe->Base, Gbe->Size, Data, Size, false), Base.Layout.Components);
+  B.LoadFlash(Base, Gbe->Base, Gbe->Size, Data, Size, false);
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
   B.AcceptEveryRegion();
 

@@ -43,10 +43,11 @@ void ExpectSame(const Seen &Want, const Seen &Got) {
   EXPECT_EQ(Want.UnclaimedMmioWrites, Got.UnclaimedMmioWrites);
 }
 
-/// The chip just loaded, as a new chip loaded with the same image is.
-void ExpectLikeNewChip(const sim::SpiFlash &Chip, const sim::FlashImage &Image) {
+/// The chip just loaded, as a new chip loaded with the same bytes is.
+void ExpectLikeNewChip(const sim::SpiFlash &Chip, const std::vector<uint8_t> &Bytes,
+                       const std::vector<size_t> &Components) {
   sim::SpiFlash New;
-  New.Load(Image.Bytes, Image.Layout.Components);
+  New.Load(Bytes, Components);
   EXPECT_TRUE(Chip.Bytes() == New.Bytes());
   EXPECT_EQ(New.Components(), Chip.Components());
   for (size_t B = 0; B < New.BlockCount(); ++B) {
@@ -74,7 +75,7 @@ Seen RunInput(bool Dual) {
   EXPECT_TRUE(Bus.Accesses.empty());
   EXPECT_EQ(0u, Bus.UnclaimedMmioWrites);
   B.LoadFlash(fuzz::CurrentImage(Dual));
-  ExpectLikeNewChip(B.Sim.Flash.Chip, fuzz::CurrentImage(Dual));
+  ExpectLikeNewChip(B.Sim.Flash.Chip, fuzz::CurrentImage(Dual).Bytes, fuzz::CurrentImage(Dual).Layout.Components);
   B.Sim.Machine.Log.Keep = true;
   EXPECT_EQ(EFI_SUCCESS, B.Boot());
   const sim::CallerReport R = B.RunCaller(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor(true));
@@ -141,6 +142,12 @@ TEST(FuzzBoard, FollowsAnyBoardAsANewOne) {
          B.RunCaller(fuzz::NewerImage().Bytes, fuzz::CallerFor(true));
        }},
       {"another flash loaded by its bytes", [](fuzz::Board &B) { B.LoadFlash(fuzz::OlderImage().Bytes); }},
+      {"its ME region loaded from an input",
+       [](fuzz::Board &B) {
+         const sim::ImageLayout &L = fuzz::CurrentImage().Layout;
+         const std::vector<uint8_t> Garbage(0x3000, 0x5A);
+         B.LoadFlash(fuzz::CurrentImage(), L.MeBase, L.MeSize, Garbage.data(), Garbage.size());
+       }},
   };
   const Seen Want[2] = {RunInput(false), RunInput(true)};
   for (const Seen &W : Want) {
@@ -158,6 +165,32 @@ TEST(FuzzBoard, FollowsAnyBoardAsANewOne) {
       }
       ExpectSame(Want[Dual], RunInput(Dual));
     }
+  }
+}
+
+// A load of an image with bytes of an input in place is a load of the
+// patched bytes: short, exact and long inputs, padded with 0xFF or not.
+TEST(FuzzBoard, APatchedLoadIsALoadOfThePatchedBytes) {
+  struct Case {
+    size_t At, Length, Size;
+    bool Pad;
+  };
+  const Case Cases[] = {{0, 0x1000, 0x10, true}, {0x1000, 0xC000, 0xC000, true}, {0x1000, 0xC000, 0xD000, true},
+                        {0x7E000, 0x2000, 0x123, false}, {0x20000, 0x1000, 0, true}, {0x20000, 0x1000, 0, false}};
+  const sim::FlashImage &Image = fuzz::CurrentImage();
+  for (const Case &C : Cases) {
+    SCOPED_TRACE("at " + std::to_string(C.At) + ", " + std::to_string(C.Size) + " of " + std::to_string(C.Length) +
+                 (C.Pad ? " bytes, padded" : " bytes"));
+    std::vector<uint8_t> Input(C.Size);
+    for (size_t I = 0; I < Input.size(); ++I) Input[I] = uint8_t(I * 7 + 1);
+    std::vector<uint8_t> Want = Image.Bytes;
+    for (size_t I = 0; I < C.Length; ++I) {
+      if (I < C.Size) Want[C.At + I] = Input[I];
+      else if (C.Pad) Want[C.At + I] = 0xFF;
+    }
+    fuzz::Board B(kInput, sizeof kInput);
+    B.LoadFlash(Image, C.At, C.Length, Input.data(), Input.size(), C.Pad);
+    ExpectLikeNewChip(B.Sim.Flash.Chip, Want, Image.Layout.Components);
   }
 }
 
