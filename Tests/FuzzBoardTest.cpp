@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +62,20 @@ void ExpectLikeNewChip(const sim::SpiFlash &Chip, const std::vector<uint8_t> &By
   EXPECT_FALSE(Chip.TouchedAll());
 }
 
+/// Line with every "0x" number as "0x#".
+std::string MaskHex(const std::string &Line) {
+  std::string Out;
+  for (size_t I = 0; I < Line.size(); ++I) {
+    Out += Line[I];
+    if (Line[I] == '0' && I + 2 < Line.size() && Line[I + 1] == 'x' && std::isxdigit(uint8_t(Line[I + 2]))) {
+      Out += "x#";
+      for (I += 2; I + 1 < Line.size() && std::isxdigit(uint8_t(Line[I + 1])); ++I) {
+      }
+    }
+  }
+  return Out;
+}
+
 const uint8_t kInput[] = {0x51, 0x7A, 0x03};  // seeds the ME's nonce alike in every run
 
 /// One input: the small board with the current image (Dual: of the
@@ -80,8 +94,7 @@ Seen RunInput(bool Dual) {
   EXPECT_EQ(EFI_SUCCESS, B.Boot());
   const sim::CallerReport R = B.RunCaller(fuzz::NewerImage(Dual).Bytes, fuzz::CallerFor(true));
   B.FlushLog();
-  const std::regex Hex("0x[0-9A-Fa-f]+");
-  for (const host::LogLine &L : B.Sim.Machine.Log.Lines()) S.Lines.push_back(std::regex_replace(L.Text, Hex, "0x#"));
+  for (const host::LogLine &L : B.Sim.Machine.Log.Lines()) S.Lines.push_back(MaskHex(L.Text));
   const sim::SpiFlash &Chip = B.Sim.Flash.Chip;
   S.Flash = Chip.Bytes();
   for (size_t K = 0; K < Chip.BlockCount(); ++K) {
