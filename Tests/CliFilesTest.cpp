@@ -175,6 +175,31 @@ TEST_F(CliFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
   }
 }
 
+TEST_F(CliFiles, AResultIsWrittenWholeOnEveryFileSystemAndReplacesTheOldOne) {
+  // A large result goes past the page cache where the file system allows it
+  // (this folder) and the ordinary way where not (tmpfs): the same bytes.
+  const std::vector<uint8_t> New = Bytes(Path("new.bin"));
+  const std::string Shm = "/dev/shm/quorvel-result-" + std::to_string(getpid()) + ".bin";
+  const bool HaveShm = access("/dev/shm", W_OK) == 0;
+  clitest::WriteBytes(Path("old.bin"), std::vector<uint8_t>(5000, 0x33));
+  std::vector<std::vector<uint8_t>> Results;
+  for (const std::string &Out : {Path("r.bin"), Path("old.bin"), HaveShm ? Shm : std::string()}) {
+    if (Out.empty()) continue;
+    SCOPED_TRACE(Out);
+    Result R = Quorvel(With(kUpdate, {"--whole-region", "--out", Out}));
+    ASSERT_EQ(0, R.Status) << R.Err;
+    Results.push_back(Bytes(Out));
+    const std::vector<uint8_t> &Got = Results.back();
+    ASSERT_EQ(New.size(), Got.size());
+    // The table and FTPR as the new image has them (the default layout: the
+    // ME region at 0x1000, a 4 KB table area, FTPR 448 KB).
+    EXPECT_TRUE(std::equal(New.begin() + 0x1000, New.begin() + 0x1000 + 0x1000 + 0x70000, Got.begin() + 0x1000));
+    EXPECT_EQ(Results.front(), Got);
+  }
+  if (HaveShm) unlink(Shm.c_str());
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"cur.bin", "new.bin", "old.bin", "r.bin"}));
+}
+
 TEST_F(CliFiles, AFileThatCannotBeWrittenHasItsOwnStatusAndLeavesNothing) {
   // A place that cannot be written is found before any work.
   struct Early {

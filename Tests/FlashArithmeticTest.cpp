@@ -1,7 +1,9 @@
 // The simulator's arithmetic on flash contents: the CRC-32 of the
-// integrity values, the NOR program of many bytes at once, the ME's
+// integrity values, the 128-bit digest, the NOR program of many bytes at
+// once, a flash loaded by copy or by taking the bytes over, the ME's
 // verdict kept while the flash is unchanged, and the host pool's reuse of
 // large blocks.
+#include <Digest.h>
 #include <HostMachine.h>
 #include <ImageBuilder.h>
 #include <SimPlatform.h>
@@ -11,6 +13,8 @@
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +46,68 @@ TEST(FlashArithmeticTest, Crc32IsTheIeeeCrcAtEveryLengthAndSeed) {
   // A running value over two pieces is the value over the whole.
   EXPECT_EQ(sim::image::Crc32(B.data(), 5000), sim::image::Crc32(B.data() + 123, 4877, sim::image::Crc32(B.data(), 123)));
   EXPECT_EQ(BitwiseCrc32(B.data(), 5000), sim::image::Crc32(B.data(), 5000));
+}
+
+// The genuine set and the expected result keep digests where they used to
+// keep bytes: every change of the kind an update makes must move it.
+TEST(FlashArithmeticTest, TheDigestMovesWithEveryBitEveryWordOrderAndTheLength) {
+  std::mt19937 Gen(11);
+  std::vector<uint8_t> B(300);
+  for (uint8_t &Byte : B) Byte = static_cast<uint8_t>(Gen());
+  auto Key = [](const sim::Digest128 &D) { return std::make_pair(D.Low, D.High); };
+  const sim::Digest128 Whole = sim::Digest128Of(B.data(), B.size());
+  EXPECT_EQ(Whole, sim::Digest128Of(B.data(), B.size()));
+  std::set<std::pair<uint64_t, uint64_t>> Seen{Key(Whole)};
+  for (size_t Bit = 0; Bit < 8 * B.size(); ++Bit) {
+    B[Bit / 8] ^= uint8_t(1u << (Bit % 8));
+    ASSERT_TRUE(Seen.insert(Key(sim::Digest128Of(B.data(), B.size()))).second) << "bit " << Bit;
+    B[Bit / 8] ^= uint8_t(1u << (Bit % 8));
+  }
+  // Every length of the same bytes, and the bytes with erased (0xFF) or
+  // zero bytes after them.
+  for (size_t Length = 0; Length < B.size(); ++Length)
+    ASSERT_TRUE(Seen.insert(Key(sim::Digest128Of(B.data(), Length))).second) << "length " << Length;
+  for (uint8_t Fill : {uint8_t(0x00), uint8_t(0xFF)}) {
+    std::vector<uint8_t> Longer = B;
+    Longer.resize(B.size() + 16, Fill);
+    EXPECT_TRUE(Seen.insert(Key(sim::Digest128Of(Longer.data(), Longer.size()))).second) << int(Fill);
+  }
+  // Blocks in another order: two 16-byte words swapped, within one 64 and across.
+  for (auto [First, Second] : {std::pair<size_t, size_t>{0, 16}, {16, 80}, {64, 128}, {0, 256}}) {
+    std::vector<uint8_t> Swapped = B;
+    std::swap_ranges(Swapped.begin() + long(First), Swapped.begin() + long(First) + 16, Swapped.begin() + long(Second));
+    EXPECT_TRUE(Seen.insert(Key(sim::Digest128Of(Swapped.data(), Swapped.size()))).second) << First << " " << Second;
+  }
+}
+
+TEST(FlashArithmeticTest, ALoadTakingTheBytesOverStartsAfreshAsALoadByCopy) {
+  const std::vector<uint8_t> Image(0x80000, 0x5A);
+  for (bool Moved : {false, true}) {
+    sim::SpiFlash Chip;
+    Chip.Load(std::vector<uint8_t>(0x80000, 0xFF));
+    const uint8_t Zero[16] = {};
+    ASSERT_TRUE(Chip.EraseBlock(0x1000));
+    ASSERT_TRUE(Chip.Program(0x2000, Zero, sizeof Zero));
+    Chip.CutPowerAfter(1);
+    Chip.EraseBlock(0x3000);
+    ASSERT_TRUE(Chip.PowerLost());
+    const uint64_t Version = Chip.ContentsVersion();
+    std::vector<uint8_t> Given = Image;
+    if (Moved) Chip.Load(std::move(Given));
+    else Chip.Load(Given);
+    EXPECT_EQ(Image, Chip.Bytes()) << Moved;
+    EXPECT_FALSE(Chip.PowerLost()) << Moved;
+    EXPECT_EQ(0u, Chip.Operations() + Chip.Erases() + Chip.Programs() + Chip.BytesProgrammed()) << Moved;
+    EXPECT_EQ(0u, Chip.EraseCount(1) + Chip.ProgramCount(2)) << Moved;
+    EXPECT_NE(Version, Chip.ContentsVersion()) << Moved;
+    ASSERT_TRUE(Chip.Program(0x4000, Zero, sizeof Zero)) << Moved;  // power is on again
+    // A size the components do not hold is refused before anything changes.
+    std::vector<uint8_t> Odd(0x80000 + 0x1000, 0);
+    if (Moved) EXPECT_THROW(Chip.Load(std::move(Odd)), std::invalid_argument);
+    else EXPECT_THROW(Chip.Load(Odd), std::invalid_argument);
+    EXPECT_EQ(0x80000u, Chip.Size()) << Moved;
+    EXPECT_EQ(0u, Chip.Bytes()[0x4000]) << Moved;
+  }
 }
 
 TEST(FlashArithmeticTest, ProgramAndsEveryByteAndCountsOneWriteOverUnerasedFlash) {

@@ -79,9 +79,10 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
 
   sim::DescriptorView Descriptor;
   if (CurrentFile != nullptr) {
-    Sim.Flash.Load(CurrentFile->Bytes, CurrentFile->Descriptor.Components);
+    // The board takes the file's bytes over: it holds the only copy.
+    Sim.Flash.Load(std::move(CurrentFile->Bytes), CurrentFile->Descriptor.Components);
+    std::vector<uint8_t>().swap(CurrentFile->Bytes);
     Descriptor = CurrentFile->Descriptor;
-    std::vector<uint8_t>().swap(CurrentFile->Bytes);  // the board holds the only copy
   } else {
     Sim.Flash.Load(*BuiltCurrent);
     Descriptor = sim::ReadDescriptor(BuiltCurrent->Bytes.data(), BuiltCurrent->Bytes.size());
@@ -218,7 +219,7 @@ int RunProtectMap(ProtectMapOptions &O) {
   sim::SimPlatform &Sim = *Board;
   Log.Attach(Sim);
   O.Policy.Apply(Sim);
-  Sim.Flash.Load(F.Bytes, F.Descriptor.Components);
+  Sim.Flash.Load(std::move(F.Bytes), F.Descriptor.Components);
   std::vector<uint8_t>().swap(F.Bytes);
   EFI_STATUS Entry = Sim.PowerOn();
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service = Sim.QuorvelProtocol();

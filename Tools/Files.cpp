@@ -237,8 +237,63 @@ void OutputFile::Commit() {
   Slot_ = -1;
 }
 
+namespace {
+
+/// Writes the leading whole 4 KB blocks of Bytes to the open file Fd (empty
+/// so far) past the page cache (O_DIRECT set on the descriptor for the time of
+/// the write, through an aligned bounce buffer; the file is not opened again
+/// by its name, so nothing put in its place can receive the bytes):
+/// a 16 MB result written through the cache costs the kernel a fresh page
+/// for every 4 KB, more than the update itself. Returns the bytes written;
+/// 0 with Errno 0 where the file system takes no direct writes (the caller
+/// writes everything the ordinary way); Errno set when a write failed.
+size_t WriteDirect(int Fd, const uint8_t *Bytes, size_t Size, int &Errno) {
+  Errno = 0;
+#if defined(O_DIRECT)
+  constexpr size_t kAlign = 4096, kChunk = 256 << 10;
+  const int Flags = fcntl(Fd, F_GETFL);
+  if (Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) return 0;
+  void *Buffer = std::aligned_alloc(kAlign, kChunk);
+  size_t Done = 0;
+  while (Buffer != nullptr && Size - Done >= kAlign) {
+    const size_t N = std::min(kChunk, (Size - Done) & ~(kAlign - 1));
+    std::memcpy(Buffer, Bytes + Done, N);
+    const ssize_t Wrote = write(Fd, Buffer, N);
+    if (Wrote < 0 && errno == EINTR) continue;
+    if (Wrote < 0) {
+      // Refused alignment before anything was written: not for this file system.
+      if (!(errno == EINVAL && Done == 0)) Errno = errno;
+      break;
+    }
+    Done += size_t(Wrote);
+    if (size_t(Wrote) != N) break;  // short: the rest goes the ordinary way, which reports why
+  }
+  std::free(Buffer);
+  // The tail and anything after go through the stream: unaligned, cached.
+  if (fcntl(Fd, F_SETFL, Flags) != 0 && Errno == 0) Errno = errno;
+  return Done;
+#else
+  (void)Fd;
+  (void)Bytes;
+  (void)Size;
+  return 0;
+#endif
+}
+
+} // namespace
+
 void OutputFile::Commit(const void *Bytes, size_t Size) {
-  Write(Bytes, Size);
+  const uint8_t *P = static_cast<const uint8_t *>(Bytes);
+  if (Stream_ != nullptr && WriteErrno_ == 0 && Size >= (size_t(1) << 20) && std::fflush(Stream_) == 0 &&
+      std::ftell(Stream_) == 0) {
+    int Errno = 0;
+    const size_t Done = WriteDirect(fileno(Stream_), P, Size, Errno);
+    if (Errno != 0) WriteErrno_ = Errno;
+    else if (Done > 0 && std::fseek(Stream_, long(Done), SEEK_SET) != 0) WriteErrno_ = errno != 0 ? errno : EIO;
+    P += Done;
+    Size -= Done;
+  }
+  if (WriteErrno_ == 0) Write(P, Size);
   Commit();
 }
 

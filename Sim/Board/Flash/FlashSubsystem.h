@@ -36,6 +36,9 @@ public:
   void Load(const std::vector<uint8_t> &Bytes, std::vector<size_t> Components = {}) {
     Chip.Load(Bytes, std::move(Components));
   }
+  void Load(std::vector<uint8_t> &&Bytes, std::vector<size_t> Components = {}) {
+    Chip.Load(std::move(Bytes), std::move(Components));
+  }
   /// Address of linear flash offset 0 in the memory-mapped window.
   uint64_t RomBase() const { return 0x100000000ULL - Chip.Size(); }
 

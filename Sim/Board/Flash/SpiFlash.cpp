@@ -32,15 +32,29 @@ void SpiFlash::CheckComponents(const std::vector<size_t> &Sizes) {
   }
 }
 
-void SpiFlash::Load(const std::vector<uint8_t> &Image, std::vector<size_t> Components) {
-  if (Components.empty()) Components.push_back(Image.size());
+void SpiFlash::CheckImage(size_t Size, std::vector<size_t> &Components) {
+  if (Components.empty()) Components.push_back(Size);
   CheckComponents(Components);
   size_t Total = 0;
   for (size_t S : Components) Total += S;
-  if (Image.size() != Total)
-    throw std::invalid_argument("image of " + std::to_string(Image.size()) + " bytes for a flash of " +
-                                std::to_string(Total));
+  if (Size != Total)
+    throw std::invalid_argument("image of " + std::to_string(Size) + " bytes for a flash of " + std::to_string(Total));
+}
+
+void SpiFlash::Load(const std::vector<uint8_t> &Image, std::vector<size_t> Components) {
+  CheckImage(Image.size(), Components);
   Data_ = Image;
+  StartContents(std::move(Components));
+}
+
+void SpiFlash::Load(std::vector<uint8_t> &&Image, std::vector<size_t> Components) {
+  CheckImage(Image.size(), Components);
+  Data_ = std::move(Image);
+  StartContents(std::move(Components));
+}
+
+void SpiFlash::StartContents(std::vector<size_t> Components) {
+  const size_t Total = Data_.size();
   Components_ = std::move(Components);
   EraseCount_.assign(Total / kBlockSize, 0);
   ProgramCount_.assign(Total / kBlockSize, 0);

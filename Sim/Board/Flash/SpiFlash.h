@@ -29,6 +29,8 @@ public:
   /// New contents; counters and power-cut state are reset. Components empty
   /// means one component of Image.size() bytes.
   void Load(const std::vector<uint8_t> &Image, std::vector<size_t> Components = {});
+  /// The same, taking Image's bytes over instead of copying them.
+  void Load(std::vector<uint8_t> &&Image, std::vector<size_t> Components = {});
   /// Load(Source.Bytes(), Source.Components()), copying only the blocks that
   /// changed in either flash since this one last loaded from Source (all of
   /// them the first time): a board reset to a flash it follows.
@@ -119,6 +121,10 @@ public:
   void NoteRefusedWithoutPower() { ++AfterLoss_; }
 
 private:
+  /// Throws unless Components (one of Size bytes when empty) can hold an image of Size bytes.
+  static void CheckImage(size_t Size, std::vector<size_t> &Components);
+  /// Counters, versions and power state for the contents just loaded.
+  void StartContents(std::vector<size_t> Components);
   /// Counts the operation; false when it must not happen at all. Torn set
   /// when it may only be done half-way.
   bool BeginOperation(bool &Torn);

@@ -2,6 +2,7 @@
 
 #include "ImageBuilder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,11 +18,12 @@ size_t GenuineImages::AddRegion(const uint8_t *Me, size_t Size) {
     // Only what carries a manifest header can be an image at all.
     if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
     const Kind What = E.Name == Name("FTPR") ? Kind::Recovery : Kind::Operational;
+    const size_t Length = E.Length;
+    Image I{What, E.Name, Length, std::vector<uint8_t>(Part, Part + std::min(Length, kHead)), Digest128Of(Part, Length)};
     bool Known = false;
-    for (const Image &I : Images_)
-      Known = Known || (I.What == What && I.Bytes.size() == E.Length && std::memcmp(I.Bytes.data(), Part, E.Length) == 0);
+    for (const Image &J : Images_) Known = Known || I == J;
     if (Known) continue;
-    Images_.push_back({What, E.Name, std::vector<uint8_t>(Part, Part + E.Length)});
+    Images_.push_back(std::move(I));
     ++Added;
   }
   return Added;
@@ -31,17 +33,22 @@ std::shared_ptr<const GenuineImages> GenuineImages::Union(const GenuineImages *A
   auto Out = std::make_shared<GenuineImages>(A ? *A : GenuineImages{});
   for (const Image &I : B.Images_) {
     bool Known = false;
-    for (const Image &J : Out->Images_) Known = Known || (I.What == J.What && I.Bytes == J.Bytes);
+    for (const Image &J : Out->Images_) Known = Known || I == J;
     if (!Known) Out->Images_.push_back(I);
   }
   return Out;
 }
 
 bool GenuineImages::Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length) const {
+  // Digests of the candidate, by length, as the check needs them.
+  std::vector<std::pair<size_t, Digest128>> Digested;
   for (const Image &I : Images_) {
-    if (I.What != What || I.Bytes.size() > Available) continue;
-    if (std::memcmp(I.Bytes.data(), Bytes, I.Bytes.size()) != 0) continue;
-    if (Length) *Length = I.Bytes.size();
+    if (I.What != What || I.Length > Available) continue;
+    if (std::memcmp(I.Head.data(), Bytes, I.Head.size()) != 0) continue;
+    auto It = std::find_if(Digested.begin(), Digested.end(), [&](const auto &D) { return D.first == I.Length; });
+    if (It == Digested.end()) It = Digested.insert(Digested.end(), {I.Length, Digest128Of(Bytes, I.Length)});
+    if (It->second != I.Whole) continue;
+    if (Length) *Length = I.Length;
     return true;
   }
   return false;
@@ -51,7 +58,7 @@ std::string GenuineImages::Describe() const {
   std::string Out;
   for (const Image &I : Images_) {
     char Text[48];
-    std::snprintf(Text, sizeof Text, "%s 0x%zX bytes", NameText(I.From).c_str(), I.Bytes.size());
+    std::snprintf(Text, sizeof Text, "%s 0x%zX bytes", NameText(I.From).c_str(), I.Length);
     Out += (Out.empty() ? "" : ", ") + std::string(Text);
   }
   return Out.empty() ? "none" : Out;

@@ -8,10 +8,15 @@
 // that equal no image of the set (torn, mixed, or foreign) are no image.
 //
 // A set is built once (per update or per campaign) and shared by every
-// board that checks against it: matching compares bytes in place, so a
-// check costs one pass over the candidate partition at most, and a
-// mismatch ends at its first differing byte.
+// board that checks against it. It holds no copy of an image (those of a
+// 16 MB flash are megabytes): of each it keeps the length, the first 4 KB
+// and a 128-bit digest of the whole. A candidate is compared with the first
+// 4 KB in place (most mismatches end there) and only then digested over the
+// image's length, once per length and check: a check costs one pass over
+// the candidate partition at most.
 #pragma once
+
+#include "Digest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +48,16 @@ public:
   std::string Describe() const;
 
 private:
+  static constexpr size_t kHead = 4096;
   struct Image {
     Kind What;
     uint32_t From;  ///< the partition name it was taken from
-    std::vector<uint8_t> Bytes;
+    size_t Length;
+    std::vector<uint8_t> Head;  ///< the first kHead bytes (all when shorter)
+    Digest128 Whole;            ///< of all Length bytes
+    bool operator==(const Image &O) const {
+      return What == O.What && Length == O.Length && Head == O.Head && Whole == O.Whole;
+    }
   };
   std::vector<Image> Images_;
 };
