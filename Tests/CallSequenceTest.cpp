@@ -70,6 +70,14 @@ protected:
   void Steps(uint64_t N) {
     for (uint64_t I = 0; I < N; ++I) ASSERT_EQ(EFI_NOT_READY, Service()->Update(Service(), MeStart(), 0x1000)) << I;
   }
+  /// A mode-2 run of A with ApWaiting up to the start of table row Row.
+  void RunAToRow(uint64_t Row) {
+    auto *S = Service();
+    ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
+    ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
+    for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < Row; ++I) Steps(1);
+    ASSERT_EQ(Row, +Ctx().TableIndex);
+  }
 };
 
 //
@@ -128,6 +136,54 @@ TEST_P(SecondImageMidRewrite, IsRefusedUntilFinishAndTheBoardIsUpdatedAfterwards
 INSTANTIATE_TEST_SUITE_P(Sequences, SecondImageMidRewrite,
                          ::testing::Values(Retry{"PowerCut", true}, Retry{"FinishThenReboot", false}),
                          [](const ::testing::TestParamInfo<Retry> &I) { return std::string(I.param.Name); });
+
+//
+// The same run stopped by the refused image, then a reboot whose start-up
+// cannot build the protect map (a pool allocation fails): that boot refuses
+// every update and says success for none, the ME boots the copy of the
+// recovery image, and the next boot without the fault finishes the
+// recovery and installs B.
+//
+TEST_F(CallSequence, ARewriteStoppedThenABootWithoutMapIsRecoveredByTheNextBoot) {
+  // The ME trusts the three genuine images: the copy of A's recovery image
+  // boots while FTPR is being rewritten.
+  auto Genuine = std::make_shared<sim::GenuineImages>();
+  for (const sim::FlashImage *I : {&Current, &A, &B}) sim::AddGenuineImages(*Genuine, I->Bytes);
+  Sim.Flash.Verifier.Trust(Genuine);
+  Boot(true);
+  RunAToRow(20);
+  auto *S = Service();
+  ASSERT_EQ(EFI_ALREADY_STARTED, S->SetNewImage(S, B.Bytes.data(), B.Bytes.size()));
+
+  Sim.StartModuleOnPowerOn = false;
+  Sim.Reboot();  // the board only: the module is started below
+  Sim.Machine.SmmPool.FailAllocation(1);
+  Sim.StartModule();
+  Sim.StartModuleOnPowerOn = true;
+  ASSERT_TRUE(Sim.Machine.Log.Contains("[SMM QUORVEL] ERROR: Allocate memory for temp protect map fail."));
+  ASSERT_NE(nullptr, Service());
+  S = Service();
+  EXPECT_TRUE(EFI_ERROR(S->SetNewImage(S, B.Bytes.data(), B.Bytes.size())));
+  EXPECT_TRUE(EFI_ERROR(S->Update(S, MeStart(), 0x1000)));
+  const uint64_t Changed = MeRegionBlocksChanged();
+  sim::CallerOptions Caller;
+  Caller.BlockSize = 0x1000;
+  Caller.SkipFactoryDefault = false;
+  const sim::CallerReport Refused = sim::FlashUpdateCaller(Sim).Run(B.Bytes, Caller);
+  EXPECT_FALSE(Refused.Completed());
+  EXPECT_NE(EFI_SUCCESS, Refused.FinishStatus);
+  EXPECT_EQ(Changed, MeRegionBlocksChanged());
+  ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
+  EXPECT_NE(sim::MeBoot::Nothing, *Sim.Me.Firmware.BootedFrom());
+
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  sim::SessionOptions O;
+  O.Caller = Caller;
+  O.Signing = Genuine;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(B.Bytes, O);
+  EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+  EXPECT_EQ(Text(kB), Text(Sim.Me.Firmware.RunningVersions()[0]));
+}
 
 //
 // A new image is judged on its own manifests: the versions read for an
@@ -290,11 +346,8 @@ class ModeSwitchAfterTheFirstVerification : public CallSequence, public ::testin
 
 TEST_P(ModeSwitchAfterTheFirstVerification, OpensTheRegionAgain) {
   Boot(true);
+  RunAToRow(11);
   auto *S = Service();
-  ASSERT_EQ(EFI_SUCCESS, S->SetNewImage(S, A.Bytes.data(), A.Bytes.size()));
-  ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
-  for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < 11; ++I) Steps(1);
-  ASSERT_EQ(11u, +Ctx().TableIndex);
   ASSERT_FALSE(Sim.Me.Firmware.RegionOpen());
   ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, GetParam()));
   EXPECT_EQ(EFI_SUCCESS, S->Update(S, MeStart(), 0x1000));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -39,6 +40,31 @@ TEST(FlashModelTest, ComponentsArePowersOfTwoFrom512KTo64M) {
   }
   SpiFlash F;
   EXPECT_THROW(F.Load(Erased(0x80000), {0x100000}), std::invalid_argument);  // image and components disagree
+}
+
+// A program is checked and applied a lane of 32 bytes, a word of 8 and a
+// byte at a time: the one bit asked back from 0 to 1 is seen wherever it
+// lies, and every byte becomes old AND new.
+TEST(FlashModelTest, AProgramSeesAWriteOverUnerasedFlashWhereverItLies) {
+  const struct {
+    size_t Offset, Length, At;
+  } Cases[] = {{0x1000, 3, 2}, {0x1000, 8, 7}, {0x1003, 40, 5}, {0x1003, 40, 35}, {0x1000, 77, 76},
+               {0x1000, 0x1000, 0}, {0x1000, 0x1000, 0xFFF}, {0x1010, 0x100, 0x80}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE("offset " + std::to_string(C.Offset) + ", length " + std::to_string(C.Length) + ", bit at " +
+                 std::to_string(C.At));
+    SpiFlash F;
+    F.Load(Erased(0x80000));
+    const std::vector<uint8_t> First(C.Length, 0xF0);
+    ASSERT_TRUE(F.Program(C.Offset, First.data(), First.size()));
+    EXPECT_EQ(0u, F.ProgramsOverUnerased());
+    std::vector<uint8_t> Second(C.Length, 0x30);
+    Second[C.At] = 0x38;  // bit 3 back to 1
+    ASSERT_TRUE(F.Program(C.Offset, Second.data(), Second.size()));
+    EXPECT_EQ(1u, F.ProgramsOverUnerased());
+    EXPECT_EQ(std::vector<uint8_t>(C.Length, 0x30), F.ReadBytes(C.Offset, C.Length));
+    EXPECT_EQ(0xFF, F.Bytes()[C.Offset + C.Length]);
+  }
 }
 
 TEST(FlashModelTest, ProgrammingOnlyClearsBitsAndEraseRestoresBlocks) {

@@ -225,4 +225,37 @@ TEST_F(MeTest, ModelDevicesDecodeOnlyWhatHardwareDecodes) {
   EXPECT_EQ(0x8000u, M.Bus.MmioRead(0xFE00012C, 4));
 }
 
+// A register block whose BAR is moved by configuration writes answers at
+// its new base only, and only while memory space is on where the function
+// has that switch (the bus passes by the devices that cannot decode an
+// address: each keeps its bounds with its BAR).
+TEST_F(MeTest, ABarMovedByConfigurationWritesDecodesAtItsNewBaseOnly) {
+  const struct {
+    const char *Name;
+    UINT64 Config;   ///< Bus<<20|Dev<<15|Fn<<12
+    UINT32 Probe;    ///< a register in the block
+    bool MemorySpaceSwitch;
+    UINT32 NewBase;
+  } Cases[] = {
+    {"HECI1", 22u << 15, sim::HeciPciFunction::kD0i3Offset, true, 0x92000000u},
+    {"SPI controller", (31u << 15) | (5u << 12), 0x00, false, 0xFE020000u},
+  };
+  Start();
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const UINT64 Old = M.Bus.PciRead(C.Config | 0x10, 4, 'C') & ~0xFull;
+    ASSERT_NE(0u, Old);
+    if (C.MemorySpaceSwitch) M.Bus.PciWrite(C.Config | 0x04, 1, 0x02, 'C');
+    EXPECT_NE(0xFFFFFFFFu, M.Bus.MmioRead(Old + C.Probe, 4));
+    M.Bus.PciWrite(C.Config | 0x10, 4, C.NewBase, 'C');
+    EXPECT_EQ(0xFFFFFFFFu, M.Bus.MmioRead(Old + C.Probe, 4));
+    EXPECT_NE(0xFFFFFFFFu, M.Bus.MmioRead(C.NewBase + C.Probe, 4));
+    if (!C.MemorySpaceSwitch) continue;
+    M.Bus.PciWrite(C.Config | 0x04, 1, 0x00, 'C');
+    EXPECT_EQ(0xFFFFFFFFu, M.Bus.MmioRead(C.NewBase + C.Probe, 4));
+    M.Bus.PciWrite(C.Config | 0x04, 1, 0x02, 'C');
+    EXPECT_NE(0xFFFFFFFFu, M.Bus.MmioRead(C.NewBase + C.Probe, 4));
+  }
+}
+
 } // namespace

@@ -56,6 +56,13 @@ sim::ImageParams Params(bool Dual, SPS_ME_FW_VERSION Version, uint32_t Seed) {
   return P;
 }
 
+/// One byte in the middle of partition Name flipped: the ME's check refuses the image.
+void FlipByte(sim::FlashImage &I, const char *Name) {
+  const auto *P = I.Layout.Find(sim::image::Name(Name));
+  ASSERT_NE(nullptr, P) << Name;
+  I.Bytes[I.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
+}
+
 struct Case {
   bool Whole;      ///< first ME-region range below the end of the factory-default area
   bool ApWaiting;
@@ -501,16 +508,8 @@ TEST(UpgradeFinish, ReportsARegionTheMeDoesNotAcceptAsAFailure) {
     const sim::FlashImage Current = sim::ImageBuilder::Build(Params(false, kOld, 1));
     sim::FlashImage New = sim::ImageBuilder::Build(Params(false, kNew, 77));
     sim::FlashImage Flash = Current;
-    if (C.Broken != nullptr) {
-      const auto *P = Flash.Layout.Find(sim::image::Name(C.Broken));
-      ASSERT_NE(nullptr, P);
-      Flash.Bytes[Flash.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
-    }
-    if (C.Partition != nullptr) {
-      const auto *P = New.Layout.Find(sim::image::Name(C.Partition));
-      ASSERT_NE(nullptr, P);
-      New.Bytes[New.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
-    }
+    if (C.Broken != nullptr) FlipByte(Flash, C.Broken);
+    if (C.Partition != nullptr) FlipByte(New, C.Partition);
     Sim.Flash.Load(Flash);
     Sim.Policy.Record.UpgradedFlagEnable = 1;
     ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
@@ -557,15 +556,10 @@ TEST(UpgradeVerification, OfAnMeInRecoverySinceStartUpNeedsItBackInNormalState) 
     sim::SimPlatform Sim;
     sim::FlashImage Flash = sim::ImageBuilder::Build(Params(false, kOld, 1));
     sim::FlashImage New = sim::ImageBuilder::Build(Params(false, kNew, 77));
-    const auto *Opr1 = Flash.Layout.Find(sim::image::Name("OPR1"));
     const auto *Ftpr = Flash.Layout.Find(sim::image::Name("FTPR"));
-    ASSERT_TRUE(Opr1 != nullptr && Ftpr != nullptr);
-    Flash.Bytes[Flash.Layout.MeBase + Opr1->Offset + 0x800] ^= 0x01;
-    if (C.Partition != nullptr) {
-      const auto *P = New.Layout.Find(sim::image::Name(C.Partition));
-      ASSERT_NE(nullptr, P);
-      New.Bytes[New.Layout.MeBase + P->Offset + 0x800] ^= 0x01;
-    }
+    ASSERT_NE(nullptr, Ftpr);
+    FlipByte(Flash, "OPR1");
+    if (C.Partition != nullptr) FlipByte(New, C.Partition);
     Sim.Flash.Load(Flash);
     ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
     ASSERT_NE(sim::MeBoot::Operational, Sim.Me.Firmware.BootedFrom());

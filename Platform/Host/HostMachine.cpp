@@ -9,7 +9,6 @@
 namespace host {
 
 namespace {
-HostMachine *gCurrent = nullptr;
 EFI_GUID gSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
 
 EFI_STATUS EFIAPI HostAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
@@ -339,10 +338,6 @@ void Buses::DetachAll() {
   Accesses.clear();
 }
 
-void Buses::Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {
-  if (Trace) Accesses.push_back({Kind, Write, Address, Width, Value});
-}
-
 UINT8 Buses::IoRead8(UINT16 Port) {
   UINT8 V = 0xFF;
   for (auto &R : Io_) {
@@ -368,7 +363,7 @@ void Buses::IoWrite8(UINT16 Port, UINT8 Value) {
 UINT32 Buses::MmioRead(UINT64 Address, unsigned Width) {
   UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
   for (auto *D : Mmio_) {
-    if (D->Claims(Address)) {
+    if (D->MayClaim(Address) && D->Claims(Address)) {
       V = D->Read(Address, Width);
       break;
     }
@@ -380,7 +375,7 @@ UINT32 Buses::MmioRead(UINT64 Address, unsigned Width) {
 void Buses::MmioWrite(UINT64 Address, unsigned Width, UINT32 Value) {
   Record('M', true, Address, Width, Value);
   for (auto *D : Mmio_) {
-    if (D->Claims(Address)) {
+    if (D->MayClaim(Address) && D->Claims(Address)) {
       D->Write(Address, Width, Value);
       return;
     }
@@ -454,22 +449,21 @@ HostMachine::HostMachine() {
   Smst_.SmmLocateProtocol = HostSmmLocate;
   SmmBase2_.InSmm = HostInSmm;
   SmmBase2_.GetSmstLocation = HostGetSmst;
-  if (gCurrent == nullptr) gCurrent = this;
+  if (Current_ == nullptr) Current_ = this;
 }
 
 HostMachine::~HostMachine() {
-  if (gCurrent == this) gCurrent = nullptr;
+  if (Current_ == this) Current_ = nullptr;
 }
 
-HostMachine *HostMachine::Current() {
-  if (gCurrent == nullptr) {
-    std::fprintf(stderr, "host platform: a module call was made with no machine current\n");
-    std::abort();
-  }
-  return gCurrent;
+HostMachine *HostMachine::Current_ = nullptr;
+
+void HostMachine::NoMachine() {
+  std::fprintf(stderr, "host platform: a module call was made with no machine current\n");
+  std::abort();
 }
 
-void HostMachine::MakeCurrent() { gCurrent = this; }
+void HostMachine::MakeCurrent() { Current_ = this; }
 
 void HostMachine::InstallSmmBase2() {
   EFI_HANDLE Handle = nullptr;

@@ -178,6 +178,25 @@ public:
   /// Width is 1, 2 or 4 bytes.
   virtual UINT32 Read(UINT64 Address, unsigned Width) = 0;
   virtual void Write(UINT64 Address, unsigned Width, UINT32 Value) = 0;
+
+  /// False where the device never claims: outside the bounds it keeps (all
+  /// addresses unless it narrows them). The bus asks Claims only within
+  /// them, so that an access passes the devices that cannot decode it
+  /// without a call into each.
+  bool MayClaim(UINT64 Address) const { return Address >= DecodeFirst_ && Address <= DecodeLast_; }
+
+protected:
+  /// Everything the device may claim lies in [First, Last]; a device whose
+  /// window moves sets the bounds anew with every change that moves it.
+  void DecodeWithin(UINT64 First, UINT64 Last) {
+    DecodeFirst_ = First;
+    DecodeLast_ = Last;
+  }
+  void DecodeNothing() { DecodeWithin(1, 0); }
+
+private:
+  UINT64 DecodeFirst_ = 0;
+  UINT64 DecodeLast_ = ~0ull;
 };
 
 class PciFunction {
@@ -227,7 +246,9 @@ private:
   static constexpr size_t kPciFunctions = 1u << 16;
   std::vector<PciFunction *> Pci_;
   PciFunction *PciAt(uint32_t Key) const { return Key < Pci_.size() ? Pci_[Key] : nullptr; }
-  void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value);
+  void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {
+    if (Trace) Accesses.push_back({Kind, Write, Address, Width, Value});
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -262,8 +283,11 @@ public:
   HostMachine(const HostMachine &) = delete;
   HostMachine &operator=(const HostMachine &) = delete;
 
-  /// The machine the module's calls act on.
-  static HostMachine *Current();
+  /// The machine the module's calls act on (every bus access asks: inline).
+  static HostMachine *Current() {
+    if (Current_ == nullptr) NoMachine();
+    return Current_;
+  }
   void MakeCurrent();
 
   VirtualClock Clock;
@@ -289,6 +313,8 @@ public:
   void Reset();
 
 private:
+  static HostMachine *Current_;
+  [[noreturn]] static void NoMachine();
   EFI_BOOT_SERVICES BootServices_{};
   EFI_RUNTIME_SERVICES RuntimeServices_{};
   EFI_SYSTEM_TABLE SystemTable_{};

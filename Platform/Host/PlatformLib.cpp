@@ -173,11 +173,14 @@ UINTN EFIAPI NanoSecondDelay(IN UINTN NanoSeconds) {
 
 EFI_STATUS EFIAPI PchPwrmBaseGet(OUT UINT32 *Address) {
   if (Address == nullptr) return EFI_INVALID_PARAMETER;
-  UINTN Pmc = PCI_EXPRESS_LIB_ADDRESS(0, 31, 2, 0);
-  if (PciExpressRead16(Pmc) == 0xFFFF) {
+  // The module polls the ME status through this: straight to the bus, as
+  // PciExpressRead16/32 would go.
+  const UINTN Pmc = PCI_EXPRESS_LIB_ADDRESS(0, 31, 2, 0);
+  host::Buses &B = Bus();
+  if (static_cast<UINT16>(B.PciRead(Pmc, 2, 'E')) == 0xFFFF) {
     return EFI_UNSUPPORTED;
   }
-  *Address = PciExpressRead32(Pmc + 0x48) & 0xFFFF0000u;
+  *Address = B.PciRead(Pmc + 0x48, 4, 'E') & 0xFFFF0000u;
   return EFI_SUCCESS;
 }
 

@@ -31,7 +31,7 @@ void SpiController::PowerOn(host::HostMachine &Machine) {
   Config_[0x00] = kVendorDevice;
   Config_[0x04] = 0x00000002u;  // memory space enabled
   Config_[0x08] = kClassRevision;
-  Bar_ = kDefaultBar;
+  MoveBar(kDefaultBar);
   Hsfsc_ = 0;
   std::fill(std::begin(Pr_), std::end(Pr_), 0u);
   Fdoc_ = 0;
@@ -128,10 +128,16 @@ void SpiController::ConfigWrite(UINT32 Register, unsigned Width, UINT32 Value) {
   uint32_t New = (Old & ~Mask) | ((Value << Shift) & Mask);
   if (Aligned == 0x00 || Aligned == 0x08) return;  // identification is read-only
   if (Aligned == 0x10) {
-    Bar_ = New & 0xFFFFF000u;  // 4 KB of memory space
+    MoveBar(New & 0xFFFFF000u);  // 4 KB of memory space
     return;
   }
   Config_[Aligned] = New;
+}
+
+void SpiController::MoveBar(uint32_t Bar) {
+  Bar_ = Bar;
+  if (Bar_ == 0) DecodeNothing();
+  else DecodeWithin(Bar_, uint64_t(Bar_) + kRegisterBlockSize - 1);
 }
 
 bool SpiController::Claims(UINT64 Address) const {

@@ -99,6 +99,8 @@ private:
   std::vector<uint8_t> Descriptor_;  ///< latched at reset
   std::map<uint32_t, uint32_t> Config_;
   uint32_t Bar_ = kDefaultBar;
+  /// The register block's base, and the bounds the bus decodes it within.
+  void MoveBar(uint32_t Bar);
   uint32_t Hsfsc_ = 0;
   uint32_t Frap_ = 0;
   uint32_t Freg_[16] = {};

@@ -16,6 +16,24 @@ std::atomic<uint64_t> gLastVersion{0};
 
 uint64_t NextVersion() { return gLastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+/// Four 64-bit lanes (vector registers where the machine has them).
+typedef uint64_t Lanes __attribute__((vector_size(32)));
+
+/// Programs the bytes from At while a whole T fits before End, a T at a
+/// time: each byte becomes old AND new, and Violation gathers the bits
+/// asked back from 0 to 1. Returns where it stopped.
+template <typename T> size_t ProgramEach(uint8_t *Cell, const uint8_t *Bytes, size_t At, size_t End, T &Violation) {
+  for (; At + sizeof(T) <= End; At += sizeof(T)) {
+    T Old, New;
+    std::memcpy(&Old, Cell + At, sizeof(T));
+    std::memcpy(&New, Bytes + At, sizeof(T));
+    Violation |= New & ~Old;
+    Old &= New;
+    std::memcpy(Cell + At, &Old, sizeof(T));
+  }
+  return At;
+}
+
 } // namespace
 
 void SpiFlash::MarkChanged(size_t FirstBlock, size_t EndBlock) {
@@ -142,23 +160,16 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
   MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
-  // Eight bytes at a time: each becomes old AND new; a bit the program
-  // wants as 1 over a 0 is a write over unerased flash.
+  // Each byte becomes old AND new; a bit the program wants as 1 over a 0 is
+  // a write over unerased flash. 32 bytes at a time, then 8, then bytes.
   uint8_t *Cell = Data_.data() + Offset;
-  uint64_t Violation = 0;
-  size_t I = 0;
-  for (; I + 8 <= Done; I += 8) {
-    uint64_t Old, New;
-    std::memcpy(&Old, Cell + I, 8);
-    std::memcpy(&New, Bytes + I, 8);
-    Violation |= New & ~Old;
-    Old &= New;
-    std::memcpy(Cell + I, &Old, 8);
-  }
-  for (; I < Done; ++I) {
-    Violation |= uint64_t(Bytes[I] & ~Cell[I]);
-    Cell[I] = static_cast<uint8_t>(Cell[I] & Bytes[I]);
-  }
+  Lanes Wide = {0, 0, 0, 0};
+  uint64_t Word = 0;
+  uint8_t Byte = 0;
+  size_t I = ProgramEach(Cell, Bytes, 0, Done, Wide);
+  I = ProgramEach(Cell, Bytes, I, Done, Word);
+  ProgramEach(Cell, Bytes, I, Done, Byte);
+  const uint64_t Violation = Wide[0] | Wide[1] | Wide[2] | Wide[3] | Word | Byte;
   if (Violation != 0) ++OverUnerased_;
   ++Programs_;
   BytesProgrammed_ += Done;

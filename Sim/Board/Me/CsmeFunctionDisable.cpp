@@ -9,6 +9,8 @@ constexpr UINT64 kRegister = 0x1C;
 
 UINT64 CsmeFunctionDisable::RegisterAddress(unsigned Fn) { return kBase + kOffsets[Fn % kFunctions] + kRegister; }
 
+CsmeFunctionDisable::CsmeFunctionDisable() { DecodeWithin(kBase, kReadBack + 3); }
+
 void CsmeFunctionDisable::PowerOn(host::HostMachine &Machine) {
   for (unsigned Fn = 0; Fn < kFunctions; ++Fn) Registers_[Fn] = HiddenAtPowerOn[Fn] ? kHiddenBit : 0;
   ClearObservations();

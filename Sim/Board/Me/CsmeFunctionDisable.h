@@ -22,6 +22,8 @@ public:
   /// Address of the register of HECI function Fn (0..4).
   static UINT64 RegisterAddress(unsigned Fn);
 
+  CsmeFunctionDisable();
+
   // --- configuration, kept across reboots --------------------------------
   /// Functions the platform has hidden when the module starts.
   std::array<bool, kFunctions> HiddenAtPowerOn{};

@@ -10,6 +10,23 @@ namespace sim {
 
 using namespace image;
 
+namespace {
+int IntegrityOfImage(const uint8_t *Part, size_t Size) {
+  if (Size < kManifestHeaderSize || Le32(Part + kIntegrityMarkerOffset) != kIntegrityMarker) return -1;
+  const size_t Length = Le32(Part + kIntegrityLengthOffset);
+  if (Length > Size - kManifestHeaderSize) return -1;
+  return GenuineImages::IntegrityValueHolds(Part, Length) ? 1 : 0;
+}
+} // namespace
+
+bool GenuineImages::IntegrityValueHolds(const uint8_t *Part, size_t Length) {
+  uint8_t Header[kManifestHeaderSize];
+  std::memcpy(Header, Part, sizeof Header);
+  PutLe32(Header + kIntegrityValueOffset, 0);
+  const uint32_t Crc = Crc32(Part + kManifestHeaderSize, Length, Crc32(Header, sizeof Header));
+  return Crc == Le32(Part + kIntegrityValueOffset);
+}
+
 size_t GenuineImages::AddRegion(const uint8_t *Me, size_t Size) {
   size_t Added = 0;
   for (const TableEntry &E : ReadTableEntries(Me, Size)) {
@@ -19,10 +36,12 @@ size_t GenuineImages::AddRegion(const uint8_t *Me, size_t Size) {
     if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
     const Kind What = E.Name == Name("FTPR") ? Kind::Recovery : Kind::Operational;
     const size_t Length = E.Length;
-    Image I{What, E.Name, Length, std::vector<uint8_t>(Part, Part + std::min(Length, kHead)), Digest128Of(Part, Length)};
+    Image I{What, E.Name, Length, std::vector<uint8_t>(Part, Part + std::min(Length, kHead)), Digest128Of(Part, Length),
+            0};
     bool Known = false;
     for (const Image &J : Images_) Known = Known || I == J;
     if (Known) continue;
+    I.Integrity = IntegrityOfImage(Part, Length);
     Images_.push_back(std::move(I));
     ++Added;
   }
@@ -39,19 +58,24 @@ std::shared_ptr<const GenuineImages> GenuineImages::Union(const GenuineImages *A
   return Out;
 }
 
-bool GenuineImages::Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length) const {
+int GenuineImages::Find(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length) const {
   // Digests of the candidate, by length, as the check needs them.
   std::vector<std::pair<size_t, Digest128>> Digested;
-  for (const Image &I : Images_) {
+  for (size_t K = 0; K < Images_.size(); ++K) {
+    const Image &I = Images_[K];
     if (I.What != What || I.Length > Available) continue;
     if (std::memcmp(I.Head.data(), Bytes, I.Head.size()) != 0) continue;
     auto It = std::find_if(Digested.begin(), Digested.end(), [&](const auto &D) { return D.first == I.Length; });
     if (It == Digested.end()) It = Digested.insert(Digested.end(), {I.Length, Digest128Of(Bytes, I.Length)});
     if (It->second != I.Whole) continue;
     if (Length) *Length = I.Length;
-    return true;
+    return static_cast<int>(K);
   }
-  return false;
+  return -1;
+}
+
+bool GenuineImages::Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length) const {
+  return Find(Bytes, Available, What, Length) >= 0;
 }
 
 std::string GenuineImages::Describe() const {

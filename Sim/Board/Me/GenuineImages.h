@@ -41,6 +41,18 @@ public:
   /// Whether Bytes (Available bytes from the start of a partition) start
   /// with a genuine image of Kind; Length receives the image's length.
   bool Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr) const;
+  /// The first image of Kind that Bytes start with (as Matches), or -1.
+  int Find(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr) const;
+  /// The verdict of image Index's own integrity record (the builder's, in
+  /// its manifest header), taken when the image is added: 1 its value
+  /// holds, 0 it does not, -1 no record or one reaching past the image.
+  /// Bytes that equal the image get the same verdict without a CRC pass.
+  int IntegrityOf(int Index) const { return Images_[static_cast<size_t>(Index)].Integrity; }
+
+  /// Whether the integrity value of the manifest header at Part holds: the
+  /// CRC-32 over the header (the value taken as 0) and the Length content
+  /// bytes after it is the value the header holds.
+  static bool IntegrityValueHolds(const uint8_t *Part, size_t Length);
 
   size_t Count() const { return Images_.size(); }
   bool Empty() const { return Images_.empty(); }
@@ -55,6 +67,7 @@ private:
     size_t Length;
     std::vector<uint8_t> Head;  ///< the first kHead bytes (all when shorter)
     Digest128 Whole;            ///< of all Length bytes
+    int Integrity;              ///< IntegrityOf
     bool operator==(const Image &O) const {
       return What == O.What && Length == O.Length && Head == O.Head && Whole == O.Whole;
     }

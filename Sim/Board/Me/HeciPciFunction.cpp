@@ -16,6 +16,7 @@ void HeciPciFunction::PowerOn(host::HostMachine &Machine) {
   BarHigh_ = Bar64 ? static_cast<UINT32>(BarBase >> 32) : 0;
   HidmReg_ = Hidm;
   D0i3_ = 0;
+  Redecode();
   ClearObservations();
   Machine.Bus.AttachPci(0, 22, static_cast<UINT8>(Function_), this);
   Machine.Bus.AttachMmio(this);
@@ -46,7 +47,7 @@ UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
     return ((BarLow_ & 0x6u) == 0x4u) ? BarHigh_ : 0;
   case 0x40:
   case 0x48:
-    return StatusRegister ? StatusRegister(Offset) : 0;
+    return Status != nullptr ? Status->StatusRegister(Offset) : 0;
   case 0xA0:
     return HidmReg_;
   default:
@@ -58,7 +59,7 @@ UINT32 HeciPciFunction::ConfigRead(UINT32 Register, unsigned Width) {
   if (!Visible()) return WidthMask(Width);
   ++ConfigReads_;
   // Each dword is read once (the status registers are computed on read).
-  if ((Register & 3u) == 0 && Width == 4) return Dword(Register);
+  if ((Register & 3u) + Width <= 4) return (Dword(Register & ~3u) >> ((Register & 3u) * 8)) & WidthMask(Width);
   UINT32 Value = 0;
   UINT32 At = ~0u, Word = 0;
   for (unsigned I = 0; I < Width; ++I) {
@@ -76,6 +77,13 @@ UINT32 HeciPciFunction::ConfigRead(UINT32 Register, unsigned Width) {
 void HeciPciFunction::ConfigWrite(UINT32 Register, unsigned Width, UINT32 Value) {
   if (!Visible()) return;
   for (unsigned I = 0; I < Width; ++I) WriteByte(Register + I, static_cast<UINT8>(Value >> (I * 8)));
+  Redecode();
+}
+
+void HeciPciFunction::Redecode() {
+  const UINT64 Base = Bar();
+  if ((Command_ & 0x2u) == 0 || Base == 0) DecodeNothing();
+  else DecodeWithin(Base, Base + kBarSize - 1);
 }
 
 void HeciPciFunction::WriteByte(UINT32 Offset, UINT8 Value) {

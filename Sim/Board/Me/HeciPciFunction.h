@@ -10,10 +10,19 @@
 #include "CsmeFunctionDisable.h"
 #include "SimDevice.h"
 
-#include <functional>
 #include <vector>
 
 namespace sim {
+
+/// What supplies the status registers MEFS1 (0x40) and MEFS2 (0x48) of a
+/// HECI function: the ME firmware, for HECI1.
+class StatusRegisters {
+public:
+  virtual UINT32 StatusRegister(UINT32 Register) const = 0;
+
+protected:
+  ~StatusRegisters() = default;
+};
 
 class HeciPciFunction : public SimDevice, public host::PciFunction, public host::MmioDevice {
 public:
@@ -32,8 +41,8 @@ public:
   bool Bar64 = true;
   /// Interrupt delivery mode at 0xA0; 0 (or 0x04) means MSI.
   UINT8 Hidm = 0;
-  /// Supplies the status registers at 0x40 and 0x48 (the ME firmware, for HECI1).
-  std::function<UINT32(UINT32 Register)> StatusRegister;
+  /// Supplies the status registers at 0x40 and 0x48 (none: they read 0).
+  const StatusRegisters *Status = nullptr;
 
   void PowerOn(host::HostMachine &Machine) override;
 
@@ -65,6 +74,9 @@ public:
 private:
   UINT32 Dword(UINT32 Offset) const;
   void WriteByte(UINT32 Offset, UINT8 Value);
+  /// The bounds the bus decodes memory space within: BAR0's 4 KB while
+  /// memory space is on, else none.
+  void Redecode();
 
   unsigned Function_;
   CsmeFunctionDisable &Disable_;

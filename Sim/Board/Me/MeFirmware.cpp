@@ -1,6 +1,7 @@
 #include "MeFirmware.h"
 
 #include <Library/SpsHeciLib.h>
+#include <Library/SpsMeLib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -256,6 +257,8 @@ UINT32 MeFirmware::Mefs1() const {
 }
 
 UINT32 MeFirmware::Mefs2() const { return CurrentState_ == kStateRecovery ? (RecoveryCause & 0x7u) << 8 : 0; }
+
+UINT32 MeFirmware::StatusRegister(UINT32 Register) const { return Register == R_ME_MEFS1 ? Mefs1() : Mefs2(); }
 
 // --- faults ------------------------------------------------------------------------------
 void MeFirmware::Inject(MkhiCommand Command, Fault F) { Faults_[Command].push_back(F); }

@@ -9,6 +9,7 @@
 // field or a method below; Docs/me-model.md describes the behaviour.
 #pragma once
 
+#include "HeciPciFunction.h"
 #include "PlatformLinks.h"
 #include "SimDevice.h"
 
@@ -46,7 +47,7 @@ struct HeciFrame {
 /// HMRFPO state as HMRFPO_GET_STATUS reports it.
 enum class HmrfpoState : UINT8 { Disabled = 0, Locked = 1, Enabled = 2 };
 
-class MeFirmware : public SimDevice {
+class MeFirmware : public SimDevice, public StatusRegisters {
 public:
   static constexpr UINT8 kStateReset = 0;
   static constexpr UINT8 kStateRecovery = 2;
@@ -167,6 +168,8 @@ public:
   // ======================================================================
   UINT32 Mefs1() const;
   UINT32 Mefs2() const;
+  /// MEFS1 at 0x40, MEFS2 at 0x48 (what HECI1 reads).
+  UINT32 StatusRegister(UINT32 Register) const override;
   UINT8 CurrentState() const { return CurrentState_; }
   bool InitComplete() const { return InitComplete_; }
   HmrfpoState Hmrfpo() const { return Hmrfpo_; }

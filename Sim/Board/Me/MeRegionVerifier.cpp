@@ -19,7 +19,83 @@ std::string Hex(uint64_t Value) {
   std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
+/// Memory for a few layouts' partitions; a fuzzed table that moves them
+/// at every boot starts afresh past it.
+constexpr size_t kMaxRemembered = 64;
 } // namespace
+
+class MeRegionVerifier::Checks {
+public:
+  /// Every check made on the bytes.
+  Checks() = default;
+  /// Checks of the region at Base of Flash, kept in Memo while their blocks do not change.
+  Checks(const SpiFlash &Flash, uint64_t Base, std::vector<Remembered> &Memo)
+      : Flash_(&Flash), Base_(Base), Memo_(&Memo) {}
+
+  bool CheckManifest(const uint8_t *Region, uint64_t Offset, size_t Size, uint32_t Partition,
+                     const GenuineImages *Signing, Manifest &Found, std::string &Why) {
+    if (Memo_ == nullptr) return ManifestValid(Region + Offset, Size, Partition, Signing, Found, Why);
+    if (const Remembered *R = Find(false, Offset, Size, Partition)) {
+      Found = R->Found;
+      Why = R->Why;
+      return R->Valid;
+    }
+    Remembered &R = Keep(false, Offset, Size, Partition);
+    R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why);
+    Found = R.Found;
+    Why = R.Why;
+    return R.Valid;
+  }
+
+  uint32_t CrcOf(const uint8_t *Region, uint64_t Offset, size_t Length) {
+    if (Memo_ == nullptr) return Crc32(Region + Offset, Length);
+    if (const Remembered *R = Find(true, Offset, Length, 0)) return R->Crc;
+    Remembered &R = Keep(true, Offset, Length, 0);
+    R.Crc = Crc32(Region + Offset, Length);
+    return R.Crc;
+  }
+
+private:
+  /// What was found at this place before, if none of its blocks changed since.
+  const Remembered *Find(bool IsCrc, uint64_t Offset, uint64_t Length, uint32_t Partition) const {
+    const uint64_t At = Base_ + Offset;
+    for (const Remembered &R : *Memo_) {
+      if (R.IsCrc != IsCrc || R.At != At || R.Length != Length || R.Partition != Partition) continue;
+      return Unchanged(R) ? &R : nullptr;
+    }
+    return nullptr;
+  }
+  bool Unchanged(const Remembered &R) const {
+    if (!Flash_->InRange(R.At, R.Length)) return false;
+    const size_t End = static_cast<size_t>((R.At + R.Length + SpiFlash::kBlockSize - 1) / SpiFlash::kBlockSize);
+    for (size_t B = static_cast<size_t>(R.At / SpiFlash::kBlockSize); B < End; ++B)
+      if (Flash_->BlockVersion(B) > R.Version) return false;
+    return true;
+  }
+  /// The entry for this place, made anew at the flash's version now.
+  Remembered &Keep(bool IsCrc, uint64_t Offset, uint64_t Length, uint32_t Partition) {
+    const uint64_t At = Base_ + Offset;
+    auto Same = [&](const Remembered &R) {
+      return R.IsCrc == IsCrc && R.At == At && R.Length == Length && R.Partition == Partition;
+    };
+    auto It = std::find_if(Memo_->begin(), Memo_->end(), Same);
+    if (It == Memo_->end()) {
+      if (Memo_->size() >= kMaxRemembered) Memo_->clear();
+      It = Memo_->insert(Memo_->end(), Remembered{});
+    }
+    *It = Remembered{};
+    It->IsCrc = IsCrc;
+    It->At = At;
+    It->Length = Length;
+    It->Partition = Partition;
+    It->Version = Flash_->ContentsVersion();
+    return *It;
+  }
+
+  const SpiFlash *Flash_ = nullptr;
+  uint64_t Base_ = 0;
+  std::vector<Remembered> *Memo_ = nullptr;
+};
 
 bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t Partition,
                                      const GenuineImages *Signing, Manifest &Found, std::string &Why) {
@@ -35,6 +111,18 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
     Why = "no $MN2 manifest";
     return false;
   }
+  // Which genuine image the bytes are, if any: FTPR holds a recovery
+  // image, an operational partition an operational image or a copy of one.
+  using K = GenuineImages::Kind;
+  const bool Genuine = Signing != nullptr && !Signing->Empty();
+  const bool InFtpr = Partition == Name("FTPR");
+  int Matched = -1;
+  bool MatchedRecovery = false;
+  auto Match = [&] {
+    Matched = Signing->Find(Part, Size, K::Recovery);
+    MatchedRecovery = Matched >= 0;
+    if (!MatchedRecovery && !InFtpr) Matched = Signing->Find(Part, Size, K::Operational);
+  };
   // The builder's integrity record: an extra check where it is present.
   if (Le32(Part + kIntegrityMarkerOffset) == kIntegrityMarker) {
     uint32_t Length = Le32(Part + kIntegrityLengthOffset);
@@ -42,24 +130,22 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
       Why = "integrity record covers more than the partition";
       return false;
     }
-    std::vector<uint8_t> Header(Part, Part + kManifestHeaderSize);
-    PutLe32(Header.data() + kIntegrityValueOffset, 0);
-    uint32_t Crc = Crc32(Header.data(), Header.size());
-    Crc = Crc32(Part + kManifestHeaderSize, Length, Crc);
-    if (Crc != Le32(Part + kIntegrityValueOffset)) {
+    if (Genuine) Match();
+    // Bytes equal to a genuine image have that image's verdict (the same
+    // header, so the same record over the same bytes).
+    const int Known = Matched >= 0 ? Signing->IntegrityOf(Matched) : -1;
+    if (Known >= 0 ? Known == 0 : !GenuineImages::IntegrityValueHolds(Part, Length)) {
       Why = "integrity value does not match the image";
       return false;
     }
     Found.Integrity = true;
+  } else if (Genuine) {
+    Match();
   }
   Found.Version = MeVersion(Le16(Part + 0x24), Le16(Part + 0x26), Le16(Part + 0x28), Le16(Part + 0x2A));
-  if (Signing != nullptr && !Signing->Empty()) {
-    // What the image is comes from its bytes: FTPR holds a recovery image,
-    // an operational partition an operational image or a copy of one.
-    using K = GenuineImages::Kind;
-    const bool InFtpr = Partition == Name("FTPR");
-    Found.Recovery = Signing->Matches(Part, Size, K::Recovery);
-    if (!Found.Recovery && (InFtpr || !Signing->Matches(Part, Size, K::Operational))) {
+  if (Genuine) {
+    Found.Recovery = MatchedRecovery;
+    if (Matched < 0) {
       Why = InFtpr ? "not a genuine recovery image (torn, mixed or foreign bytes)"
                    : "not a genuine operational image nor a copy of a recovery image (torn, mixed or foreign bytes)";
       return false;
@@ -75,13 +161,19 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
 
 bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, const GenuineImages *Signing, uint32_t &Offset,
                                     SPS_ME_FW_VERSION &Version) {
+  Checks OnTheBytes;
+  return ScanForImage(Region, Size, Signing, OnTheBytes, Offset, Version);
+}
+
+bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, const GenuineImages *Signing, Checks &C,
+                                    uint32_t &Offset, SPS_ME_FW_VERSION &Version) {
   for (size_t At = 0; At + kManifestHeaderSize <= Size; At += 0x1000) {
     const uint8_t *Part = Region + At;
     if (Le16(Part + 0x10) != kManifestVendor || Le32(Part + 0x1C) != kManifestMarker) continue;
     std::string Why;
     Manifest Found;
     // Without a table the ME looks for its boot-loader: a recovery image.
-    if (ManifestValid(Part, Size - At, Name("OPR1"), Signing, Found, Why) && Found.Recovery) {
+    if (C.CheckManifest(Region, At, Size - At, Name("OPR1"), Signing, Found, Why) && Found.Recovery) {
       Offset = static_cast<uint32_t>(At);
       Version = Found.Version;
       return true;
@@ -91,14 +183,21 @@ bool MeRegionVerifier::ScanForImage(const uint8_t *Region, size_t Size, const Ge
 }
 
 MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Size, const GenuineImages *Signing) {
+  Checks OnTheBytes;
+  return InspectRegion(Region, Size, Signing, OnTheBytes);
+}
+
+MeRegionVerdict MeRegionVerifier::InspectRegion(const uint8_t *Region, size_t Size, const GenuineImages *Signing,
+                                                Checks &C) {
   if (Signing != nullptr && Signing->Empty()) Signing = nullptr;
-  MeRegionVerdict V = InspectTable(Region, Size, Signing);
-  if (V.TableBad && ScanForImage(Region, Size, Signing, V.BootOffset, V.BootVersion)) V.Boot = MeBoot::Scanned;
+  MeRegionVerdict V = InspectTable(Region, Size, Signing, C);
+  if (V.TableBad && ScanForImage(Region, Size, Signing, C, V.BootOffset, V.BootVersion)) V.Boot = MeBoot::Scanned;
   V.OnStructureOnly = Signing == nullptr;
   return V;
 }
 
-MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Size, const GenuineImages *Signing) {
+MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Size, const GenuineImages *Signing,
+                                               Checks &C) {
   MeRegionVerdict V;
   V.TableBad = true;  // until the table has passed its checks
   auto Fail = [&](std::string Why) {
@@ -151,7 +250,8 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
     if (It == ByName.end()) return false;
     std::string Why;
     Manifest Found;
-    if (!ManifestValid(Region + It->second.Offset, It->second.Length, It->first, Signing, Found, Why)) {
+    if (!C.CheckManifest(Region, It->second.Offset, static_cast<size_t>(It->second.Length), It->first, Signing, Found,
+                         Why)) {
       Fail(std::string(PartName) + ": " + Why);
       Version = SPS_ME_FW_VERSION{};
       return false;
@@ -198,7 +298,7 @@ MeRegionVerdict MeRegionVerifier::InspectTable(const uint8_t *Region, size_t Siz
     auto It = Recorded.find(E.Name);
     if (It == Recorded.end()) {
       V.StructureOnly.push_back(NameText(E.Name));
-    } else if (Crc32(Region + E.Offset, static_cast<size_t>(E.Length)) != It->second) {
+    } else if (C.CrcOf(Region, E.Offset, static_cast<size_t>(E.Length)) != It->second) {
       Fail(NameText(E.Name) + ": content does not match the table's integrity record");
       DataIntact = false;
       V.TableMismatch = true;
@@ -259,8 +359,9 @@ std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
   if (Last_ && Last_->ContentsVersion == Flash_.ContentsVersion() && Last_->Base == Me.Base &&
       Last_->Limit == Me.Limit)
     return Last_->Verdict;
-  MeRegionVerdict V =
-    InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1), Signing_.get());
+  Checks Kept(Flash_, Me.Base, Remembered_);
+  MeRegionVerdict V = InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1),
+                                    Signing_.get(), Kept);
   Last_ = Cached{Flash_.ContentsVersion(), Me.Base, Me.Limit, V};
   return V;
 }

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace sim {
 
@@ -43,6 +45,7 @@ public:
   void Trust(GenuineSet Set) {
     Signing_ = std::move(Set);
     Last_.reset();
+    Remembered_.clear();
   }
   const GenuineSet &Trusted() const { return Signing_; }
 
@@ -67,8 +70,14 @@ public:
                             Manifest &Found, std::string &Why);
 
 private:
+  /// How a verdict gets the checks of single partitions: made on the bytes,
+  /// or taken from what the verifier remembers of the flash.
+  class Checks;
   /// The verdict from the table and the images it lists (no search).
-  static MeRegionVerdict InspectTable(const uint8_t *Region, size_t Size, const GenuineImages *Signing);
+  static MeRegionVerdict InspectTable(const uint8_t *Region, size_t Size, const GenuineImages *Signing, Checks &C);
+  static MeRegionVerdict InspectRegion(const uint8_t *Region, size_t Size, const GenuineImages *Signing, Checks &C);
+  static bool ScanForImage(const uint8_t *Region, size_t Size, const GenuineImages *Signing, Checks &C,
+                           uint32_t &Offset, SPS_ME_FW_VERSION &Version);
 
   GenuineSet Signing_;
 
@@ -82,6 +91,21 @@ private:
     MeRegionVerdict Verdict;
   };
   mutable std::optional<Cached> Last_;
+  /// The result of one partition's check (its manifest and image, or the
+  /// CRC-32 of its bytes) at the flash's contents version then: it holds
+  /// while no 4 KB block of the partition has a newer version, so a boot or
+  /// lock after a change checks again only the partitions it touched.
+  struct Remembered {
+    bool IsCrc;
+    uint64_t At, Length;  ///< flash offset and bytes the check read
+    uint32_t Partition;
+    uint64_t Version;
+    bool Valid;
+    Manifest Found;
+    std::string Why;
+    uint32_t Crc;
+  };
+  mutable std::vector<Remembered> Remembered_;
 };
 
 } // namespace sim

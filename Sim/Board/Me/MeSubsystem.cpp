@@ -1,7 +1,5 @@
 #include "MeSubsystem.h"
 
-#include <Library/SpsMeLib.h>
-
 namespace sim {
 
 MeSubsystem::MeSubsystem(PlatformLinks &Links)
@@ -9,9 +7,7 @@ MeSubsystem::MeSubsystem(PlatformLinks &Links)
             HeciPciFunction{2, FunctionDisable}, HeciPciFunction{3, FunctionDisable},
             HeciPciFunction{4, FunctionDisable}}},
       Firmware(Links) {
-  Heci[0].StatusRegister = [this](UINT32 Register) {
-    return Register == R_ME_MEFS1 ? Firmware.Mefs1() : Firmware.Mefs2();
-  };
+  Heci[0].Status = &Firmware;
   Firmware.Heci1Visible = [this] { return !FunctionDisable.Hidden(0); };
 }
 
