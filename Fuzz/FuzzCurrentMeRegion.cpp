@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const sim::FlashImage &Base = fuzz::CurrentImage(Dual);
   const uint8_t Choice = Size == 0 ? 0 : Data[0];
   const uint8_t Failing = Size < 2 ? 0 : Data[1];
-  B.Sim.Flash.Load(fuzz::WithMeRegion(Base, std::vector<uint8_t>(Data, Data + Size)), Base.Layout.Components);
+  B.LoadFlash(Base, Base.Layout.MeBase, Base.Layout.MeSize, Data, Size);
   B.Sim.Policy.Record.AllowDowngrade = (Choice >> 2) & 1;
   B.Sim.Policy.Record.ApWaiting = (Choice >> 3) & 1;
   B.Boot();

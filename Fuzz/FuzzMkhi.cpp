@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const uint8_t Scenario = In.U8();
   const bool Dual = (Scenario & 4) != 0;
   sim::MeFirmware &Me = B.Sim.Me.Firmware;
-  B.Sim.Flash.Load(fuzz::CurrentImage(Dual));
+  B.LoadFlash(fuzz::CurrentImage(Dual));
   B.Sim.Policy.Record.ApWaiting = (Scenario >> 1) & 1;
   if (Scenario & 8) Me.Mefs1Override = In.U32();
   Me.BootInRecovery = (Scenario & 16) != 0;

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   if (Flags & 16) B.Sim.Me.Firmware.Inject(sim::MkhiCommand::HmrfpoLock, {sim::MeFirmware::Fault::Kind::NoReply, 0, -1});
   Peer.InstallProtocol = (Flags & 32) == 0;
-  B.Sim.Flash.Load(fuzz::CurrentImage());
+  B.LoadFlash(fuzz::CurrentImage());
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
   if (Peer.EchoNonce) Peer.EchoNonce = *Peer.EchoNonce ^ B.Sim.Me.Firmware.Nonce();
   CheckPeer(Peer);

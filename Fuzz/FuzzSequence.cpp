@@ -450,7 +450,7 @@ void Sequence::CallerRun(uint8_t Op) {
 
 void Sequence::Run() {
   const uint8_t Flags = In_.U8();
-  B_.Sim.Flash.Load(Board());
+  B_.LoadFlash(Board());
   B_.Sim.Policy.Record.AllowDowngrade = Flags & 1;
   B_.Sim.Policy.Record.ApWaiting = (Flags >> 1) & 1;
   if (Flags & 8) B_.BootPoolFailure = In_.U8() + 1u;

@@ -16,7 +16,7 @@ constexpr int kUpdateCalls = 4;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
-  B.Sim.Flash.Load(fuzz::CurrentImage());
+  B.LoadFlash(fuzz::CurrentImage());
   B.Sim.Policy.Record.ApWaiting = 1;
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
   SMM_QUORVEL_SUPPORT_PROTOCOL *S = B.Service();

@@ -13,7 +13,6 @@
 // (see Board::AcceptEveryRegion).
 #include "FuzzSupport.h"
 
-#include <algorithm>
 
 namespace {
 constexpr size_t kDescriptorSize = 0x1000;
@@ -22,10 +21,8 @@ constexpr size_t kDescriptorSize = 0x1000;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
   const sim::FlashImage &Base = fuzz::CurrentImage();
-  std::vector<uint8_t> Flash = Base.Bytes;
-  for (size_t I = 0; I < kDescriptorSize; ++I) Flash[I] = I < Size ? Data[I] : 0xFF;
   const uint8_t Options = Size > kDescriptorSize ? Data[kDescriptorSize] : 0;
-  B.Sim.Flash.Load(Flash, Base.Layout.Components);
+  B.LoadFlash(Base, 0, kDescriptorSize, Data, Size);
   B.Sim.Policy.Record.ProtectDescriptorRegion = Options & 1;
   B.Sim.Policy.Record.ProtectMeRegion = (Options >> 1) & 1;
   B.Boot();

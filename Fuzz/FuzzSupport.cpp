@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #ifdef QUORVEL_FUZZ_COVERAGE
@@ -19,8 +20,11 @@
 
 // The module is mapped afresh for every input, so libFuzzer cannot keep its
 // counters; they are folded into these extra counters before each unload.
+// libFuzzer reads and clears them at every input: they are sized for the
+// module (some 2 500 edges today) with room to grow, and edges past the end
+// share a counter with one before them.
 namespace {
-__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModuleCoverage[1u << 16];
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModuleCoverage[1u << 14];
 }
 #endif
 
@@ -54,6 +58,12 @@ void Violation(const std::string &What) {
   std::abort();
 }
 
+// Not traced for libFuzzer: its loop would report a comparison per byte of
+// the input (half a million for an image) and guide nothing. Not inlined
+// either: a caller's instrumentation would cover the inlined loop.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage"), noinline))
+#endif
 uint64_t InputHash(const uint8_t *Data, size_t Size) {
   uint64_t H = 0xCBF29CE484222325ULL;
   for (size_t I = 0; I < Size; ++I) {
@@ -105,13 +115,36 @@ const sim::FlashImage &OlderImage() {
   return Single;
 }
 
-std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes) {
-  std::vector<uint8_t> Out = Image.Bytes;
-  const size_t Base = Image.Layout.MeBase;
-  const size_t Size = Image.Layout.MeSize;
-  for (size_t I = 0; I < Size; ++I) Out[Base + I] = I < Bytes.size() ? Bytes[I] : 0xFF;
-  return Out;
+namespace {
+
+/// What outlives a board: buffers of a flash's size, which a new one would
+/// map and fault in afresh. The fuzz targets run one input at a time.
+struct Kept {
+  sim::SpiFlash Chip;                 ///< the last board's flash chip
+  host::Buses Bus;                    ///< the last board's buses (their PCI function table)
+  std::vector<uint8_t> Input;         ///< what AsFlashImage builds
+  std::vector<uint8_t> Patch;         ///< the bytes a LoadFlash puts over an image
+  std::vector<uint8_t> CallerImage;   ///< the caller's buffer in RunCaller
+  std::vector<uint8_t> Before;        ///< the flash before a checked update
+  /// A chip holding each fixed image the targets load, for LoadFrom.
+  std::vector<std::pair<const sim::FlashImage *, std::unique_ptr<sim::SpiFlash>>> Templates;
+};
+
+Kept &Keep() {
+  static Kept K;
+  return K;
 }
+
+const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
+  for (const auto &T : Keep().Templates)
+    if (T.first == &Image) return *T.second;
+  auto Chip = std::make_unique<sim::SpiFlash>();
+  Chip->Load(Image.Bytes, Image.Layout.Components);
+  Keep().Templates.emplace_back(&Image, std::move(Chip));
+  return *Keep().Templates.back().second;
+}
+
+} // namespace
 
 bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
   static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
@@ -119,9 +152,12 @@ bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
   return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
 }
 
-std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size) {
-  Bytes.resize(Size, 0xFF);
-  return Bytes;
+const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize) {
+  std::vector<uint8_t> &Out = Keep().Input;
+  const size_t N = std::min(Size, FlashSize);
+  Out.assign(Data, Data + N);
+  Out.resize(FlashSize, 0xFF);
+  return Out;
 }
 
 sim::CallerOptions CallerFor(bool Whole, uint64_t Mode) {
@@ -141,6 +177,14 @@ Board *gActive = nullptr;
 
 Board::Board(const uint8_t *Data, size_t Size) {
   gActive = this;
+  // The buses of the board before: PowerOn detaches every device before it
+  // attaches its own, so all that carries over is what DetachAll keeps,
+  // set here as a new Buses has it.
+  host::Buses &Bus = Sim.Machine.Bus;
+  std::swap(Bus, Keep().Bus);
+  Bus.DetachAll();
+  Bus.Trace = false;
+  Bus.UnclaimedMmioWrites = 0;
   sim::MeFirmware &Me = Sim.Me.Firmware;
   Me.SeedNonce(InputHash(Data, Size));
   // What the ME runs when its region does not pass its check: the versions
@@ -167,18 +211,58 @@ Board::~Board() {
   FoldCoverage();
   Sim.Machine.Log.OnLine = nullptr;
   gActive = nullptr;
+  std::swap(Sim.Machine.Bus, Keep().Bus);
+  if (ChipTaken_) std::swap(Sim.Flash.Chip, Keep().Chip);
+}
+
+void Board::TakeKeptChip() {
+  if (!ChipTaken_) std::swap(Sim.Flash.Chip, Keep().Chip);
+  ChipTaken_ = true;
+  // A load resets contents, counters and power; a new chip has no hook and
+  // tracks nothing either.
+  Sim.Flash.Chip.BeforeOperation = nullptr;
+  Sim.Flash.Chip.TrackTouched(false);
+}
+
+void Board::LoadFlash(const sim::FlashImage &Image) {
+  const sim::SpiFlash &Template = TemplateOf(Image);
+  TakeKeptChip();
+  Sim.Flash.Chip.LoadFrom(Template);
+}
+
+void Board::LoadFlash(const std::vector<uint8_t> &Bytes, std::vector<size_t> Components) {
+  TakeKeptChip();
+  Sim.Flash.Load(Bytes, std::move(Components));
+}
+
+void Board::LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data, size_t Size,
+                      bool Pad) {
+  LoadFlash(Image);
+  // Put in as the test set-up does (no NOR rules, nothing counted): the chip
+  // is as if loaded with the patched bytes, and the next LoadFlash of Image
+  // copies the patched blocks back.
+  std::vector<uint8_t> &Patch = Keep().Patch;
+  const size_t N = std::min(Size, Length);
+  Patch.assign(Data, Data + N);
+  if (Pad) Patch.resize(Length, 0xFF);
+  Sim.Flash.Chip.Poke(At, Patch);
 }
 
 void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
 void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
-  // The ME's status polls print the same line thousands of times.
-  if (Nonces_.Count() == CheckedNonces_ && Line == LastLine_) return;
+  // A line already searched for every nonce known now needs no second search.
+  if (Nonces_.Count() != CheckedNonces_) {
+    for (std::string &L : Checked_) L.clear();
+    CheckedNonces_ = Nonces_.Count();
+  }
+  for (const std::string &L : Checked_)
+    if (L == Line) return;
   if (const std::string *Spelling = Nonces_.Find(Line))
     Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
-  LastLine_ = Line;
-  CheckedNonces_ = Nonces_.Count();
+  Checked_[CheckedNext_] = Line;
+  CheckedNext_ = (CheckedNext_ + 1) % (sizeof Checked_ / sizeof Checked_[0]);
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }
@@ -382,8 +466,10 @@ EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
   return Status;
 }
 
-sim::CallerReport Board::RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options) {
-  return sim::FlashUpdateCaller(Sim).Run(std::move(Image), Options);
+sim::CallerReport Board::RunCaller(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options) {
+  std::vector<uint8_t> &Buffer = Keep().CallerImage;
+  Buffer.assign(Image.begin(), Image.end());
+  return sim::FlashUpdateCaller(Sim).RunWith(Buffer, Options);
 }
 
 sim::RunningMe Board::RunningNow() const {
@@ -402,12 +488,18 @@ sim::RunningMe Board::RunningNow() const {
 std::optional<sim::ExpectedFlash> Board::ExpectedAfter(const std::vector<uint8_t> &Before,
                                                        const std::vector<uint8_t> &NewImage,
                                                        const sim::CallerOptions &Options) const {
+  return ExpectedFrom(Before, NewImage, Options, Sim.Policy.Record.AllowDowngrade != 0);
+}
+
+std::optional<sim::ExpectedFlash> Board::ExpectedFrom(const std::vector<uint8_t> &Before,
+                                                      const std::vector<uint8_t> &NewImage,
+                                                      const sim::CallerOptions &Options, bool AllowDowngrade) const {
   if (NewImage.size() != Before.size()) return std::nullopt;
   sim::UpdateInputs In;
   In.Board = Before;
   In.NewImage = sim::BorrowBytes(NewImage);
   In.Caller = Options;
-  In.AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
+  In.AllowDowngrade = AllowDowngrade;
   In.Me = MeAtBoot_;
   try {
     std::optional<sim::ExpectedFlash> Expected = sim::ComputeExpectedResult(In);
@@ -417,23 +509,23 @@ std::optional<sim::ExpectedFlash> Board::ExpectedAfter(const std::vector<uint8_t
   return std::nullopt;
 }
 
-void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options, MeAnswers Answers) {
+void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options,
+                             MeAnswers Answers) {
   const bool OwnAnswers = Answers == MeAnswers::Own;
   sim::SpiFlash &Chip = Sim.Flash.Chip;
   sim::MeFirmware &Me = Sim.Me.Firmware;
-  const std::vector<uint8_t> Before = Chip.Bytes();
-  const std::vector<uint8_t> NewImage = Image;
+  std::vector<uint8_t> &Before = Keep().Before;
+  Before.assign(Chip.Bytes().begin(), Chip.Bytes().end());
+  // The caller hands the module a copy (RunCaller); Image stays as it was.
+  const std::vector<uint8_t> &NewImage = Image;
   const sim::RunningMe MeBefore = RunningNow();
   const uint64_t FactoryLimit = Me.RunningFactoryDefaultLimit();
+  // The policy as the module found it (its record stays writable).
+  const bool AllowDowngrade = Sim.Policy.Record.AllowDowngrade != 0;
 
-  // The flash the design must leave, from the flash as the caller finds it
-  // and what the ME told the module at start-up. A layout the computation
-  // cannot follow leaves the success to the ME's verdict.
-  std::optional<sim::ExpectedFlash> Expected;
-  if (OwnAnswers) Expected = ExpectedAfter(Before, NewImage, Options);
   const uint64_t Refused0 = ModuleRefused_, Over0 = Chip.ProgramsOverUnerased();
 
-  const sim::CallerReport Report = RunCaller(std::move(Image), Options);
+  const sim::CallerReport Report = RunCaller(NewImage, Options);
   FlushLog();
   // A caller that stopped before Finish (its protect map or SetNewImage
   // failed) leaves the module holding what an update under way holds.
@@ -465,6 +557,13 @@ void Board::RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOption
   }
   In.ReportedSuccess =
       Report.SetNewImageStatus == EFI_SUCCESS && Report.Completed() && Report.FinishStatus == EFI_SUCCESS;
+  // The flash the design must leave, from the flash as the caller found it
+  // and what the ME told the module at start-up; only a success is judged
+  // by it, so it is worked out for a success alone (it follows from what
+  // was kept before the run, and comes out the same after it). A layout the
+  // computation cannot follow leaves the success to the ME's verdict.
+  std::optional<sim::ExpectedFlash> Expected;
+  if (OwnAnswers && In.ReportedSuccess) Expected = ExpectedFrom(Before, NewImage, Options, AllowDowngrade);
   if (Expected) In.Expected = &*Expected;
   In.Rules = &Rules;
   std::string Caller = "SetNewImage " + host::StatusName(Report.SetNewImageStatus) + ", " +

@@ -76,14 +76,13 @@ const sim::FlashImage &NewerImage(bool Dual = false);
 /// An image older than the board's (4.0.0.1), single-image layout.
 const sim::FlashImage &OlderImage();
 
-/// Bytes written into the flash from the start of the ME region up to its
-/// end: Bytes, then 0xFF.
-std::vector<uint8_t> WithMeRegion(const sim::FlashImage &Image, const std::vector<uint8_t> &Bytes);
 /// Whether the name "OPR2" stands in the first Window bytes of the input
 /// (the image targets then use the dual-image board).
 bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window);
-/// Bytes as a whole flash image of Size bytes (cut, or padded with 0xFF).
-std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size);
+/// The Size bytes at Data as a whole flash image of FlashSize bytes (cut,
+/// or padded with 0xFF), in a buffer that the next call (and the next
+/// input) overwrites.
+const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize);
 
 /// The caller of the fuzz targets: mode 2, 4 KB ranges. Whole: its first
 /// ME-region range is the region's first block (whole-region table);
@@ -91,7 +90,17 @@ std::vector<uint8_t> AsFlashImage(std::vector<uint8_t> Bytes, size_t Size);
 sim::CallerOptions CallerFor(bool Whole, uint64_t Mode = 2);
 
 // ---------------------------------------------------------------------------
-/// One fresh board with its guards. Construct it, adjust Sim's knobs, Boot().
+/// One fresh board with its guards. Construct it, load its flash
+/// (LoadFlash), adjust Sim's knobs, Boot().
+///
+/// Sim is a new platform for every board; only the storage of its two
+/// flash-sized parts carries over from the board before (under
+/// AddressSanitizer each block of that size is a mapping of its own, faulted
+/// in page by page: building them afresh cost a third of an input). The
+/// buses come with every device detached, as a new platform's are until it
+/// powers on; LoadFlash puts the previous board's flash chip in, loaded as
+/// Sim.Flash.Load would load a new chip. Docs/fuzzing.md tells how the two
+/// are shown to start as new ones do.
 class Board {
 public:
   /// The input seeds the ME's nonce generator.
@@ -101,6 +110,16 @@ public:
   Board &operator=(const Board &) = delete;
 
   sim::SimPlatform Sim;
+
+  /// The flash holds Image (Sim.Flash.Load); only the blocks that differ
+  /// from Image since this chip last held it are copied.
+  void LoadFlash(const sim::FlashImage &Image);
+  /// The flash holds Bytes (Sim.Flash.Load).
+  void LoadFlash(const std::vector<uint8_t> &Bytes, std::vector<size_t> Components = {});
+  /// The flash holds Image with the Length bytes from At replaced by the
+  /// first Size bytes at Data; past Size, 0xFF (Pad) or Image's own.
+  void LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, const uint8_t *Data, size_t Size,
+                 bool Pad = true);
 
   /// Powers on, puts the guard in front of the firmware-block service and
   /// starts the module; notes the pool blocks the module holds after start-up
@@ -125,8 +144,9 @@ public:
     FailCount_ = Count;
   }
   SMM_QUORVEL_SUPPORT_PROTOCOL *Service() { return Sim.QuorvelProtocol(); }
-  /// Runs the platform's flash-update caller with Image.
-  sim::CallerReport RunCaller(std::vector<uint8_t> Image, const sim::CallerOptions &Options);
+  /// Runs the platform's flash-update caller with a copy of Image (the
+  /// caller's own buffer).
+  sim::CallerReport RunCaller(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options);
   /// A whole update judged by what every update must keep: runs the caller
   /// with Image, flushes the log and checks the pool (as after RunCaller),
   /// then powers the board on again without the module, so that the ME boots
@@ -148,7 +168,8 @@ public:
   /// bytes outside every partition count as the board's, and refused cycles
   /// are left to the controller (accepted ones are still the guard's).
   enum class MeAnswers { Own, FromInput };
-  void RunCheckedUpdate(std::vector<uint8_t> Image, const sim::CallerOptions &Options,
+  /// Image must stay unchanged until the call returns.
+  void RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options,
                         MeAnswers Answers = MeAnswers::Own);
   /// The flash an update of NewImage with Options must leave, from Before
   /// and what the ME reported at the last Boot; nothing when the layout is
@@ -177,6 +198,11 @@ public:
   size_t BaselineBlocks() const { return Baseline_; }
 
 private:
+  std::optional<sim::ExpectedFlash> ExpectedFrom(const std::vector<uint8_t> &Before,
+                                                 const std::vector<uint8_t> &NewImage,
+                                                 const sim::CallerOptions &Options, bool AllowDowngrade) const;
+  void TakeKeptChip();
+  bool ChipTaken_ = false;  ///< Sim.Flash.Chip is the kept one (given back at the end)
   void CheckLine(const std::string &Line);
   void NoteNonce(uint64_t Nonce);
   void GuardFirmwareBlockService();
@@ -195,7 +221,11 @@ private:
   void FoldCoverage();
 
   sim::NonceSpellingSearch Nonces_;  ///< the nonces the ME handed out
-  std::string LastLine_;             ///< checked against CheckedNonces_ nonces
+  /// The last distinct lines, checked against the first CheckedNonces_
+  /// nonces (an ME status poll prints the same two or three lines
+  /// thousands of times).
+  std::string Checked_[4];
+  size_t CheckedNext_ = 0;
   size_t CheckedNonces_ = 0;
   size_t Baseline_ = 0;
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;

@@ -58,10 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   fuzz::Board B(Data, Size);
   const sim::FlashImage &Base = CurrentBoard();
-  std::vector<uint8_t> Flash = Base.Bytes;
   const sim::ImageLayout::Region *Gbe = Base.Layout.FindRegion(11);
-  for (size_t I = 0; I < Size && I < Gbe->Size; ++I) Flash[Gbe->Base + I] = Data[I];
-  B.Sim.Flash.Load(Flash, Base.Layout.Components);
+  B.LoadFlash(Base, Gbe->Base, Gbe->Size, Data, Size, false);
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
   B.AcceptEveryRegion();
 

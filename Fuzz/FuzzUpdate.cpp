@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const sim::FlashImage &Current = fuzz::CurrentImage(fuzz::NamesOpr2(Data, Size, 0x20000));
   const uint8_t Choice = Size == 0 ? 0xFF : Data[0];
   const uint8_t Failing = Size < 2 ? 0xFF : Data[1];
-  B.Sim.Flash.Load(Current);
+  B.LoadFlash(Current);
   B.Sim.Policy.Record.AllowDowngrade = (Choice & 4) ? 0 : 1;
   B.Sim.Policy.Record.ApWaiting = (Choice & 8) ? 0 : 1;
   if (B.Boot() != EFI_SUCCESS || B.Service() == nullptr) fuzz::Violation("the module did not start on the small board");
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if ((Choice & 2) != 0) B.AcceptEveryRegion();
   if (Failing != 0xFF) B.FailModuleFlashCalls(Failing);
   const bool Whole = (Choice & 1) != 0;
-  B.RunCheckedUpdate(fuzz::AsFlashImage(std::vector<uint8_t>(Data, Data + Size), Current.Bytes.size()),
+  B.RunCheckedUpdate(fuzz::AsFlashImage(Data, Size, Current.Bytes.size()),
                      fuzz::CallerFor(Whole));
   return 0;
 }
