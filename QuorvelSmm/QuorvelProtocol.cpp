@@ -9,6 +9,7 @@ EXTERN_C_BEGIN
 #include <Library/SmmServicesTableLib.h>
 #include <Library/SpsHeciChipsetLib.h>
 #include <Library/SpsHeciLib.h>
+#include <Library/SpsMeLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <Library/SpsUpdateLib.h>
 
@@ -213,6 +214,7 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
   QUORVEL_SUPPORT_CONTEXT *Context;
   NONCE_INFO EnableInfo;
   UINT64 FactoryEnd;
+  SPS_MEFS1 Mefs1;
 
   if (FixedPcdGetBool (Pcd10GbeSupport) && Address + Length >= Address && Address + Length > mGbeRegionBase &&
       Address <= mGbeRegionLimit && mGbeMacValid)
@@ -290,6 +292,17 @@ EFI_STATUS EFIAPI Update (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT64 Addre
         Context->UpdateScope = QUORVEL_UPDATE_SCOPE_WHOLE;
         DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Update whole ME region\n"));
       } else if (Address > FactoryEnd - 1) {
+        // An interrupted rewrite (a bad table, or the recovery image not
+        // loaded from FTPR) leaves the ME running from the copy of the
+        // recovery image in an OPR: rewriting only the OPRs would erase
+        // it. Only a whole-region update carries such a rewrite on.
+        Mefs1.Uint32 = 0;
+        if (!EFI_ERROR (GetMeFwStatus (&Mefs1.Uint32)) &&
+            ((Mefs1.Bits.FptBad != 0) || (Mefs1.Bits.RecoveryBupLoadFault != 0)))
+        {
+          DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: The previous update of the ME region was interrupted, only the whole region can be updated => (Access Denied)\n"));
+          return EFI_ACCESS_DENIED;
+        }
         Context->UpdateScope = QUORVEL_UPDATE_SCOPE_OPERATIONAL;
         DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Only update operational region\n"));
       }

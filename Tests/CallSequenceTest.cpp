@@ -186,6 +186,55 @@ TEST_F(CallSequence, ARewriteStoppedThenABootWithoutMapIsRecoveredByTheNextBoot)
 }
 
 //
+// A rewrite stopped at row 20 by a power cut leaves FTPR half written: the
+// ME boots the copy of the recovery image in OPR1. After the reboot a run
+// above the factory-default area (operational scope) must not erase that
+// copy, in any mode: it is refused with one error line before any ME-region
+// change, and the board then boots as before and a whole-region update
+// installs B.
+//
+class OperationalRunAfterAnInterruptedRewrite : public CallSequence, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(OperationalRunAfterAnInterruptedRewrite, IsRefusedAndTheWholeRegionUpdateRecovers) {
+  auto Genuine = std::make_shared<sim::GenuineImages>();
+  for (const sim::FlashImage *I : {&Current, &A, &B}) sim::AddGenuineImages(*Genuine, I->Bytes);
+  Sim.Flash.Verifier.Trust(Genuine);
+  Boot(true);
+  RunAToRow(20);
+  Steps(1);  // FTPR's first block written
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
+  ASSERT_EQ(sim::MeBoot::RecoveryCopy, *Sim.Me.Firmware.BootedFrom());
+
+  const uint64_t Changed = MeRegionBlocksChanged();
+  sim::CallerOptions Caller;
+  Caller.BlockSize = 0x1000;
+  Caller.Mode = GetParam();
+  Caller.SkipFactoryDefault = true;
+  const sim::CallerReport Refused = sim::FlashUpdateCaller(Sim).Run(B.Bytes, Caller);
+  EXPECT_FALSE(Refused.Completed());
+  ASSERT_TRUE(Refused.Failure.has_value());
+  EXPECT_EQ(EFI_ACCESS_DENIED, Refused.Failure->Status);
+  EXPECT_EQ(1u, Sim.Machine.Log.Count(
+                    "[SMM QUORVEL] ERROR: The previous update of the ME region was interrupted, only the whole region can be updated => (Access Denied)"));
+  EXPECT_EQ(Changed, MeRegionBlocksChanged());
+
+  ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
+  ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
+  EXPECT_EQ(sim::MeBoot::RecoveryCopy, *Sim.Me.Firmware.BootedFrom());
+  sim::SessionOptions O;
+  O.Caller.BlockSize = 0x1000;
+  O.Caller.SkipFactoryDefault = false;
+  O.Signing = Genuine;
+  sim::SessionReport R = sim::UpdateSession(Sim).Run(B.Bytes, O);
+  EXPECT_EQ(sim::SessionReport::Outcome::Updated, R.What) << R.Why;
+  EXPECT_EQ(Text(kB), Text(Sim.Me.Firmware.RunningVersions()[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, OperationalRunAfterAnInterruptedRewrite, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<uint64_t> &I) { return "Mode" + std::to_string(I.param); });
+
+//
 // A new image is judged on its own manifests: the versions read for an
 // earlier image do not stand in for manifests that do not read. B with
 // broken FTPR and OPR1 manifests is refused as 0.0.0.0 on a fresh boot and
