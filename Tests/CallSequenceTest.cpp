@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,16 @@ protected:
     ASSERT_EQ(EFI_SUCCESS, S->SetUpgradeMode(S, 2));
     for (uint64_t I = 0; I < 100000 && Ctx().TableIndex < Row; ++I) Steps(1);
     ASSERT_EQ(Row, +Ctx().TableIndex);
+  }
+  /// The ME trusts the three genuine images (the copy of A's recovery image
+  /// boots while FTPR is being rewritten); A's run reaches row 20.
+  std::shared_ptr<sim::GenuineImages> BootTrustingAndRunAToRow20() {
+    auto Genuine = std::make_shared<sim::GenuineImages>();
+    for (const sim::FlashImage *I : {&Current, &A, &B}) sim::AddGenuineImages(*Genuine, I->Bytes);
+    Sim.Flash.Verifier.Trust(Genuine);
+    Boot(true);
+    RunAToRow(20);
+    return Genuine;
   }
 };
 
@@ -145,13 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SecondImageMidRewrite,
 // recovery and installs B.
 //
 TEST_F(CallSequence, ARewriteStoppedThenABootWithoutMapIsRecoveredByTheNextBoot) {
-  // The ME trusts the three genuine images: the copy of A's recovery image
-  // boots while FTPR is being rewritten.
-  auto Genuine = std::make_shared<sim::GenuineImages>();
-  for (const sim::FlashImage *I : {&Current, &A, &B}) sim::AddGenuineImages(*Genuine, I->Bytes);
-  Sim.Flash.Verifier.Trust(Genuine);
-  Boot(true);
-  RunAToRow(20);
+  auto Genuine = BootTrustingAndRunAToRow20();
   auto *S = Service();
   ASSERT_EQ(EFI_ALREADY_STARTED, S->SetNewImage(S, B.Bytes.data(), B.Bytes.size()));
 
@@ -196,11 +201,7 @@ TEST_F(CallSequence, ARewriteStoppedThenABootWithoutMapIsRecoveredByTheNextBoot)
 class OperationalRunAfterAnInterruptedRewrite : public CallSequence, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(OperationalRunAfterAnInterruptedRewrite, IsRefusedAndTheWholeRegionUpdateRecovers) {
-  auto Genuine = std::make_shared<sim::GenuineImages>();
-  for (const sim::FlashImage *I : {&Current, &A, &B}) sim::AddGenuineImages(*Genuine, I->Bytes);
-  Sim.Flash.Verifier.Trust(Genuine);
-  Boot(true);
-  RunAToRow(20);
+  auto Genuine = BootTrustingAndRunAToRow20();
   Steps(1);  // FTPR's first block written
   ASSERT_EQ(EFI_SUCCESS, Sim.Reboot());
   ASSERT_TRUE(Sim.Me.Firmware.BootedFrom().has_value());
