@@ -197,9 +197,16 @@ STATIC BOOLEAN EraseTargetFromNewLayout (IN UINT32 Signature, IN CONST CHAR8 *Na
 /**
   The erase of one block. Missing is set when the flash's table does not
   list the partition or lists it unusable, before any flash operation: the
-  only case an optional partition is skipped on.
+  only case an optional partition is skipped on. An optional partition the
+  flash's table lacks but the new image has is erased where the write will
+  put it.
 **/
-STATIC EFI_STATUS EraseBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance, OUT BOOLEAN *Missing)
+STATIC EFI_STATUS EraseBlock (
+  IN SMM_QUORVEL_SUPPORT_PROTOCOL *This,
+  IN UINT32 Signature,
+  IN BOOLEAN Optional,
+  OUT BOOLEAN *Advance,
+  OUT BOOLEAN *Missing)
 {
   QUORVEL_SUPPORT_CONTEXT *Context;
   SPS_ME_SUB_REGION Target;
@@ -228,13 +235,14 @@ STATIC EFI_STATUS EraseBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 S
   Status = QuorvelGetSubRegionInfo (Signature, &mCurrentRegionInfo, &Target);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get (%a) info => (%r)\n", Name, Status));
-    if ((Status != EFI_NOT_FOUND) || !EraseTargetFromNewLayout (Signature, Name, &Target, &Status)) {
+    if ((Status != EFI_NOT_FOUND) || !Optional || !EraseTargetFromNewLayout (Signature, Name, &Target, &Status)) {
       *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
       return Status;
     }
   } else if (!Target.Valid) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (%a) info is invalid.\n", Name));
-    if (!EraseTargetFromNewLayout (Signature, Name, &Target, &Status)) {
+    Status = EFI_NOT_FOUND;
+    if (!Optional || !EraseTargetFromNewLayout (Signature, Name, &Target, &Status)) {
       *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
       return Status;
     }
@@ -304,7 +312,7 @@ EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
 {
   BOOLEAN Missing;
 
-  return EraseBlock (This, Signature, Advance, &Missing);
+  return EraseBlock (This, Signature, FALSE, Advance, &Missing);
 }
 
 /**
@@ -462,7 +470,7 @@ STATIC EFI_STATUS RunPartitionStep (
   First = (BOOLEAN)(Context->BlockIndex == 0);
   Missing = FALSE;
   if (Erase) {
-    Status = EraseBlock (This, Signature, Advance, &Missing);
+    Status = EraseBlock (This, Signature, Optional, Advance, &Missing);
   } else {
     Status = WriteBlock (This, Signature, Advance, &Missing);
   }
