@@ -192,6 +192,19 @@ TEST_F(EraseWriteTest, PartitionTheFlashLacksIsPlacedByTheNewLayout) {
   EXPECT_EQ(At + 0x5000, Writes.back().Address);
 }
 
+// Where the new layout's OPR2 lies on a partition the flash's table lists
+// (its FTPR at 0x10000 here), the erase leaves it alone: skipped as before.
+TEST_F(EraseWriteTest, PartitionTheFlashLacksIsNotErasedOverAListedOne) {
+  SetCurrentLayout(Without(Moved, "OPR2"));
+  SetNewImage(Layout);
+  BOOLEAN Advance = FALSE;
+  EXPECT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelEraseOpr2)(This(), &Advance));
+  EXPECT_EQ(TRUE, Advance);
+  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: New (OPR2) place holds a partition of the flash's table, not erased."));
+  EXPECT_EQ(1u, Count("[SMM QUORVEL] INFO: Skip this region."));
+  EXPECT_TRUE(Flash.Ops.empty());
+}
+
 TEST_F(EraseWriteTest, NewPartitionOutsideItsImageIsRefused) {
   SetCurrentLayout(Layout);
   std::vector<Part> New = Layout;
