@@ -8,6 +8,7 @@
 #include <QuorvelExternC.h>
 
 EXTERN_C_BEGIN
+#include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/SpsUpdateLib.h>
 
@@ -119,11 +120,93 @@ STATIC BOOLEAN EraseProgressCode (IN UINT32 Signature, OUT UINT64 *Code)
 }
 
 /**
+  Where the new layout places a partition that the flash's table lacks: the
+  new image's offset in the flash's ME region. EFI_BAD_BUFFER_SIZE (and an
+  error line) when that place does not lie inside the ME region.
+**/
+STATIC EFI_STATUS NewLayoutPlace (IN CONST CHAR8 *Name, IN CONST SPS_ME_SUB_REGION *Source, OUT UINT64 *Address, OUT UINT64 *End)
+{
+  UINT64 MeRegionEnd;
+
+  *Address = mCurrentRegionInfo.MeRegionBase + Source->Offset;
+  *End = *Address + Source->Size;
+  MeRegionEnd = mCurrentRegionInfo.MeRegionLimit + 1;
+  if (!mCurrentRegionInfo.Valid || (*Address < mCurrentRegionInfo.MeRegionBase) || (*End < *Address) || (*End > MeRegionEnd)) {
+    DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: New (%a) runs past the end of the ME region, not written.\n", Name));
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  return EFI_SUCCESS;
+}
+
+/// TRUE when Start..End - 1 shares a byte with a valid partition of the flash's table.
+STATIC BOOLEAN CurrentTableOverlaps (IN UINT64 Start, IN UINT64 End)
+{
+  UINT64 Index;
+  SPS_ME_SUB_REGION *Sub;
+
+  if (mCurrentRegionInfo.SubRegion == NULL) {
+    return FALSE;
+  }
+  for (Index = 0; Index < mCurrentRegionInfo.NumberOfSubRegion; Index++) {
+    Sub = &mCurrentRegionInfo.SubRegion[Index];
+    if (Sub->Valid && (Sub->Size != 0) && (Start < Sub->Start + Sub->Size) && (Sub->Start < End)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+/**
+  The place the erase of a partition covers when the flash's table lacks
+  it: the write puts the new image's partition where the new layout places
+  it, so the erase clears that place first. FALSE when the new image has no
+  such partition either, or when its place holds a partition of the flash's
+  table (never erased for one the table does not list).
+**/
+STATIC BOOLEAN EraseTargetFromNewLayout (IN UINT32 Signature, IN CONST CHAR8 *Name, OUT SPS_ME_SUB_REGION *Target, OUT EFI_STATUS *Status)
+{
+  SPS_ME_SUB_REGION Source;
+  UINT64 Address;
+  UINT64 End;
+
+  *Status = QuorvelGetSubRegionInfo (Signature, &mNewRegionInfo, &Source);
+  if (EFI_ERROR (*Status) || !Source.Valid || !Source.DataValid || (Source.Size == 0)) {
+    *Status = EFI_NOT_FOUND;
+    return FALSE;
+  }
+  *Status = NewLayoutPlace (Name, &Source, &Address, &End);
+  if (EFI_ERROR (*Status)) {
+    return FALSE;
+  }
+  if (CurrentTableOverlaps (Address, End)) {
+    DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: New (%a) place holds a partition of the flash's table, not erased.\n", Name));
+    *Status = EFI_NOT_FOUND;
+    return FALSE;
+  }
+  DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (%a) is erased where the new image places it.\n", Name));
+  ZeroMem (Target, sizeof (*Target));
+  Target->Signature = Signature;
+  Target->Start = Address;
+  Target->Size = End - Address;
+  Target->End = End - 1;
+  Target->Offset = Source.Offset;
+  Target->Valid = TRUE;
+  return TRUE;
+}
+
+/**
   The erase of one block. Missing is set when the flash's table does not
   list the partition or lists it unusable, before any flash operation: the
-  only case an optional partition is skipped on.
+  only case an optional partition is skipped on. An optional partition the
+  flash's table lacks but the new image has is erased where the write will
+  put it.
 **/
-STATIC EFI_STATUS EraseBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 Signature, OUT BOOLEAN *Advance, OUT BOOLEAN *Missing)
+STATIC EFI_STATUS EraseBlock (
+  IN SMM_QUORVEL_SUPPORT_PROTOCOL *This,
+  IN UINT32 Signature,
+  IN BOOLEAN Optional,
+  OUT BOOLEAN *Advance,
+  OUT BOOLEAN *Missing)
 {
   QUORVEL_SUPPORT_CONTEXT *Context;
   SPS_ME_SUB_REGION Target;
@@ -152,13 +235,17 @@ STATIC EFI_STATUS EraseBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 S
   Status = QuorvelGetSubRegionInfo (Signature, &mCurrentRegionInfo, &Target);
   if (EFI_ERROR (Status)) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Get (%a) info => (%r)\n", Name, Status));
-    *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
-    return Status;
-  }
-  if (!Target.Valid) {
+    if ((Status != EFI_NOT_FOUND) || !Optional || !EraseTargetFromNewLayout (Signature, Name, &Target, &Status)) {
+      *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
+      return Status;
+    }
+  } else if (!Target.Valid) {
     DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: (%a) info is invalid.\n", Name));
-    *Missing = TRUE;
-    return EFI_NOT_FOUND;
+    Status = EFI_NOT_FOUND;
+    if (!Optional || !EraseTargetFromNewLayout (Signature, Name, &Target, &Status)) {
+      *Missing = (BOOLEAN)(Status == EFI_NOT_FOUND);
+      return Status;
+    }
   }
 
   // The flash's table is read from the flash: an entry that points outside
@@ -225,7 +312,7 @@ EFI_STATUS EFIAPI QuorvelEraseSubRegion (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, 
 {
   BOOLEAN Missing;
 
-  return EraseBlock (This, Signature, Advance, &Missing);
+  return EraseBlock (This, Signature, FALSE, Advance, &Missing);
 }
 
 /**
@@ -243,7 +330,6 @@ STATIC EFI_STATUS WriteBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 S
   UINT64 BlockIndex;
   UINT64 Address;
   UINT64 TargetEnd;
-  UINT64 MeRegionEnd;
   UINT64 SourceAddress;
 
   *Missing = FALSE;
@@ -286,12 +372,9 @@ STATIC EFI_STATUS WriteBlock (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN UINT32 S
     // ME region. One that does not is not written at all: a shortened
     // partition is not the new image's partition.
     //
-    Address = mCurrentRegionInfo.MeRegionBase + Source.Offset;
-    TargetEnd = Address + Source.Size;
-    MeRegionEnd = mCurrentRegionInfo.MeRegionLimit + 1;
-    if (!mCurrentRegionInfo.Valid || (Address < mCurrentRegionInfo.MeRegionBase) || (TargetEnd < Address) || (TargetEnd > MeRegionEnd)) {
-      DEBUG ((DEBUG_ERROR, "[SMM QUORVEL] ERROR: New (%a) runs past the end of the ME region, not written.\n", Name));
-      return EFI_BAD_BUFFER_SIZE;
+    Status = NewLayoutPlace (Name, &Source, &Address, &TargetEnd);
+    if (EFI_ERROR (Status)) {
+      return Status;
     }
   }
   Address += QUORVEL_BLOCK_SIZE * BlockIndex;
@@ -387,7 +470,7 @@ STATIC EFI_STATUS RunPartitionStep (
   First = (BOOLEAN)(Context->BlockIndex == 0);
   Missing = FALSE;
   if (Erase) {
-    Status = EraseBlock (This, Signature, Advance, &Missing);
+    Status = EraseBlock (This, Signature, Optional, Advance, &Missing);
   } else {
     Status = WriteBlock (This, Signature, Advance, &Missing);
   }

@@ -140,7 +140,8 @@ TEST_F(EraseWriteTest, EveryStepCoversExactlyItsPartition) {
 
 TEST_F(EraseWriteTest, OptionalPartitionsAreSkippedWhenMissing) {
   SetCurrentLayout(Without(Without(Layout, "SCA"), "FTPR"));
-  SetNewImage(Without(Without(Layout, "OPR2"), "MFS"));
+  // SCA is in neither table (one the new image has is erased where it places it).
+  SetNewImage(Without(Without(Without(Layout, "OPR2"), "MFS"), "SCA"));
   struct Row {
     const char *Step;
     EFI_STATUS Status;
@@ -171,6 +172,15 @@ TEST_F(EraseWriteTest, PartitionTheFlashLacksIsPlacedByTheNewLayout) {
   SetNewImage(Layout);                        // dual image in the new one
   const UINT64 At = kMeRegionBase + 0x10000;
   EFI_STATUS Status;
+  // Erased first where the write will put it, so that no byte is programmed over unerased flash.
+  EXPECT_EQ(6, RunStep("QuorvelEraseOpr2", Status));
+  EXPECT_EQ(EFI_SUCCESS, Status);
+  EXPECT_EQ(6u, Count("[SMM QUORVEL] INFO: (OPR2) is erased where the new image places it."));
+  const auto Erases = Flash.OpsOf('E');
+  ASSERT_EQ(6u, Erases.size());
+  EXPECT_EQ(At, Erases.front().Address);
+  EXPECT_EQ(At + 0x5000, Erases.back().Address);
+  EXPECT_EQ(std::vector<uint8_t>(0x6000, 0xFF), Flash.At(At, 0x6000));
   EXPECT_EQ(6, RunStep("QuorvelWriteOpr2", Status));
   EXPECT_EQ(EFI_SUCCESS, Status);
   EXPECT_EQ(QUORVEL_PROGRESS_WRITE_OPR2, +Ctx().Progress);
@@ -180,6 +190,19 @@ TEST_F(EraseWriteTest, PartitionTheFlashLacksIsPlacedByTheNewLayout) {
   ASSERT_EQ(6u, Writes.size());
   EXPECT_EQ(At, Writes.front().Address);
   EXPECT_EQ(At + 0x5000, Writes.back().Address);
+}
+
+// Where the new layout's OPR2 lies on a partition the flash's table lists
+// (its FTPR at 0x10000 here), the erase leaves it alone: skipped as before.
+TEST_F(EraseWriteTest, PartitionTheFlashLacksIsNotErasedOverAListedOne) {
+  SetCurrentLayout(Without(Moved, "OPR2"));
+  SetNewImage(Layout);
+  BOOLEAN Advance = FALSE;
+  EXPECT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelEraseOpr2)(This(), &Advance));
+  EXPECT_EQ(TRUE, Advance);
+  EXPECT_TRUE(Logged("[SMM QUORVEL] INFO: New (OPR2) place holds a partition of the flash's table, not erased."));
+  EXPECT_EQ(1u, Count("[SMM QUORVEL] INFO: Skip this region."));
+  EXPECT_TRUE(Flash.Ops.empty());
 }
 
 TEST_F(EraseWriteTest, NewPartitionOutsideItsImageIsRefused) {

@@ -321,7 +321,7 @@ TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {
     std::function<void(sim::SimPlatform &)> BeforePowerOn;
     const char *Line;
   };
-  TenGbeParams OtherDevice, BadPcie, BadBoard, Small, NoBank, Lost, PastEnd2, PastEnd3, PastEnd1;
+  TenGbeParams OtherDevice, BadPcie, BadBoard, Small, NoBank, Lost, PastEnd2, PastEnd3, PastEnd1, OverHeader, OverChecksum;
   OtherDevice.DeviceId = 0x1572;
   BadPcie.FirstBankWords = {{0x48, 0x7FF9}};
   BadBoard.FirstBankWords = {{0x07, 0xF000}};
@@ -329,6 +329,9 @@ TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {
   PastEnd2.FirstBankWords = {{0x200 + 11, 0x7FFC}, {0x200 + 12, 0}};  // 16 bytes at 0xFFF8
   PastEnd3.FirstBankWords = {{0x200 + 13, 0x7FFC}, {0x200 + 14, 0}};  // 2 bytes at 0xFFF8, 0xFFFC, 0x10000, 0x10004
   PastEnd1.FirstBankWords = {{0x120 + 0x18, uint16_t(0x7FF8 - 1 - (0x120 + 0x18))}};  // 6 bytes at 0xFFF0 ... 0x10008
+  // Areas over the words Finish rewrites: the header words, the checksum word (0x7E).
+  OverHeader.FirstBankWords = {{0x200 + 11, 0}, {0x200 + 12, 0}};      // area 2: 16 bytes at 0
+  OverChecksum.FirstBankWords = {{0x200 + 13, 0x3B}, {0x200 + 14, 0}};  // area 3: 0x76, 0x7A, 0x7E, 0x82
   Small.RegionSize = 0x10000;
   NoBank.FirstBankHeader = NoBank.SecondBankHeader = 0xFFFFFFFF;
   Lost.FirstBankHeader = 0xFFFFFFFF;
@@ -341,6 +344,8 @@ TEST_F(TenGbeRegion, RegionWhoseBoardDataCannotBeFoundIsProtectedWhole) {
       {"area 2 past the bank end", PastEnd2, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0xfff8 (0x10 bytes) run past the first 64KB"},
       {"area 3 past the bank end", PastEnd3, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0xfff8 (0xe bytes) run past the first 64KB"},
       {"area 1 past the bank end", PastEnd1, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0xfff0 (0x1e bytes) run past the first 64KB"},
+      {"area 2 over the header words", OverHeader, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0x0 (0x10 bytes) cover the header or the checksum word"},
+      {"area 3 over the checksum word", OverChecksum, {}, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0x76 (0xe bytes) cover the header or the checksum word"},
       {"one bank only", Small, {}, "[SMM QUORVEL] ERROR: 10 GBE region is smaller than two 64KB banks (0x10000 bytes)"},
       {"no bank to restore from", NoBank, {}, "[SMM QUORVEL] ERROR: Sync the second 64KB to the first 64KB failed!"},
       {"read failure", Nvm, FailReads, "[SMM QUORVEL] ERROR: Read 10 GBE region failed. (Device Error)"},

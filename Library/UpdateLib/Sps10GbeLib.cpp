@@ -97,6 +97,9 @@ STATIC BOOLEAN PairArea (IN CONST UINT8 *Image, IN UINT16 Index, OUT UINT16 *Off
 /// Bytes from each area's offset to the end of its last protected range (areas 1 to 6).
 STATIC CONST UINT32 mAreaSpan[6] = { 3 * 8 + 6, 16, 3 * 4 + 2, 24, 4, 2 };
 
+/// Bytes of the two header words at the start of the bank.
+#define GBE_NVM_HEADER_BYTES 4u
+
 STATIC VOID AppendRange (
   IN OUT SPI_PROTECT_MAP_ENTRY *Map,
   IN OUT UINT8 *Count,
@@ -150,10 +153,18 @@ EFI_STATUS EFIAPI QuorvelGet10GbeProtectRanges (
     return EFI_VOLUME_CORRUPTED;
   }
   // Board data running past the end of the bank are not the board's: they
-  // are not found, rather than protected in part.
+  // are not found, rather than protected in part. Nor are board data over
+  // the header words or the checksum word: the end of an update rewrites
+  // those, so they could be neither kept nor repaired.
   for (Step = 0; Step < 6; Step++) {
     if ((UINT32)Area[Step] + mAreaSpan[Step] > GBE_NVM_BANK_SIZE) {
       DEBUG ((DEBUG_ERROR, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0x%x (0x%x bytes) run past the first 64KB\n", Area[Step], mAreaSpan[Step]));
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if (Area[Step] < GBE_NVM_HEADER_BYTES ||
+        (Area[Step] < 2 * GBE_NVM_WORD_CHECKSUM + 2 && (UINT32)Area[Step] + mAreaSpan[Step] > 2 * GBE_NVM_WORD_CHECKSUM))
+    {
+      DEBUG ((DEBUG_ERROR, "[SPS UPDATE LIB] ERROR: 10 GBE board data at 0x%x (0x%x bytes) cover the header or the checksum word\n", Area[Step], mAreaSpan[Step]));
       return EFI_VOLUME_CORRUPTED;
     }
   }

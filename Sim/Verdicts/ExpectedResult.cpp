@@ -131,6 +131,11 @@ std::optional<std::vector<std::pair<uint32_t, uint32_t>>> BoardData(const uint8_
   R.push_back({*A6, 2});
   for (const auto &[Offset, Length] : R)
     if (Offset + Length > kTenGbeBank) return std::nullopt;
+  // An area (from its offset to the end of its last piece) over the header
+  // words or the checksum word, which Finish rewrites, is not the board's.
+  const std::pair<uint32_t, uint32_t> Spans[] = {{*A1, 30}, {*A2, 16}, {*A3, 14}, {*A4, 24}, {*A5, 4}, {*A6, 2}};
+  for (const auto &[Offset, Span] : Spans)
+    if (Offset < 4 || (Offset < 2 * 0x3F + 2 && Offset + Span > 2 * 0x3F)) return std::nullopt;
   return R;
 }
 
