@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,81 @@ struct LogLine {
   std::string Text;
 };
 
+/// Where a line's text came from the arguments of its prints: the output of
+/// each conversion (number, string, character, status) as [Begin, End) in
+/// the line. Known only while every print of the line had a format fixed in
+/// a loaded module's read-only image (see AddConstantText): the rest of the
+/// line is then text of those formats. Otherwise (a format in writable
+/// memory or the program's own, text written as such, a print of several
+/// lines, more fields than kept) Known is false and any part of the line may
+/// come from anywhere.
+struct LogFields {
+  static constexpr size_t kMax = 8;
+  struct Span {
+    uint32_t Begin, End;
+  };
+  bool Known = false;
+  uint32_t Count = 0;
+  Span Spans[kMax];
+
+  void Add(size_t Begin, size_t End) {
+    if (!Known) return;
+    if (Count == kMax) {
+      Known = false;
+      return;
+    }
+    Spans[Count++] = {static_cast<uint32_t>(Begin), static_cast<uint32_t>(End)};
+  }
+};
+
+/// A reader of every whole line, called after OnLine.
+class LogListener {
+public:
+  virtual void OnLine(const LogLine &Line, const LogFields &Fields) = 0;
+
+protected:
+  ~LogListener() = default;
+};
+
+/// A growing text buffer for the printer: room is made before it is written.
+/// A line's worth is held in place; longer text moves to the heap.
+class PrintBuffer {
+public:
+  PrintBuffer() = default;
+  PrintBuffer(const PrintBuffer &) = delete;
+  PrintBuffer &operator=(const PrintBuffer &) = delete;
+  const char *Data() const { return Data_; }
+  size_t Size() const { return Size_; }
+  bool Empty() const { return Size_ == 0; }
+  char Back() const { return Data_[Size_ - 1]; }
+  void Clear() { Size_ = 0; }
+  void Truncate(size_t Size) { Size_ = Size; }
+  /// At least N bytes writable at the end.
+  char *Room(size_t N) {
+    if (Capacity_ - Size_ < N) Grow(N);
+    return Data_ + Size_;
+  }
+  void Commit(size_t N) { Size_ += N; }
+  void Append(const char *Text, size_t N) {
+    std::memcpy(Room(N), Text, N);
+    Size_ += N;
+  }
+
+private:
+  void Grow(size_t N);
+  char Inline_[256];
+  char *Data_ = Inline_;
+  std::unique_ptr<char[]> Heap_;
+  size_t Size_ = 0;
+  size_t Capacity_ = sizeof Inline_;
+};
+
+/// Text at [Begin, Begin + Size) never changes while registered (a loaded
+/// module's read-only segments): a format there has fixed literal text.
+void AddConstantText(const void *Begin, size_t Size);
+void RemoveConstantText(const void *Begin);
+bool IsConstantText(const void *Text);
+
 class DebugLog {
 public:
   /// Levels printed; the rest is dropped before formatting.
@@ -71,7 +147,12 @@ public:
   bool Keep = true;
   /// Called with each whole line (no line end), after the level filter.
   std::function<void(const LogLine &)> OnLine;
+  /// Called with each whole line after OnLine, with where its fields lie.
+  LogListener *Listener = nullptr;
 
+  /// Formats a print into the line in progress (DebugPrint's work once its
+  /// level is let through) and hands out each line it ends.
+  void Print(UINTN Level, const char *Format, va_list Args);
   void Write(UINTN Level, const char *Text, size_t Length);
   void Flush();
   const std::vector<LogLine> &Lines() const { return Lines_; }
@@ -82,11 +163,20 @@ public:
 
 private:
   std::vector<LogLine> Lines_;
-  std::string Pending_;
+  PrintBuffer Pending_;  ///< the line in progress
   UINTN PendingLevel_ = 0;
   bool HavePending_ = false;
-  LogLine Streamed_{0, {}};  ///< the line handed to OnLine when lines are not kept (its buffer is reused)
+  LogFields Fields_;     ///< the fields of the line in progress
+  PrintBuffer Spill_;    ///< a print of several lines, split as text
+  LogLine Streamed_{0, {}};  ///< the line handed out when lines are not kept (its buffer is reused)
   unsigned InOnLine_ = 0;
+  void Begin(UINTN Level) {
+    if (HavePending_) return;
+    PendingLevel_ = Level;
+    HavePending_ = true;
+    Fields_.Known = true;
+    Fields_.Count = 0;
+  }
   void Emit();
 };
 
@@ -324,6 +414,11 @@ private:
 
 /// Formats like the firmware print library (see DebugLib.h). Appends to Out.
 void FormatPrintV(std::string &Out, const char *Format, va_list Args);
+/// The same, appending to Out; where each conversion's output lies goes into
+/// Fields (when given and Format lies in constant text; else Fields are
+/// marked not Known). Returns how many line ends ('\n') it appended: 0,
+/// 1, or more than 1 (any figure above 1).
+size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFields *Fields);
 std::string FormatPrint(const char *Format, ...);
 
 // ---------------------------------------------------------------------------
@@ -350,6 +445,7 @@ private:
   std::string Path_;
   void *Handle_ = nullptr;
   std::optional<EFI_STATUS> EntryStatus_;
+  std::vector<std::pair<const void *, size_t>> ReadOnly_;  ///< registered as constant text
 };
 
 } // namespace host

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -76,8 +80,8 @@ const char *StatusNameOrNull(EFI_STATUS Status) {
 // precision (the least number of digits, made up with zeros; -1 for none).
 // Comma puts a ',' between every three decimal digits. The digits are made
 // right to left in a local buffer (shifts for hex, a division by the
-// constant 10 for decimal) and appended at once.
-void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper, unsigned Width,
+// constant 10 for decimal); padding, sign and digits are then written at once.
+void AppendNumber(PrintBuffer &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper, unsigned Width,
                   bool ZeroPad, bool LeftJustify, char SignChar, int Precision = -1, bool Comma = false) {
   char Digits[96];
   char *End = Digits + sizeof Digits;
@@ -109,52 +113,143 @@ void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix,
   char Sign = Negative ? '-' : SignChar;
   size_t Length = N + (Sign ? 1 : 0);
   size_t Pad = Width > Length ? Width - Length : 0;
+  char *D = Out.Room(Length + Pad);
+  Out.Commit(Length + Pad);
   if (LeftJustify) {
-    if (Sign) Out.push_back(Sign);
-    Out.append(First, N);
-    Out.append(Pad, ' ');
+    if (Sign) *D++ = Sign;
+    std::memcpy(D, First, N);
+    std::memset(D + N, ' ', Pad);
     return;
   }
   // Zeros fill the width only when no precision and no grouping is given.
   if (ZeroPad && Precision < 0 && !Group) {
-    if (Sign) Out.push_back(Sign);
-    Out.append(Pad, '0');
+    if (Sign) *D++ = Sign;
+    std::memset(D, '0', Pad);
   } else {
-    Out.append(Pad, ' ');
-    if (Sign) Out.push_back(Sign);
+    std::memset(D, ' ', Pad);
+    if (Sign) D[Pad] = Sign, ++D;
   }
-  Out.append(First, N);
+  std::memcpy(D + Pad, First, N);
 }
 
-void AppendText(std::string &Out, const char *Text, size_t Length, unsigned Width, bool LeftJustify) {
+void AppendText(PrintBuffer &Out, const char *Text, size_t Length, unsigned Width, bool LeftJustify) {
   size_t Pad = Width > Length ? Width - Length : 0;
-  if (!LeftJustify) Out.append(Pad, ' ');
-  Out.append(Text, Length);
-  if (LeftJustify) Out.append(Pad, ' ');
+  char *D = Out.Room(Length + Pad);
+  Out.Commit(Length + Pad);
+  if (!LeftJustify) std::memset(D, ' ', Pad), D += Pad;
+  std::memcpy(D, Text, Length);
+  if (LeftJustify) std::memset(D + Length, ' ', Pad);
+}
+
+// The length of the format text at P up to its next '%' or its end, the one
+// pass over it; Newlines grows by 1 when it holds one '\n', by 2 when more. Whole aligned blocks of 16
+// bytes are read, as the C library's string functions read them: a block
+// never reaches into another page, and the bytes after the end are read but
+// not used (so the address checker is told to let these reads be).
+__attribute__((no_sanitize_address)) size_t LiteralLength(const char *P, size_t &Newlines) {
+#if defined(__SSE2__)
+  const unsigned Misalign = static_cast<unsigned>(reinterpret_cast<uintptr_t>(P) & 15);
+  const char *Block = P - Misalign;
+  const __m128i Percent = _mm_set1_epi8('%'), LineEnd = _mm_set1_epi8('\n'), Nul = _mm_setzero_si128();
+  unsigned Skip = Misalign;  // the first block's bytes before P
+  for (;; Block += 16, Skip = 0) {
+    const __m128i V = *reinterpret_cast<const __m128i *>(Block);
+    uint32_t Stop = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(V, Percent), _mm_cmpeq_epi8(V, Nul))));
+    uint32_t Lines = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(V, LineEnd)));
+    Stop = (Stop >> Skip) << Skip;
+    Lines = (Lines >> Skip) << Skip;
+    if (Stop != 0) {
+      const unsigned At = unsigned(__builtin_ctz(Stop));
+      Lines &= (1u << At) - 1;
+      Newlines += (Lines != 0) + ((Lines & (Lines - 1)) != 0);
+      return static_cast<size_t>(Block + At - P);
+    }
+    Newlines += (Lines != 0) + ((Lines & (Lines - 1)) != 0);
+  }
+#else
+  const char *Q = P;
+  for (; *Q != '\0' && *Q != '%'; ++Q) Newlines += *Q == '\n';
+  return static_cast<size_t>(Q - P);
+#endif
+}
+
+size_t CountLineEnds(const char *Text, size_t Length) {
+  size_t N = 0;
+  for (size_t I = 0; I < Length; ++I) N += Text[I] == '\n';
+  return N;
 }
 
 } // namespace
+
+void PrintBuffer::Grow(size_t N) {
+  size_t Capacity = Capacity_ * 2;
+  while (Capacity - Size_ < N) Capacity *= 2;
+  std::unique_ptr<char[]> Heap(new char[Capacity]);
+  std::memcpy(Heap.get(), Data_, Size_);
+  Heap_ = std::move(Heap);
+  Data_ = Heap_.get();
+  Capacity_ = Capacity;
+}
+
+namespace {
+
+// Process-wide (module images are); plain data, so that images may outlive
+// static destructors. A few images at a time are loaded.
+struct ConstantRange {
+  uintptr_t Begin, End;
+};
+constexpr size_t kMaxConstantRanges = 32;
+ConstantRange gConstantRanges[kMaxConstantRanges];
+size_t gConstantRangeCount = 0;
+
+inline bool FixedText(const void *Text) {
+  const uintptr_t P = reinterpret_cast<uintptr_t>(Text);
+  for (size_t I = 0; I < gConstantRangeCount; ++I)
+    if (P >= gConstantRanges[I].Begin && P < gConstantRanges[I].End) return true;
+  return false;
+}
+
+} // namespace
+
+void AddConstantText(const void *Begin, size_t Size) {
+  if (gConstantRangeCount == kMaxConstantRanges) return;  // not known as constant: searched whole
+  const uintptr_t B = reinterpret_cast<uintptr_t>(Begin);
+  gConstantRanges[gConstantRangeCount++] = {B, B + Size};
+}
+
+void RemoveConstantText(const void *Begin) {
+  const uintptr_t B = reinterpret_cast<uintptr_t>(Begin);
+  for (size_t I = 0; I < gConstantRangeCount;) {
+    if (gConstantRanges[I].Begin == B) gConstantRanges[I] = gConstantRanges[--gConstantRangeCount];
+    else ++I;
+  }
+}
+
+bool IsConstantText(const void *Text) { return FixedText(Text); }
 
 std::string StatusName(EFI_STATUS Status) {
   const char *Name = StatusNameOrNull(Status);
   if (Name != nullptr) {
     return Name;
   }
-  std::string Out;
+  PrintBuffer Out;
   AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
-  return Out;
+  return std::string(Out.Data(), Out.Size());
 }
 
-void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
+size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFields *Fields) {
+  if (Fields != nullptr && !FixedText(Format)) {
+    Fields->Known = false;
+    Fields = nullptr;
+  }
   const char *P = Format;
-  while (*P != '\0') {
-    const char *Percent = std::strchr(P, '%');
-    if (Percent == nullptr) {
-      Out.append(P);
-      break;
-    }
-    if (Percent != P) Out.append(P, static_cast<size_t>(Percent - P));
-    P = Percent;
+  size_t LineEnds = 0;
+  for (;;) {
+    // Format text up to the next conversion (or the end), copied at once.
+    const size_t Literal = LiteralLength(P, LineEnds);
+    Out.Append(P, Literal);
+    P += Literal;
+    if (*P == '\0') break;
     ++P; // '%'
     bool ZeroPad = false, LeftJustify = false, Long = false, Comma = false;
     char SignChar = 0;
@@ -201,6 +296,7 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
     char Conv = *P;
     if (Conv == '\0') break;
     ++P;
+    const size_t FieldBegin = Out.Size();
     switch (Conv) {
     case 'd':
     case 'i': {
@@ -231,6 +327,7 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
     case 'c': {
       char C = static_cast<char>(va_arg(Args, int));
       AppendText(Out, &C, 1, Width, LeftJustify);
+      LineEnds += C == '\n';
       break;
     }
     case 'a': {
@@ -238,6 +335,7 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
       if (S == nullptr) S = "<null string>";
       size_t Length = Precision < 0 ? std::strlen(S) : strnlen(S, static_cast<size_t>(Precision));
       AppendText(Out, S, Length, Width, LeftJustify);
+      LineEnds += CountLineEnds(S, Length);
       break;
     }
     case 's':
@@ -251,6 +349,7 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
       }
       if (Precision >= 0 && Narrow.size() > static_cast<size_t>(Precision)) Narrow.resize(static_cast<size_t>(Precision));
       AppendText(Out, Narrow.data(), Narrow.size(), Width, LeftJustify);
+      LineEnds += CountLineEnds(Narrow.data(), Narrow.size());
       break;
     }
     case 'r': {
@@ -270,14 +369,23 @@ void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
       break;
     }
     case '%':
-      Out.push_back('%');
-      break;
+      Out.Append("%", 1);
+      continue;  // format text, no field
     default:
       // Unknown conversion: the character itself.
-      Out.push_back(Conv);
+      Out.Append(&Conv, 1);
+      LineEnds += Conv == '\n';
       break;
     }
+    if (Fields != nullptr) Fields->Add(FieldBegin, Out.Size());
   }
+  return LineEnds;
+}
+
+void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
+  PrintBuffer Text;
+  FormatPrintInto(Text, Format, Args, nullptr);
+  Out.append(Text.Data(), Text.Size());
 }
 
 std::string FormatPrint(const char *Format, ...) {

@@ -130,7 +130,9 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
     Starts_[WindowBit(Window) / 64] |= uint64_t(1) << (WindowBit(Window) % 64);
   }
   BoundedKeys_.clear();
+  Shortest_ = kFreeNonceSpelling;
   for (const std::string &S : Bounded_) {
+    Shortest_ = std::min(Shortest_, S.size());
     const std::optional<uint64_t> Key = ShortKey(S.data(), S.size());
     if (Key) BoundedKeys_.push_back(*Key);
     else BoundedAny_ = true;
@@ -146,6 +148,7 @@ void NonceSpellingSearch::Clear() {
   Starts_.clear();
   BoundedKeys_.clear();
   BoundedAny_ = false;
+  Shortest_ = kFreeNonceSpelling;
 }
 
 namespace {
@@ -225,6 +228,61 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
     const size_t Bit = WindowBit(Window);
     return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
   });
+}
+
+int NonceSpellingSearch::RunMayHold(const char *Text, size_t Length) const {
+  constexpr uint64_t kWindowMask = kWindow == 16 ? ~uint64_t(0) : (uint64_t(1) << (4 * kWindow)) - 1;
+  uint64_t Window = 0;
+  bool May = false;
+  for (size_t K = 0; K < Length; ++K) {
+    const int D = Nibble(Text[K]);
+    if (D < 0) return -1;
+    Window = (Window << 4) | uint64_t(D);
+    if (K + 1 >= kWindow && !May) {
+      const size_t Bit = WindowBit(Window & kWindowMask);
+      May = ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
+    }
+  }
+  if (May || BoundedAny_) return 1;
+  if (BoundedKeys_.empty() || Length == 0) return 0;
+  size_t Lead = 0;
+  while (Lead + 1 < Length && Text[Lead] == '0') ++Lead;
+  const std::optional<uint64_t> Key = ShortKey(Text + Lead, Length - Lead);
+  return Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key) ? 1 : 0;
+}
+
+const std::string *NonceSpellingSearch::FindAround(const char *Text, size_t Length,
+                                                    const host::LogFields &Fields) const {
+  if (Nonces_.empty()) return nullptr;
+  auto Search = [&](size_t Begin, size_t End) -> const std::string * {
+    if (End - Begin < Shortest_) return nullptr;  // too short for any spelling, zeros stripped or not
+    // A widened number is one run of digits: its windows are tested as read.
+    const int Run = RunMayHold(Text + Begin, End - Begin);
+    const bool May = Run < 0 ? MayContain(Text + Begin, End - Begin) : Run != 0;
+    return May ? Find(Text + Begin, End - Begin) : nullptr;
+  };
+  if (!Fields.Known) return Search(0, Length);
+  size_t Begin = 0, End = 0;  // the widened fields so far, merged where they meet
+  bool Have = false;
+  for (uint32_t K = 0; K < Fields.Count; ++K) {
+    size_t B = Fields.Spans[K].Begin;
+    size_t E = std::min<size_t>(Fields.Spans[K].End, Length);
+    if (B >= E) continue;
+    while (B > 0 && Nibble(Text[B - 1]) >= 0) --B;
+    while (E < Length && Nibble(Text[E]) >= 0) ++E;
+    if (Have && B <= End) {
+      Begin = std::min(Begin, B);
+      End = std::max(End, E);
+      continue;
+    }
+    if (Have) {
+      if (const std::string *S = Search(Begin, End)) return S;
+    }
+    Begin = B;
+    End = E;
+    Have = true;
+  }
+  return Have ? Search(Begin, End) : nullptr;
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {
