@@ -230,25 +230,32 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
   });
 }
 
-int NonceSpellingSearch::RunMayHold(const char *Text, size_t Length) const {
+bool NonceSpellingSearch::RunsMayHold(const char *Text, size_t Length) const {
+  if (BoundedAny_) return true;
   constexpr uint64_t kWindowMask = kWindow == 16 ? ~uint64_t(0) : (uint64_t(1) << (4 * kWindow)) - 1;
   uint64_t Window = 0;
-  bool May = false;
-  for (size_t K = 0; K < Length; ++K) {
-    const int D = Nibble(Text[K]);
-    if (D < 0) return -1;
-    Window = (Window << 4) | uint64_t(D);
-    if (K + 1 >= kWindow && !May) {
-      const size_t Bit = WindowBit(Window & kWindowMask);
-      May = ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
+  size_t Run = 0;  // hex digits in a row up to here
+  for (size_t K = 0; K <= Length; ++K) {
+    const int D = K < Length ? Nibble(Text[K]) : -1;
+    if (D >= 0) {
+      Window = (Window << 4) | uint64_t(D);
+      if (++Run >= kWindow) {
+        const size_t Bit = WindowBit(Window & kWindowMask);
+        if (((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0) return true;
+      }
+      continue;
     }
+    if (Run >= Shortest_ && !BoundedKeys_.empty()) {
+      // The run that ends here, its leading zeros aside (a run of zeros keeps one).
+      const char *First = Text + K - Run;
+      size_t N = Run;
+      while (N > 1 && *First == '0') ++First, --N;
+      const std::optional<uint64_t> Key = ShortKey(First, N);
+      if (Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key)) return true;
+    }
+    Run = 0;
   }
-  if (May || BoundedAny_) return 1;
-  if (BoundedKeys_.empty() || Length == 0) return 0;
-  size_t Lead = 0;
-  while (Lead + 1 < Length && Text[Lead] == '0') ++Lead;
-  const std::optional<uint64_t> Key = ShortKey(Text + Lead, Length - Lead);
-  return Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key) ? 1 : 0;
+  return false;
 }
 
 const std::string *NonceSpellingSearch::FindAround(const char *Text, size_t Length,
@@ -256,9 +263,9 @@ const std::string *NonceSpellingSearch::FindAround(const char *Text, size_t Leng
   if (Nonces_.empty()) return nullptr;
   auto Search = [&](size_t Begin, size_t End) -> const std::string * {
     if (End - Begin < Shortest_) return nullptr;  // too short for any spelling, zeros stripped or not
-    // A widened number is one run of digits: its windows are tested as read.
-    const int Run = RunMayHold(Text + Begin, End - Begin);
-    const bool May = Run < 0 ? MayContain(Text + Begin, End - Begin) : Run != 0;
+    // A few fields' worth is tested as read; a longer text 16 characters at a time.
+    const size_t N = End - Begin;
+    const bool May = N <= 64 ? RunsMayHold(Text + Begin, N) : MayContain(Text + Begin, N);
     return May ? Find(Text + Begin, End - Begin) : nullptr;
   };
   if (!Fields.Known) return Search(0, Length);

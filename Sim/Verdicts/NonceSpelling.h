@@ -56,9 +56,8 @@ public:
   const std::string *FindAround(const char *Text, size_t Length, const host::LogFields &Fields) const;
 
 private:
-  /// For Text a single run of hex digits: whether it may hold a spelling
-  /// (MayContain's answer for it); -1 when Text is not a single run.
-  int RunMayHold(const char *Text, size_t Length) const;
+  /// MayContain's test, read character by character (for short texts).
+  bool RunsMayHold(const char *Text, size_t Length) const;
 
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
