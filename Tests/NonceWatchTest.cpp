@@ -1,6 +1,8 @@
 // The watch over the debug output tests every line quickly before it
 // searches it for a nonce's spellings: the quick test may pass a line the
 // search then clears, never the other way round.
+#include "FixedFormats.h"
+
 #include <HostMachine.h>
 #include <Library/DebugLib.h>
 #include <NonceSpelling.h>
@@ -9,7 +11,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -121,20 +122,13 @@ TEST(NonceWatch, ThePrintedNonceIsFoundAroundItsFields) {
       Found.push_back(Search.FindAround(Line.Text.data(), Line.Text.size(), Fields) != nullptr);
     }
   };
-  static char Fixed[64];
+  logtest::FixedFormats Fixed;
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Format);
-    host::HostMachine Machine;
-    Machine.MakeCurrent();
-    Machine.Log.Keep = false;
     Watch W;
     W.Search.Learn(C.Nonce);
-    Machine.Log.Listener = &W;
-    std::strncpy(Fixed, C.Format, sizeof Fixed - 1);
-    host::AddConstantText(Fixed, sizeof Fixed);
-    C.Print(Fixed, C.Nonce);
-    host::RemoveConstantText(Fixed);
-    Machine.Log.Listener = nullptr;
+    logtest::StreamedMachine Board(W);
+    C.Print(Fixed.Set(C.Format), C.Nonce);
     EXPECT_EQ(std::vector<bool>{C.Found}, W.Found);
   }
 }

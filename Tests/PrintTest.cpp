@@ -1,4 +1,6 @@
 // The debug printer follows the firmware print library's rules.
+#include "FixedFormats.h"
+
 #include <HostMachine.h>
 #include <Library/DebugLib.h>
 
@@ -179,23 +181,6 @@ TEST(DebugLog, APrintFromTheLineHandlerLeavesTheOuterPrintWhole) {
   }
 }
 
-// Formats held in text that counts as fixed while registered, as a loaded
-// module's read-only text does; Set rewrites them (unregistered meanwhile).
-class FixedFormats {
-public:
-  FixedFormats() { host::AddConstantText(Text_, sizeof Text_); }
-  ~FixedFormats() { host::RemoveConstantText(Text_); }
-  const char *Set(const char *Format) {
-    host::RemoveConstantText(Text_);
-    std::strncpy(Text_, Format, sizeof Text_ - 1);
-    host::AddConstantText(Text_, sizeof Text_);
-    return Text_;
-  }
-
-private:
-  char Text_[256] = {};
-};
-
 struct SeenLine {
   std::string Text;
   host::LogFields Fields;
@@ -243,14 +228,11 @@ TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
        DebugPrint(DEBUG_INFO, "\n");  // ended by a print of the program's own text
      }, "end q ", false, {}},
   };
-  FixedFormats Fixed;
+  logtest::FixedFormats Fixed;
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Format);
-    host::HostMachine Machine;
-    Machine.MakeCurrent();
-    Machine.Log.Keep = false;
     LineRecorder Seen;
-    Machine.Log.Listener = &Seen;
+    logtest::StreamedMachine Board(Seen);
     const std::string Writable = C.Format;
     C.Print(Writable.c_str());
     const char *Format = Fixed.Set(C.Format);
@@ -265,7 +247,6 @@ TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
         EXPECT_EQ(C.Fields, Spans(Seen.Lines[K].Fields));
       }
     }
-    Machine.Log.Listener = nullptr;
   }
 }
 
@@ -273,19 +254,16 @@ TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
 // them; text written as such, or a print of several lines, leaves the
 // fields unknown; a fixed format rewritten at the same place prints anew.
 TEST(DebugLog, FieldsFollowTheLineAcrossPrintsAndAreUnknownForOtherText) {
-  host::HostMachine Machine;
-  Machine.MakeCurrent();
-  Machine.Log.Keep = false;
   LineRecorder Seen;
-  Machine.Log.Listener = &Seen;
-  FixedFormats First, Second;
+  logtest::StreamedMachine Board(Seen);
+  host::HostMachine &Machine = Board.Machine;
+  logtest::FixedFormats First, Second;
   DebugPrint(DEBUG_INFO, First.Set("a=%x "), 0xAu);
   DebugPrint(DEBUG_INFO, Second.Set("b=%x\n"), 0xBCu);
   DebugPrint(DEBUG_INFO, First.Set("c=%d "), 12);
   Machine.Log.Write(DEBUG_INFO, "text\n", 5);
   DebugPrint(DEBUG_INFO, Second.Set("d=%x\ne=%x\n"), 1u, 2u);
   DebugPrint(DEBUG_INFO, First.Set("f=%u\n"), 3u);
-  Machine.Log.Listener = nullptr;
   ASSERT_EQ(5u, Seen.Lines.size());
   const std::vector<std::string> Texts = {"a=a b=bc", "c=12 text", "d=1", "e=2", "f=3"};
   for (size_t K = 0; K < Texts.size(); ++K) EXPECT_EQ(Texts[K], Seen.Lines[K].Text);
