@@ -1,0 +1,19 @@
+/** @file
+  The host's SMM pool as this platform's memory-allocation library reaches
+  it beside the SMM services table. SmmAllocatePool fills every block with a
+  pattern (so that pool read before it is written shows up); a block
+  AllocateZeroPool hands out would have that pattern cleared at once, so it
+  is taken zeroed instead, counted and failed as SmmAllocatePool's blocks are.
+**/
+#ifndef QUORVEL_PLATFORM_HOST_SMM_POOL_LIB_H_
+#define QUORVEL_PLATFORM_HOST_SMM_POOL_LIB_H_
+
+#include <Uefi.h>
+
+EXTERN_C_BEGIN
+
+EFI_STATUS EFIAPI HostSmmAllocateZeroPool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer);
+
+EXTERN_C_END
+
+#endif
