@@ -5,7 +5,7 @@
 
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
-#include <Library/HostSmmPoolLib.h>
+#include <HostSmmPool.h>
 #include <Library/IoLib.h>
 #include <Library/PchCycleDecodingLib.h>
 #include <Library/PciCf8Lib.h>

@@ -1,6 +1,6 @@
 // Pool allocation of an SMM driver: SMM pool, EfiRuntimeServicesData.
 #include <Library/DebugLib.h>
-#include <Library/HostSmmPoolLib.h>
+#include <HostSmmPool.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiDriverEntryPoint.h>
