@@ -285,4 +285,20 @@ TEST_F(MeTest, ABarMovedByConfigurationWritesDecodesAtItsNewBaseOnly) {
   }
 }
 
+// The PWRM base is the platform's configuration: register 0x48 and the gate
+// follow it from the next power-on, and the old gate address reads all ones.
+TEST_F(MeTest, APwrmBaseMovesTheGateAtTheNextPowerOn) {
+  constexpr UINT64 kPwrm = (31u << 15) | (2u << 12) | 0x48;
+  Start();
+  Sim.Me.Pmc.MeStatusGated = true;
+  ASSERT_EQ(0x8000u, M.Bus.MmioRead(0xFE00012C, 4));
+  Sim.Me.Pmc.PwrmBase = 0xFD000000u;
+  EXPECT_EQ(0xFE000000u, M.Bus.PciRead(kPwrm, 4, 'E'));
+  EXPECT_EQ(0x8000u, M.Bus.MmioRead(0xFE00012C, 4));
+  Sim.PowerOn();
+  EXPECT_EQ(0xFD000000u, M.Bus.PciRead(kPwrm, 4, 'E'));
+  EXPECT_EQ(0xFFFFFFFFu, M.Bus.MmioRead(0xFE00012C, 4));
+  EXPECT_EQ(0x8000u, M.Bus.MmioRead(0xFD00012C, 4));
+}
+
 } // namespace
