@@ -33,7 +33,7 @@ UINT64 HeciPciFunction::Bar() const {
   return (High << 32) | (BarLow_ & 0xFFFFFFF0u);
 }
 
-UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
+inline UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
   switch (Offset) {
   case 0x00:
     return VendorId | (static_cast<UINT32>(DeviceId) << 16);
