@@ -365,17 +365,30 @@ void ProtocolDatabase::Clear() {
 }
 
 // --- Buses ------------------------------------------------------------------
+std::atomic<uint64_t> MmioDevice::BoundsChanges_{0};
+
 void Buses::AttachIo(UINT16 First, UINT16 Last, IoDevice *Device) { Io_.push_back({First, Last, Device}); }
-void Buses::AttachMmio(MmioDevice *Device) { Mmio_.push_back(Device); }
+void Buses::AttachMmio(MmioDevice *Device) {
+  Mmio_.push_back(Device);
+  ForgetMmioHits();
+}
 void Buses::AttachPci(UINT8 B, UINT8 D, UINT8 F, PciFunction *Fn) {
-  if (Pci_.empty()) Pci_.assign(kPciFunctions, nullptr);
-  Pci_[(uint32_t(B) << 8) | (uint32_t(D) << 3) | F] = Fn;
+  if (!Pci_) Pci_.reset(new PciFunction *[kPciFunctions]());
+  const uint32_t Key = (uint32_t(B) << 8) | (uint32_t(D) << 3) | F;
+  Pci_[Key] = Fn;
+  PciAttached_.push_back(Key);
 }
 void Buses::DetachAll() {
   Io_.clear();
   Mmio_.clear();
-  Pci_.clear();
+  ForgetMmioHits();
+  for (uint32_t Key : PciAttached_) Pci_[Key] = nullptr;
+  PciAttached_.clear();
   Accesses.clear();
+}
+
+void Buses::ForgetMmioHits() {
+  for (MmioHit &H : MmioHits_) H = MmioHit{};
 }
 
 UINT8 Buses::IoRead8(UINT16 Port) {
@@ -400,13 +413,20 @@ void Buses::IoWrite8(UINT16 Port, UINT8 Value) {
   }
 }
 
-UINT32 Buses::MmioRead(UINT64 Address, unsigned Width) {
-  UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
+UINT32 Buses::MmioReadScanning(UINT64 Address, unsigned Width) {
+  UINT32 V = AllOnes(Width);
+  // The bounds changes before the scan: a change during the device's read
+  // leaves the hit stale.
+  const uint64_t Changes = MmioDevice::BoundsChanges();
+  bool Alone = true;  // no device before this one has bounds around Address
   for (auto *D : Mmio_) {
-    if (D->MayClaim(Address) && D->Claims(Address)) {
+    if (!D->MayClaim(Address)) continue;
+    if (D->Claims(Address)) {
+      if (Alone) MmioHits_[(Address >> 2) % kMmioHits] = {Address, D, Changes};
       V = D->Read(Address, Width);
       break;
     }
+    Alone = false;
   }
   Record('M', false, Address, Width, V);
   return V;
@@ -423,19 +443,17 @@ void Buses::MmioWrite(UINT64 Address, unsigned Width, UINT32 Value) {
   ++UnclaimedMmioWrites;
 }
 
-UINT32 Buses::PciRead(UINT64 Address, unsigned Width, char Kind) {
-  uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
-  UINT32 Reg = static_cast<UINT32>(Address & 0xFFF);
-  UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
-  if (PciFunction *Fn = PciAt(Key)) V = Fn->ConfigRead(Reg, Width);
+UINT32 Buses::PciReadTraced(UINT64 Address, unsigned Width, char Kind) {
+  PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF));
+  const UINT32 V = Fn != nullptr ? Fn->ConfigRead(static_cast<UINT32>(Address & 0xFFF), Width) : AllOnes(Width);
   Record(Kind, false, Address, Width, V);
   return V;
 }
 
 void Buses::PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind) {
   Record(Kind, true, Address, Width, Value);
-  uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
-  if (PciFunction *Fn = PciAt(Key)) Fn->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
+  if (PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF)))
+    Fn->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
 }
 
 // --- EventGroups ------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <Uefi.h>
 #include <Protocol/SmmBase2.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -281,18 +282,34 @@ public:
   /// without a call into each.
   bool MayClaim(UINT64 Address) const { return Address >= DecodeFirst_ && Address <= DecodeLast_; }
 
+  /// True when Claims is true at every address of the bounds (and so the
+  /// bus need not ask it there).
+  bool ClaimsAllOfBounds() const { return ClaimsAll_; }
+
+  /// Changes of any device's bounds so far (in any thread): the bus's
+  /// remembered hits hold while it stays the same.
+  static uint64_t BoundsChanges() { return BoundsChanges_.load(std::memory_order_relaxed); }
+
 protected:
   /// Everything the device may claim lies in [First, Last]; a device whose
   /// window moves sets the bounds anew with every change that moves it.
-  void DecodeWithin(UINT64 First, UINT64 Last) {
-    DecodeFirst_ = First;
-    DecodeLast_ = Last;
-  }
+  void DecodeWithin(UINT64 First, UINT64 Last) { SetBounds(First, Last, false); }
+  /// The device claims all of [First, Last] and nothing else until its
+  /// bounds are set anew (its Claims must say so too).
+  void DecodeExactly(UINT64 First, UINT64 Last) { SetBounds(First, Last, true); }
   void DecodeNothing() { DecodeWithin(1, 0); }
 
 private:
+  void SetBounds(UINT64 First, UINT64 Last, bool ClaimsAll) {
+    DecodeFirst_ = First;
+    DecodeLast_ = Last;
+    ClaimsAll_ = ClaimsAll;
+    BoundsChanges_.fetch_add(1, std::memory_order_relaxed);
+  }
   UINT64 DecodeFirst_ = 0;
   UINT64 DecodeLast_ = ~0ull;
+  bool ClaimsAll_ = false;
+  static std::atomic<uint64_t> BoundsChanges_;
 };
 
 class PciFunction {
@@ -319,10 +336,25 @@ public:
 
   UINT8 IoRead8(UINT16 Port);
   void IoWrite8(UINT16 Port, UINT8 Value);
-  UINT32 MmioRead(UINT64 Address, unsigned Width);
+  /// The module polls status registers in tight loops: an untraced read
+  /// goes inline to the function (PCI) or to the device that claimed the
+  /// same address last time (MMIO), the rest out of line.
+  UINT32 MmioRead(UINT64 Address, unsigned Width) {
+    if (!Trace) {
+      const MmioHit &H = MmioHits_[(Address >> 2) % kMmioHits];
+      if (H.Address == Address && H.Device != nullptr && H.BoundsChanges == MmioDevice::BoundsChanges() &&
+          (H.Device->ClaimsAllOfBounds() || H.Device->Claims(Address)))
+        return H.Device->Read(Address, Width);
+    }
+    return MmioReadScanning(Address, Width);
+  }
   void MmioWrite(UINT64 Address, unsigned Width, UINT32 Value);
   /// Address as Bus<<20|Dev<<15|Fn<<12|Reg. Kind 'C' or 'E' for the trace.
-  UINT32 PciRead(UINT64 Address, unsigned Width, char Kind);
+  UINT32 PciRead(UINT64 Address, unsigned Width, char Kind) {
+    if (Trace) return PciReadTraced(Address, Width, Kind);
+    PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF));
+    return Fn != nullptr ? Fn->ConfigRead(static_cast<UINT32>(Address & 0xFFF), Width) : AllOnes(Width);
+  }
   void PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind);
 
   /// Every access in order, when tracing is on.
@@ -335,13 +367,29 @@ private:
     UINT16 First, Last;
     IoDevice *Device;
   };
+  /// A device that claimed Address while no device attached before it had
+  /// bounds around Address, and the bounds changes then: until they change,
+  /// only that device may claim it (it is asked again at every read).
+  struct MmioHit {
+    UINT64 Address = 0;
+    MmioDevice *Device = nullptr;
+    uint64_t BoundsChanges = 0;
+  };
+  static constexpr size_t kMmioHits = 8;
   std::vector<IoRange> Io_;
   std::vector<MmioDevice *> Mmio_;
+  MmioHit MmioHits_[kMmioHits];
   // Bus, device and function index a flat table (every configuration
   // access looks its function up; the ME status is polled in tight loops).
+  // It is allocated once; detaching clears the entries that were set.
   static constexpr size_t kPciFunctions = 1u << 16;
-  std::vector<PciFunction *> Pci_;
-  PciFunction *PciAt(uint32_t Key) const { return Key < Pci_.size() ? Pci_[Key] : nullptr; }
+  std::unique_ptr<PciFunction *[]> Pci_;
+  std::vector<uint32_t> PciAttached_;
+  PciFunction *PciAt(uint32_t Key) const { return Pci_ ? Pci_[Key] : nullptr; }
+  static UINT32 AllOnes(unsigned Width) { return Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu); }
+  UINT32 MmioReadScanning(UINT64 Address, unsigned Width);
+  UINT32 PciReadTraced(UINT64 Address, unsigned Width, char Kind);
+  void ForgetMmioHits();
   void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {
     if (Trace) Accesses.push_back({Kind, Write, Address, Width, Value});
   }
