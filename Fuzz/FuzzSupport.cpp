@@ -28,6 +28,14 @@ __attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModu
 }
 #endif
 
+/// Kept out of libFuzzer's coverage and comparison tracing (and not inlined
+/// into a caller that has it): the harness's own bookkeeping loops.
+#if defined(__clang__)
+#define QUORVEL_FUZZ_UNTRACED __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define QUORVEL_FUZZ_UNTRACED
+#endif
+
 namespace fuzz {
 
 // --- Reader ------------------------------------------------------------------
@@ -61,10 +69,7 @@ void Violation(const std::string &What) {
 // Not traced for libFuzzer: its loop would report a comparison per byte of
 // the input (half a million for an image) and guide nothing. Not inlined
 // either: a caller's instrumentation would cover the inlined loop.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage"), noinline))
-#endif
-uint64_t InputHash(const uint8_t *Data, size_t Size) {
+QUORVEL_FUZZ_UNTRACED uint64_t InputHash(const uint8_t *Data, size_t Size) {
   uint64_t H = 0xCBF29CE484222325ULL;
   for (size_t I = 0; I < Size; ++I) {
     H ^= Data[I];
@@ -135,6 +140,14 @@ Kept &Keep() {
   return K;
 }
 
+/// Dst becomes the N bytes at Src: by memcpy, not vector::assign, whose
+/// memmove is a byte loop under AddressSanitizer (its interceptor copies
+/// with the runtime's own memmove); the buffers are a flash's size.
+void CopyInto(std::vector<uint8_t> &Dst, const uint8_t *Src, size_t N) {
+  Dst.resize(N);
+  if (N != 0) std::memcpy(Dst.data(), Src, N);
+}
+
 const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
   for (const auto &T : Keep().Templates)
     if (T.first == &Image) return *T.second;
@@ -155,7 +168,7 @@ bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
 const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize) {
   std::vector<uint8_t> &Out = Keep().Input;
   const size_t N = std::min(Size, FlashSize);
-  Out.assign(Data, Data + N);
+  CopyInto(Out, Data, N);
   Out.resize(FlashSize, 0xFF);
   return Out;
 }
@@ -243,14 +256,30 @@ void Board::LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, co
   // copies the patched blocks back.
   std::vector<uint8_t> &Patch = Keep().Patch;
   const size_t N = std::min(Size, Length);
-  Patch.assign(Data, Data + N);
+  CopyInto(Patch, Data, N);
   if (Pad) Patch.resize(Length, 0xFF);
   Sim.Flash.Chip.Poke(At, Patch);
 }
 
 void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
-void Board::CheckLine(const std::string &Line) {
+namespace {
+// Two lines of one length compared byte by byte from the end (the lines of
+// a status poll differ in their last digits). Not std::string's ==: the
+// sanitizer's memcmp hands every unequal pair to libFuzzer's comparison
+// hook, thousands of times per status wait; and, like InputHash, not traced.
+QUORVEL_FUZZ_UNTRACED bool SameLine(const std::string &A, const std::string &B) {
+  if (A.size() != B.size()) return false;
+  const char *P = A.data();
+  const char *Q = B.data();
+  for (size_t I = A.size(); I > 0; --I)
+    if (P[I - 1] != Q[I - 1]) return false;
+  return true;
+}
+} // namespace
+
+// A guard, not a place for libFuzzer to look for new paths.
+QUORVEL_FUZZ_UNTRACED void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
   // A line already searched for every nonce known now needs no second search.
   if (Nonces_.Count() != CheckedNonces_) {
@@ -258,7 +287,7 @@ void Board::CheckLine(const std::string &Line) {
     CheckedNonces_ = Nonces_.Count();
   }
   for (const std::string &L : Checked_)
-    if (L == Line) return;
+    if (SameLine(L, Line)) return;
   if (const std::string *Spelling = Nonces_.Find(Line))
     Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
   Checked_[CheckedNext_] = Line;
@@ -468,7 +497,7 @@ EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
 
 sim::CallerReport Board::RunCaller(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options) {
   std::vector<uint8_t> &Buffer = Keep().CallerImage;
-  Buffer.assign(Image.begin(), Image.end());
+  CopyInto(Buffer, Image.data(), Image.size());
   return sim::FlashUpdateCaller(Sim).RunWith(Buffer, Options);
 }
 
@@ -515,7 +544,7 @@ void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::Calle
   sim::SpiFlash &Chip = Sim.Flash.Chip;
   sim::MeFirmware &Me = Sim.Me.Firmware;
   std::vector<uint8_t> &Before = Keep().Before;
-  Before.assign(Chip.Bytes().begin(), Chip.Bytes().end());
+  CopyInto(Before, Chip.Bytes().data(), Chip.Bytes().size());
   // The caller hands the module a copy (RunCaller); Image stays as it was.
   const std::vector<uint8_t> &NewImage = Image;
   const sim::RunningMe MeBefore = RunningNow();
@@ -610,7 +639,7 @@ void Board::CheckPool(const char *After) {
   }
 }
 
-void Board::FoldCoverage() {
+QUORVEL_FUZZ_UNTRACED void Board::FoldCoverage() {
 #ifdef QUORVEL_FUZZ_COVERAGE
   if (!Sim.ModuleLoaded()) return;
   uint8_t *Start = nullptr;

@@ -233,6 +233,37 @@ TEST(FuzzBoardDeathTest, ALineRepeatedAfterANewNonceIsSearchedAgain) {
   EXPECT_DEATH(Run(true), "the nonce \\(as \"deadbeef\"\\) is in the debug line");
 }
 
+// The guard skips only a line equal to one it searched: a line of the same
+// length that differs from it in one byte (first, in the middle, last) is
+// searched, and the nonce in it is found.
+TEST(FuzzBoardDeathTest, ALineOneByteFromASearchedOneIsSearched) {
+  constexpr UINT64 kNonce = 0xCAFEBABEDEADBEEFULL;
+  struct Case {
+    const char *Searched;  // no spelling of the nonce
+    const char *Nonced;    // the same line with the one byte that spells it
+  };
+  const Case Cases[] = {
+    {"XEADBEEF status", "DEADBEEF status"},
+    {"status DEADXEEF seen", "status DEADBEEF seen"},
+    {"status DEADBEEX", "status DEADBEEF"},
+  };
+  for (const Case &C : Cases) {
+    auto Run = [&](bool WithNonced) {
+      fuzz::Board B(kInput, sizeof kInput);
+      B.LoadFlash(fuzz::CurrentImage());
+      B.Sim.Me.Firmware.FixedNonce = kNonce;
+      B.Boot();
+      host::DebugLog &Log = B.Sim.Machine.Log;
+      const std::string Searched = std::string(C.Searched) + "\n", Nonced = std::string(C.Nonced) + "\n";
+      for (int I = 0; I < 3; ++I) Log.Write(DEBUG_INFO, Searched.data(), Searched.size());
+      if (WithNonced) Log.Write(DEBUG_INFO, Nonced.data(), Nonced.size());
+    };
+    SCOPED_TRACE(C.Nonced);
+    Run(false);  // the searched line holds no nonce
+    EXPECT_DEATH(Run(true), "the nonce \\(as \"deadbeef\"\\) is in the debug line");
+  }
+}
+
 // A whole update told success is judged against the flash it must leave: a
 // module that never rewrites FTPR (and still reports success) is a
 // violation found by that comparison, the right module is none.
