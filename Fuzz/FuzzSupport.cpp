@@ -264,16 +264,26 @@ void Board::LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, co
 void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
 namespace {
-// Two lines of one length compared byte by byte from the end (the lines of
-// a status poll differ in their last digits). Not std::string's ==: the
-// sanitizer's memcmp hands every unequal pair to libFuzzer's comparison
-// hook, thousands of times per status wait; and, like InputHash, not traced.
-QUORVEL_FUZZ_UNTRACED bool SameLine(const std::string &A, const std::string &B) {
-  if (A.size() != B.size()) return false;
-  const char *P = A.data();
-  const char *Q = B.data();
-  for (size_t I = A.size(); I > 0; --I)
-    if (P[I - 1] != Q[I - 1]) return false;
+// Whether two lines are equal, compared eight bytes at a time from the end
+// (the lines of a status poll differ in their last digits). Not
+// std::string's ==: the sanitizer's memcmp hands every unequal pair to
+// libFuzzer's comparison hook, thousands of times per status wait, and
+// checks both ranges of every equal one. Every read lies inside the two
+// lines (N bytes each), so the function goes without the sanitizers'
+// checks too; like InputHash, untraced.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
+#endif
+bool SameLine(const char *P, size_t N, const char *Q, size_t M) {
+  if (N != M) return false;
+  for (; N >= 8; N -= 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, P + N - 8, 8);
+    std::memcpy(&Y, Q + N - 8, 8);
+    if (X != Y) return false;
+  }
+  for (; N > 0; --N)
+    if (P[N - 1] != Q[N - 1]) return false;
   return true;
 }
 } // namespace
@@ -286,12 +296,21 @@ QUORVEL_FUZZ_UNTRACED void Board::CheckLine(const std::string &Line) {
     for (std::string &L : Checked_) L.clear();
     CheckedNonces_ = Nonces_.Count();
   }
-  for (const std::string &L : Checked_)
-    if (SameLine(L, Line)) return;
+  // A status poll prints its lines in turn: the slot after the last one
+  // matched is tried first.
+  constexpr size_t Slots = sizeof Checked_ / sizeof Checked_[0];
+  for (size_t K = 1; K <= Slots; ++K) {
+    const size_t At = (CheckedHit_ + K) % Slots;
+    if (SameLine(Checked_[At].data(), Checked_[At].size(), Line.data(), Line.size())) {
+      CheckedHit_ = At;
+      return;
+    }
+  }
   if (const std::string *Spelling = Nonces_.Find(Line))
     Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
   Checked_[CheckedNext_] = Line;
-  CheckedNext_ = (CheckedNext_ + 1) % (sizeof Checked_ / sizeof Checked_[0]);
+  CheckedHit_ = CheckedNext_;
+  CheckedNext_ = (CheckedNext_ + 1) % Slots;
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }
