@@ -2,6 +2,9 @@
 
 #include <QuorvelContext.h>
 
+#include <map>
+#include <utility>
+
 namespace sim::campaign {
 
 namespace {
@@ -54,10 +57,19 @@ private:
       const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
       if (C.UpgradeMode == 2) {
         F.Row = int64_t(C.TableIndex);
-        F.Step = StepName(Sim, C.UpdateScope, F.Row);
+        F.Step = StepAt(Sim, C.UpdateScope, F.Row);
         F.BlockIndex = C.BlockIndex;
       }
     }
+  }
+
+  /// The step's name at a row of a scope's table, looked up once: the
+  /// uncut update makes thousands of operations in a few dozen rows, and a
+  /// lookup asks the dynamic linker which symbol the step is.
+  const std::string &StepAt(SimPlatform &Sim, uint32_t Scope, int64_t Row) const {
+    auto Known = Steps_.find({Scope, Row});
+    if (Known == Steps_.end()) Known = Steps_.emplace(std::make_pair(Scope, Row), StepName(Sim, Scope, Row)).first;
+    return Known->second;
   }
 
   void AddCall(uint64_t N, const FlashErrorInjector::Call &C) {
@@ -111,6 +123,7 @@ private:
   const uint64_t RomBase_;
   bool StartedUp_ = false;
   uint64_t Refused0_ = 0, Over0_ = 0;
+  mutable std::map<std::pair<uint32_t, int64_t>, std::string> Steps_;
   FlashErrorInjector Calls_;
   MkhiFaultInjector Mkhi_;
 };
@@ -152,7 +165,9 @@ UncutUpdate RunUncutUpdate(const CampaignInputs &In, CampaignResult &R) {
   PropertyInputs Inputs = PropertyInputsFrom(Reference.Report, In.O.Caller, In.Current.size());
   U.Y.CallerWrote = Inputs.CallerWrote;
   U.Y.MeBefore = Inputs.MeBefore;
-  R.ReferenceProperties = AttemptProperties(B, Reference, U.Y, In.O);
+  // The flash was compared with the expected result just now: the
+  // properties take that comparison rather than compare it again.
+  R.ReferenceProperties = AttemptProperties(B, Reference, U.Y, In.O, &R.ReferenceAgainstExpected);
   return U;
 }
 
