@@ -91,7 +91,10 @@ const FloorPlan &CutPointFloor();
 /// the cut, the reboot and the attempts after it.
 sim::CampaignOptions OneCutCampaign();
 /// Its floor: the reference update's, the work up to the cut (the
-/// campaign's list of operations) and the attempt after it.
+/// campaign's list of operations) and the attempt after it. The updates'
+/// flash work only: nothing of what the campaign adds (the boards' flash
+/// loads, the genuine set, the expected result and the comparisons with it,
+/// the cut attempt's run after the cut).
 const FloorPlan &OneCutCampaignFloor();
 
 } // namespace bench

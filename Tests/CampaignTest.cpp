@@ -2,9 +2,11 @@
 // its cut points: how the ME boots from what a cut leaves, that every cut
 // point recovers, that a replayed cut is what a real power cut on a fresh
 // board gives, what the record says about each cut, and that the rules
-// every attempt is held to are really checked.
+// every attempt is held to are really checked; and the log of the uncut
+// update's operations that replayed cuts read.
 #include <ImageBuilder.h>
 #include "SmallLayout.h"
+#include <CampaignUncut.h>
 #include <CampaignWorkers.h>
 #include <FaultCampaign.h>
 #include <GenuineImages.h>
@@ -319,6 +321,68 @@ TEST(Campaign, WithoutGenuineImagesNoPointIsJudged) {
   EXPECT_TRUE(R.StructureOnly);
   EXPECT_TRUE(R.Points.empty());
   EXPECT_EQ(0u, R.Counts.Total());
+}
+
+// The uncut update's log gives back, for every operation, the bytes it
+// programmed and what the board had kept before it: a program of the new
+// image's bytes at their own offset is kept as a reference to the image,
+// any other is copied when it is logged; the board's state is kept for
+// each operation, also where it goes back to an earlier one.
+TEST(CampaignLog, EveryOperationGivesBackItsBytesAndTheBoardBeforeIt) {
+  std::vector<uint8_t> New(0x4000);
+  for (size_t K = 0; K < New.size(); ++K) New[K] = uint8_t(K * 7 + K / 251);
+  sim::campaign::AtCut Quiet, Flagged = Quiet, Refused = Quiet;
+  Flagged.Cmos[0x40] = 0x5A;
+  Refused.Refused = 1;
+  Refused.OverUnerased = 2;
+  Refused.LastRefusal = "a write into a protected range";
+  sim::campaign::AtCut OtherRefusal = Refused;
+  OtherRefusal.LastRefusal = "an erase of a locked block";
+  sim::campaign::AtCut OnlyRefused = Quiet, OnlyOverUnerased = Quiet;
+  OnlyRefused.Refused = 1;
+  OnlyOverUnerased.OverUnerased = 1;
+  std::vector<uint8_t> Other(0x100, 0x3C);
+  std::vector<uint8_t> NearlyTheImage(New.begin() + 0x1800, New.begin() + 0x1840);
+  NearlyTheImage.back() ^= 1;
+  struct Case {
+    bool Erase;
+    uint64_t Offset;
+    std::vector<uint8_t> Bytes;
+    sim::campaign::AtCut Before;
+  } const Cases[] = {
+      {true, 0x1000, {}, Quiet},
+      {false, 0x2000, {New.begin() + 0x2000, New.begin() + 0x2100}, Quiet},  // the image's own bytes
+      {false, 0x3000, Other, Quiet},                                          // bytes of their own
+      {false, 0x2000, {New.begin() + 0x2001, New.begin() + 0x2011}, Flagged},  // the image's, shifted
+      {true, 0x0000, {}, Flagged},
+      {false, 0x3F80, {New.begin() + 0x3F00, New.end()}, Flagged},  // runs past the image's end
+      {false, 0x0010, {New.begin() + 0x10, New.begin() + 0x20}, Quiet},  // back to the state before
+      {false, 0x1800, NearlyTheImage, OnlyRefused},  // the image's but for the last byte
+      {true, 0x2000, {}, Quiet},
+      {true, 0x3000, {}, OnlyOverUnerased},
+      {false, 0x0800, Other, Refused},
+      {true, 0x1000, {}, OtherRefusal},
+  };
+  sim::campaign::OperationLog Log(&New);
+  for (const Case &C : Cases) {
+    std::vector<uint8_t> Scratch = C.Bytes;  // the writer's buffer, reused once logged
+    Log.Add(C.Erase, C.Offset, C.Erase ? nullptr : Scratch.data(), Scratch.size(), C.Before);
+    std::fill(Scratch.begin(), Scratch.end(), 0xEE);
+  }
+  ASSERT_EQ(std::size(Cases), Log.Size());
+  for (size_t K = 0; K < std::size(Cases); ++K) {
+    const Case &C = Cases[K];
+    const uint64_t N = K + 1;
+    SCOPED_TRACE("operation " + std::to_string(N));
+    ASSERT_EQ(C.Bytes.size(), Log.Length(N));
+    if (!C.Bytes.empty()) {
+      EXPECT_EQ(C.Bytes, std::vector<uint8_t>(Log.Bytes(N), Log.Bytes(N) + Log.Length(N)));
+    }
+    EXPECT_EQ(C.Before.Refused, Log.Before(N).Refused);
+    EXPECT_EQ(C.Before.OverUnerased, Log.Before(N).OverUnerased);
+    EXPECT_EQ(C.Before.LastRefusal, Log.Before(N).LastRefusal);
+    EXPECT_TRUE(C.Before.Cmos == Log.Before(N).Cmos);
+  }
 }
 
 // A cut replayed from the recorded operations of the uncut update is what

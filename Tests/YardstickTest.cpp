@@ -83,6 +83,13 @@ TEST_P(BrokenModuleCases, NeitherTheOutcomeNorTheCampaignCallsItGood) {
     EXPECT_NE(sim::SessionReport::Outcome::Updated, Campaign.Reference.What);
     ASSERT_FALSE(Campaign.ReferenceAgainstExpected.Equal());
     EXPECT_EQ(std::string(C.Missed), Campaign.ReferenceAgainstExpected.Areas.front().Text());
+    // Its properties say so too where the caller was told success over that
+    // flash and the ME accepts it (most of these cases).
+    const sim::PropertyInputs Told = sim::PropertyInputsFrom(Campaign.Reference, O.Caller, Current.Bytes.size());
+    if (Told.ReportedSuccess && Told.MeVerifiesAfter) {
+      EXPECT_FALSE(Campaign.ReferenceProperties.Holds(sim::Property::NoFalseSuccess))
+        << Campaign.ReferenceProperties.Text();
+    }
     EXPECT_TRUE(Campaign.Points.empty());
     return;
   }

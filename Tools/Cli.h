@@ -7,6 +7,8 @@
 #include <ImageViews.h>
 #include <UpdateSession.h>
 
+#include "Sha256.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -118,9 +120,6 @@ std::string FileKey(const std::string &Path);
 /// Refuses an output that names an input or an earlier output ("--log is the
 /// same file as --flash").
 void CheckDistinct(const std::vector<NamedFile> &Inputs, const std::vector<NamedFile> &Outputs);
-
-/// SHA-256 in lower-case hex, as sha256sum prints it.
-std::string Sha256Hex(const uint8_t *Bytes, size_t Size);
 
 /// A flash image read from a file and checked: a flash descriptor whose
 /// components add up to the file's size.

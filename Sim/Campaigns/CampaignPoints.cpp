@@ -22,7 +22,7 @@ void CutDuring(SpiFlash &Chip, uint64_t N, bool Torn, const CampaignResult &R, c
   const FlashOperation &F = R.Operations[N - 1];
   Chip.CutPowerAfter(1, Torn);
   if (F.Erase) Chip.EraseBlock(F.Offset);
-  else Chip.Program(F.Offset, U.Log[N - 1].Bytes.data(), U.Log[N - 1].Bytes.size());
+  else Chip.Program(F.Offset, U.Log.Bytes(N), U.Log.Length(N));
 }
 
 /// The double-cut's second cut, at operation M of the first recovery
@@ -162,12 +162,12 @@ const AtCut &WorkerBoard::CutAt(uint64_t N) {
   for (; Applied_ + 1 < N; ++Applied_) {
     const FlashOperation &F = R_.Operations[Applied_];
     if (F.Erase) Flash_.EraseBlock(F.Offset);
-    else Flash_.Program(F.Offset, U_.Log[Applied_].Bytes.data(), U_.Log[Applied_].Bytes.size());
+    else Flash_.Program(F.Offset, U_.Log.Bytes(Applied_ + 1), U_.Log.Length(Applied_ + 1));
   }
   B_.StartAfresh(Flash_);
   B_.Point = N;
   CutDuring(B_.Sim->Flash.Chip, N, In_.O.Torn, R_, U_);
-  return U_.Log[N - 1].Before;
+  return U_.Log.Before(N);
 }
 
 CutPoint WorkerBoard::Run(const PointId &Id) {

@@ -2,6 +2,10 @@
 
 #include <QuorvelContext.h>
 
+#include <cstring>
+#include <map>
+#include <utility>
+
 namespace sim::campaign {
 
 namespace {
@@ -54,10 +58,19 @@ private:
       const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
       if (C.UpgradeMode == 2) {
         F.Row = int64_t(C.TableIndex);
-        F.Step = StepName(Sim, C.UpdateScope, F.Row);
+        F.Step = StepAt(Sim, C.UpdateScope, F.Row);
         F.BlockIndex = C.BlockIndex;
       }
     }
+  }
+
+  /// The step's name at a row of a scope's table, looked up once: the
+  /// uncut update makes thousands of operations in a few dozen rows, and a
+  /// lookup asks the dynamic linker which symbol the step is.
+  const std::string &StepAt(SimPlatform &Sim, uint32_t Scope, int64_t Row) const {
+    auto Known = Steps_.find({Scope, Row});
+    if (Known == Steps_.end()) Known = Steps_.emplace(std::make_pair(Scope, Row), StepName(Sim, Scope, Row)).first;
+    return Known->second;
   }
 
   void AddCall(uint64_t N, const FlashErrorInjector::Call &C) {
@@ -94,14 +107,13 @@ private:
     F.Partition = In_.Names.At(Op.Offset);
     R_.Operations.push_back(F);
     if (!ReplaysRecordedOperations(In_.O)) return;  // each point runs the update itself
-    Recorded Rec;
-    if (!Op.Erase) Rec.Bytes.assign(Op.Bytes, Op.Bytes + Op.Length);
+    AtCut Before;
     const SpiFlash &Chip = Sim.Flash.Chip;
-    Rec.Before.Refused = Chip.RefusedOperations() - Refused0_;
-    Rec.Before.OverUnerased = Chip.ProgramsOverUnerased() - Over0_;
-    if (Rec.Before.Refused != 0) Rec.Before.LastRefusal = Sim.Flash.Controller.LastRefusal();
-    Rec.Before.Cmos = SaveCmos(Sim);
-    U_.Log.push_back(std::move(Rec));
+    Before.Refused = Chip.RefusedOperations() - Refused0_;
+    Before.OverUnerased = Chip.ProgramsOverUnerased() - Over0_;
+    if (Before.Refused != 0) Before.LastRefusal = Sim.Flash.Controller.LastRefusal();
+    Before.Cmos = SaveCmos(Sim);
+    U_.Log.Add(Op.Erase, Op.Offset, Op.Erase ? nullptr : Op.Bytes, Op.Erase ? 0 : Op.Length, std::move(Before));
   }
 
   Board &B_;
@@ -111,6 +123,7 @@ private:
   const uint64_t RomBase_;
   bool StartedUp_ = false;
   uint64_t Refused0_ = 0, Over0_ = 0;
+  mutable std::map<std::pair<uint32_t, int64_t>, std::string> Steps_;
   FlashErrorInjector Calls_;
   MkhiFaultInjector Mkhi_;
 };
@@ -130,12 +143,39 @@ void HoldToExpectedResult(const SimPlatform &Sim, const Yardstick &Y, CampaignRe
 
 } // namespace
 
+void OperationLog::Add(bool Erase, uint64_t Offset, const uint8_t *Bytes, size_t Length, AtCut Before) {
+  Entry E{0, uint32_t(Length), 0, false};
+  if (!Erase && Length != 0) {
+    if (NewImage_ != nullptr && Offset <= NewImage_->size() && Length <= NewImage_->size() - Offset &&
+        std::memcmp(NewImage_->data() + Offset, Bytes, Length) == 0) {
+      E.From = Offset;
+      E.InImage = true;
+    } else {
+      E.From = Copied_.size();
+      Copied_.insert(Copied_.end(), Bytes, Bytes + Length);
+    }
+  }
+  const bool Same = !States_.empty() && States_.back().Refused == Before.Refused &&
+                    States_.back().OverUnerased == Before.OverUnerased &&
+                    States_.back().LastRefusal == Before.LastRefusal && States_.back().Cmos == Before.Cmos;
+  if (!Same) States_.push_back(std::move(Before));
+  E.State = uint32_t(States_.size() - 1);
+  Entries_.push_back(E);
+}
+
+const uint8_t *OperationLog::Bytes(uint64_t N) const {
+  const Entry &E = Entries_[N - 1];
+  if (E.Length == 0) return nullptr;
+  return E.InImage ? NewImage_->data() + E.From : Copied_.data() + E.From;
+}
+
 bool ReplaysRecordedOperations(const CampaignOptions &O) {
   return O.Jobs > 0 && (O.Fault == FaultKind::PowerLoss || O.Fault == FaultKind::DoubleCut);
 }
 
 UncutUpdate RunUncutUpdate(const CampaignInputs &In, CampaignResult &R) {
   UncutUpdate U;
+  U.Log = OperationLog(&In.NewImage);
   U.Y.Current = &In.Current;
   U.Y.NewImage = &In.NewImage;
   Board B(In.O, In.Current, In.Components);
@@ -152,7 +192,9 @@ UncutUpdate RunUncutUpdate(const CampaignInputs &In, CampaignResult &R) {
   PropertyInputs Inputs = PropertyInputsFrom(Reference.Report, In.O.Caller, In.Current.size());
   U.Y.CallerWrote = Inputs.CallerWrote;
   U.Y.MeBefore = Inputs.MeBefore;
-  R.ReferenceProperties = AttemptProperties(B, Reference, U.Y, In.O);
+  // The flash was compared with the expected result just now: the
+  // properties take that comparison rather than compare it again.
+  R.ReferenceProperties = AttemptProperties(B, Reference, U.Y, In.O, &R.ReferenceAgainstExpected);
   return U;
 }
 
