@@ -42,7 +42,7 @@ TEST(FlashModelTest, ComponentsArePowersOfTwoFrom512KTo64M) {
   EXPECT_THROW(F.Load(Erased(0x80000), {0x100000}), std::invalid_argument);  // image and components disagree
 }
 
-// A program is checked and applied a lane of 32 bytes, a word of 8 and a
+// A program is checked and applied a lane of 16 bytes, a word of 8 and a
 // byte at a time: the one bit asked back from 0 to 1 is seen wherever it
 // lies, and every byte becomes old AND new.
 TEST(FlashModelTest, AProgramSeesAWriteOverUnerasedFlashWhereverItLies) {
