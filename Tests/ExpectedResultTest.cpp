@@ -335,8 +335,12 @@ std::string Described(const sim::FlashComparison &C) {
 // A comparison that follows the flash model re-reads only the blocks whose
 // version moved, and says at every step what a whole comparison says: the
 // flash changed by programs, erases, pokes, a load from another flash and a
-// load of other contents, the new image changed behind the expectation.
-TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
+// load of other contents, the new image changed behind the expectation;
+// and so it does when the flash reports each program for the comparison to
+// examine the block there and then.
+class FollowedComparisons : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FollowedComparisons, AFollowedComparisonSaysWhatAWholeOneSays) {
   const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
   std::vector<uint8_t> NewBytes = sim::ImageBuilder::Build(Board(false, kNew, 9)).Bytes;
   sim::UpdateInputs In;
@@ -351,12 +355,14 @@ TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
   sim::SpiFlash Flash, Other;
   Other.Load(Goal);
   sim::FollowedComparison Followed(X);
+  if (GetParam()) Flash.AfterProgram = [&](size_t Block) { Followed.Examine(Flash, Block); };
   const uint8_t Zero[8] = {};
   const std::function<void()> Steps[] = {
       [&] { Flash.Load(Current.Bytes); },                        // the board before: many blocks differ
       [&] { Flash.LoadFrom(Other); },                            // the goal itself
       [&] { ASSERT_TRUE(Flash.Program(Ftpr + 0x2010, Zero, 8)); },  // one block of FTPR
       [&] { ASSERT_TRUE(Flash.EraseBlock(Ftpr + 0x5000)); },     // another one erased
+      [&] { ASSERT_TRUE(Flash.Program(Ftpr + 0x5000, Goal.data() + Ftpr + 0x5000, 0x1000)); },  // and programmed back
       [&] { Flash.Poke(Ftpr + 0x2000, std::vector<uint8_t>(Goal.begin() + long(Ftpr) + 0x2000,
                                                             Goal.begin() + long(Ftpr) + 0x3000)); },  // mended again
       [&] { Flash.Poke(Ftpr + 0x7000, std::vector<uint8_t>(Current.Bytes.begin() + long(Ftpr) + 0x7000,
@@ -380,6 +386,11 @@ TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
   Flash.LoadFrom(Other);
   EXPECT_TRUE(Followed.Compare(Flash).Equal());
 }
+
+INSTANTIATE_TEST_SUITE_P(ExpectedResult, FollowedComparisons, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &I) {
+                           return std::string(I.param ? "ExaminedAtEachProgram" : "ExaminedWhenCompared");
+                         });
 
 // A board loaded from a source it follows, both compared with one goal: a
 // block both are known to hold the goal's bytes in is left as it is, any

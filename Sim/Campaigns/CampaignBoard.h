@@ -88,10 +88,15 @@ struct Board {
   void StartAfresh(const SpiFlash &Flash);
 
   /// The flash against Goal, reading again only the blocks that changed
-  /// since the last comparison.
+  /// since the last comparison; from the first one on, each block is
+  /// examined as it is programmed, while its bytes are in the cache.
   FlashComparison CompareWithGoal(const ExpectedFlash &Goal) {
-    if (!AgainstGoal) AgainstGoal = std::make_unique<FollowedComparison>(Goal);
-    return AgainstGoal->Compare(Sim->Flash.Chip);
+    SpiFlash &Chip = Sim->Flash.Chip;
+    if (!AgainstGoal) {
+      AgainstGoal = std::make_unique<FollowedComparison>(Goal);
+      Chip.AfterProgram = [Against = AgainstGoal.get(), &Chip](size_t Block) { Against->Examine(Chip, Block); };
+    }
+    return AgainstGoal->Compare(Chip);
   }
 
   Board(const CampaignOptions &O, const std::vector<uint8_t> &Flash, const std::vector<size_t> &Components)

@@ -819,17 +819,19 @@ void FollowedComparison::Restart(const SpiFlash &Flash) {
   Matched_.assign(Flash.BlockCount(), 0);
 }
 
+void FollowedComparison::ExamineBlock(const SpiFlash &Flash, size_t B) {
+  const std::vector<uint8_t> &Bytes = Flash.Bytes();
+  const size_t First = B * kBlock;
+  Matched_[B] = X_->Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
+  Seen_[B] = Flash.BlockVersion(B);
+}
+
 void FollowedComparison::Follow(const SpiFlash &Flash) {
   Restart(Flash);
-  const std::vector<uint8_t> &Bytes = Flash.Bytes();
-  for (size_t B = 0; B < Seen_.size(); ++B) {
-    // Versions never repeat: a block whose version is the one it was
-    // examined at holds the bytes it held then.
-    if (Seen_[B] == Flash.BlockVersion(B)) continue;
-    const size_t First = B * kBlock;
-    Matched_[B] = X_->Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
-    Seen_[B] = Flash.BlockVersion(B);
-  }
+  // Versions never repeat: a block whose version is the one it was
+  // examined at holds the bytes it held then.
+  for (size_t B = 0; B < Seen_.size(); ++B)
+    if (Seen_[B] != Flash.BlockVersion(B)) ExamineBlock(Flash, B);
 }
 
 FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {

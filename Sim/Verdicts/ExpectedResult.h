@@ -256,8 +256,15 @@ public:
   /// a block copied this takes over what SourceSide knows, so that it is not
   /// examined again until it changes.
   void LoadFollowing(SpiFlash &Board, FollowedComparison &SourceSide, const SpiFlash &Source);
+  /// Examines Block of Flash now, as the next comparison would: for a flash
+  /// model that reports each program (SpiFlash::AfterProgram) while the
+  /// block's bytes are at hand. Nothing for a flash not followed yet.
+  void Examine(const SpiFlash &Flash, size_t Block) {
+    if (Flash_ == &Flash && Block < Seen_.size() && Seen_.size() == Flash.BlockCount()) ExamineBlock(Flash, Block);
+  }
 
 private:
+  void ExamineBlock(const SpiFlash &Flash, size_t Block);
   /// Examines the blocks of Flash whose version moved since they were last
   /// examined (all of them for another flash, or after the new image may
   /// have been written).

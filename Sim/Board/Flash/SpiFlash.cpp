@@ -190,6 +190,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   BytesProgrammed_ += Done;
   ++ProgramCount_[Offset / kBlockSize];
   if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
+  if (AfterProgram) AfterProgram(Offset / kBlockSize);
   return !Torn;
 }
 

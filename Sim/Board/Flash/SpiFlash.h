@@ -80,6 +80,10 @@ public:
   /// Called right before each change operation that finds the power on. It
   /// may arm a power cut that this very operation ends with (CutPowerAfter(1)).
   std::function<void(const Operation &)> BeforeOperation;
+  /// Called after each program that changed bytes (a torn one too), with
+  /// its 4 KB block, while those bytes are still at hand. (Not after an
+  /// erase: a program mostly follows it.)
+  std::function<void(size_t Block)> AfterProgram;
 
   // --- counters ------------------------------------------------------------
   uint64_t Operations() const { return Operations_; }
