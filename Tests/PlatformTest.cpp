@@ -3,12 +3,16 @@
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
 #include <TenGbeNvm.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -32,6 +36,65 @@ TEST(Platform, EveryPowerOnLoadsAFreshModule) {
   EXPECT_EQ(0u, QV_VAR(Sim, mNewImageSize));
   EXPECT_EQ(0u, QV_VAR(Sim, mContext).Progress);
   EXPECT_EQ(1, QV_FN(Sim, GetApWaiting)());
+}
+
+bool AllBytes(const VOID *Block, size_t Size, uint8_t Value) {
+  const uint8_t *P = static_cast<const uint8_t *>(Block);
+  return std::all_of(P, P + Size, [Value](uint8_t B) { return B == Value; });
+}
+
+// A zeroed block is zero whether its memory is fresh or a freed block's
+// (which held other bytes); a plain block over the same memory is the pattern again.
+TEST(Platform, AZeroedPoolBlockIsZeroOnFreshAndOnUsedMemory) {
+  for (size_t Size : {size_t(0x10), size_t(0x100000), size_t(0x300000)}) {
+    SCOPED_TRACE(Size);
+    host::Pool Pool;
+    VOID *A = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, Pool.AllocateZeroed(EfiRuntimeServicesData, Size, &A));
+    EXPECT_TRUE(AllBytes(A, Size, 0));
+    std::memset(A, 0x5A, Size);
+    ASSERT_EQ(EFI_SUCCESS, Pool.Free(A));
+    VOID *B = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, Pool.AllocateZeroed(EfiRuntimeServicesData, Size - 8, &B));
+    EXPECT_TRUE(AllBytes(B, Size - 8, 0));
+    EXPECT_EQ(Size - 8, Pool.OutstandingBytes());
+    std::memset(B, 0x5A, Size - 8);
+    ASSERT_EQ(EFI_SUCCESS, Pool.Free(B));
+    VOID *C = nullptr;
+    ASSERT_EQ(EFI_SUCCESS, Pool.Allocate(EfiRuntimeServicesData, Size - 8, &C));
+    EXPECT_TRUE(AllBytes(C, Size - 8, 0xAF));
+    ASSERT_EQ(EFI_SUCCESS, Pool.Free(C));
+    EXPECT_EQ(0u, Pool.OutstandingBlocks());
+  }
+}
+
+// The module's AllocateZeroPool takes its block from the machine's pool:
+// counted, failed on request like every allocation, and zero even where a
+// freed block of the module's left other bytes.
+TEST(Platform, TheModulesZeroPoolIsTheMachinesPoolZeroed) {
+  sim::SimPlatform Sim;
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  Sim.Machine.MakeCurrent();
+  host::Pool &Pool = Sim.Machine.SmmPool;
+  constexpr UINTN Size = 0x200000;
+  auto *Used = static_cast<UINT8 *>(QV_FN(Sim, AllocatePool)(Size));
+  ASSERT_NE(nullptr, Used);
+  std::memset(Used, 0x5A, Size);
+  QV_FN(Sim, FreePool)(Used);
+  const size_t Blocks = Pool.OutstandingBlocks();
+  const uint64_t Count = Pool.AllocationCount();
+  VOID *Zeroed = QV_FN(Sim, AllocateZeroPool)(Size);
+  ASSERT_NE(nullptr, Zeroed);
+  EXPECT_TRUE(AllBytes(Zeroed, Size, 0));
+  EXPECT_EQ(Blocks + 1, Pool.OutstandingBlocks());
+  EXPECT_EQ(Count + 1, Pool.AllocationCount());
+  QV_FN(Sim, FreePool)(Zeroed);
+  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
+  Pool.FailAllocation(1);
+  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateZeroPool)(16));
+  Pool.FailAllocationsOfAtLeast(Size);
+  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateZeroPool)(Size));
+  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
 }
 
 TEST(Platform, ProtocolPointerIsAlignedForItsFunctionPointers) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,11 @@ std::string ResolveTarget(const std::string &Option, const std::string &Path) {
 } // namespace
 
 std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path) {
+  // Chunks of 1 MB: few reads, each still in the cache when copied on; the
+  // chunk goes with the call (it is not held while the update runs), and
+  // only the pages a read fills are ever touched.
+  constexpr size_t kChunk = size_t(1) << 20;
+  std::unique_ptr<uint8_t[]> Chunk(new uint8_t[kChunk]);
   std::FILE *F = std::fopen(Path.c_str(), "rb");
   if (F == nullptr) throw UsageError(Option + ": cannot open " + Path + ": " + std::strerror(errno));
   struct stat St;
@@ -118,10 +124,9 @@ std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path
   // mapping of the file would fault (SIGBUS) if the file shrank meanwhile.
   std::vector<uint8_t> Bytes;
   Bytes.reserve(Size);
-  static thread_local uint8_t Chunk[1 << 16];
   size_t Got = 0;
-  while (Bytes.size() < Size && (Got = std::fread(Chunk, 1, std::min(sizeof Chunk, Size - Bytes.size()), F)) > 0)
-    Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
+  while (Bytes.size() < Size && (Got = std::fread(Chunk.get(), 1, std::min(kChunk, Size - Bytes.size()), F)) > 0)
+    Bytes.insert(Bytes.end(), Chunk.get(), Chunk.get() + Got);
   const bool Failed = std::ferror(F) != 0 || Bytes.size() != Size;
   std::fclose(F);
   if (Failed) throw UsageError(Option + ": cannot read " + Path);
@@ -250,7 +255,7 @@ namespace {
 size_t WriteDirect(int Fd, const uint8_t *Bytes, size_t Size, int &Errno) {
   Errno = 0;
 #if defined(O_DIRECT)
-  constexpr size_t kAlign = 4096, kChunk = 256 << 10;
+  constexpr size_t kAlign = 4096, kChunk = 1 << 20;  // fewer, larger direct writes: less work per byte in the kernel
   const int Flags = fcntl(Fd, F_GETFL);
   if (Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) return 0;
   void *Buffer = std::aligned_alloc(kAlign, kChunk);

@@ -183,8 +183,11 @@ std::vector<SpareBlock> &Spares() {
   return *S;
 }
 
-/// Memory for Size bytes: a kept block that fits without wasting half of it, or fresh memory.
-void *TakeMemory(size_t Size, size_t &Capacity) {
+/// Memory for Size bytes: a kept block that fits without wasting half of it
+/// (Kept set), or fresh memory (zeroed when Zeroed: the system's fresh pages
+/// are zero already, so nothing is written).
+void *TakeMemory(size_t Size, size_t &Capacity, bool Zeroed, bool &Kept) {
+  Kept = false;
   if (QUORVEL_POOL_KEEPS_LARGE_BLOCKS && Size >= kKeepFrom) {
     std::lock_guard<std::mutex> Guard(SpareLock());
     std::vector<SpareBlock> &List = Spares();
@@ -196,11 +199,12 @@ void *TakeMemory(size_t Size, size_t &Capacity) {
       void *P = Best->Memory;
       Capacity = Best->Capacity;
       List.erase(Best);
+      Kept = true;
       return P;
     }
   }
   Capacity = Size == 0 ? 1 : Size;
-  return std::malloc(Capacity);
+  return Zeroed ? std::calloc(1, Capacity) : std::malloc(Capacity);
 }
 
 void GiveMemory(void *Memory, size_t Capacity) {
@@ -219,21 +223,28 @@ void GiveMemory(void *Memory, size_t Capacity) {
 
 Pool::~Pool() { ReleaseAll(); }
 
-EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) { return Hand(Type, Size, Buffer, false); }
+
+EFI_STATUS Pool::AllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) { return Hand(Type, Size, Buffer, true); }
+
+EFI_STATUS Pool::Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (!Suspended_ && (++Allocations_ == FailAt_ || (FailSize_ != 0 && Size >= FailSize_))) {
     *Buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
   // Pool memory is not cleared; fill with a pattern so reads of
-  // uninitialised pool show up as garbage rather than zeros.
+  // uninitialised pool show up as garbage rather than zeros. A zeroed
+  // block is cleared instead (only a kept block needs it).
   size_t Capacity = 0;
-  void *P = TakeMemory(Size, Capacity);
+  bool Kept = false;
+  void *P = TakeMemory(Size, Capacity, Zeroed, Kept);
   if (P == nullptr) {
     *Buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
-  std::memset(P, 0xAF, Size);
+  if (!Zeroed) std::memset(P, 0xAF, Size);
+  else if (Kept) std::memset(P, 0, Size);
   Blocks_[P] = Block{Size, Type, Capacity};
   Bytes_ += Size;
   PeakBytes_ = std::max(PeakBytes_, Bytes_);

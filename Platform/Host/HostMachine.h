@@ -102,6 +102,10 @@ class Pool {
 public:
   ~Pool();
   EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  /// As Allocate, counted and failed alike, but every byte zero and no
+  /// pattern written first (AllocateZeroPool's block: the pattern would be
+  /// cleared before the module sees it).
+  EFI_STATUS AllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
   EFI_STATUS Free(VOID *Buffer);
   size_t OutstandingBlocks() const { return Blocks_.size(); }
   size_t OutstandingBytes() const;
@@ -122,6 +126,8 @@ public:
   std::vector<std::string> Report() const;
 
 private:
+  EFI_STATUS Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed);
+
   struct Block {
     UINTN Size;
     EFI_MEMORY_TYPE Type;

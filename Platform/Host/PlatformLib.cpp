@@ -1,10 +1,11 @@
 // The firmware library functions the module calls, acting on the current
 // HostMachine: debug output, memory helpers, port, MMIO and PCI access,
-// delays and the PCH power-management base.
+// delays, the PCH power-management base and zeroed SMM pool.
 #include "HostMachine.h"
 
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <HostSmmPool.h>
 #include <Library/IoLib.h>
 #include <Library/PchCycleDecodingLib.h>
 #include <Library/PciCf8Lib.h>
@@ -182,6 +183,10 @@ EFI_STATUS EFIAPI PchPwrmBaseGet(OUT UINT32 *Address) {
   }
   *Address = B.PciRead(Pmc + 0x48, 4, 'E') & 0xFFFF0000u;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HostSmmAllocateZeroPool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer) {
+  return HostMachine::Current()->SmmPool.AllocateZeroed(PoolType, Size, Buffer);
 }
 
 } // extern "C"

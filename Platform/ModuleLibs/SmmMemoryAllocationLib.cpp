@@ -1,6 +1,6 @@
 // Pool allocation of an SMM driver: SMM pool, EfiRuntimeServicesData.
-#include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <HostSmmPool.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/SmmServicesTableLib.h>
 #include <Library/UefiDriverEntryPoint.h>
@@ -18,13 +18,17 @@ VOID *EFIAPI AllocatePool (IN UINTN AllocationSize)
   return Buffer;
 }
 
+//
+// The same block as AllocatePool's, zeroed by the host's pool itself: its
+// pattern fill would be cleared here at once.
+//
 VOID *EFIAPI AllocateZeroPool (IN UINTN AllocationSize)
 {
   VOID *Buffer;
 
-  Buffer = AllocatePool (AllocationSize);
-  if (Buffer != NULL) {
-    ZeroMem (Buffer, AllocationSize);
+  Buffer = NULL;
+  if (gSmst == NULL || EFI_ERROR (HostSmmAllocateZeroPool (EfiRuntimeServicesData, AllocationSize, &Buffer))) {
+    return NULL;
   }
   return Buffer;
 }
