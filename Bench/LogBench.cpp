@@ -1,11 +1,14 @@
 // The debug log's formatter against the C library's snprintf on the lines
 // an update prints most (same text out of both), and DebugPrint's whole
-// path into a kept log.
+// path into a kept log and into a streamed one a nonce watch reads.
 #include "Benchmarks.h"
 #include "Scenario.h"
 
 #include <HostMachine.h>
 #include <Library/DebugLib.h>
+#include <NonceSpelling.h>
+
+#include <link.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -117,6 +120,27 @@ void SnprintfLines(benchmark::State &S) {
   S.SetBytesProcessed(int64_t(Bytes));
 }
 
+/// The lines of EdkLines through DebugPrint.
+void PrintLines() {
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: UpgradeTable[%d] => (%r)\n", 37, EFI_SUCCESS);
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: Erase (%a)\n", "OPR1");
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiErase...Start!\n");
+  DebugPrint(DEBUG_INFO, "   Address = 0x%08x\n", 0xFE382000u);
+  DebugPrint(DEBUG_INFO, "   Size    = 0x%08x\n", 0x1000u);
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiErase...End! => (%r)\n", EFI_SUCCESS);
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: Erase next address => (0x%08x)\n", 0xFE383000u);
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiWrite...Start!\n");
+  DebugPrint(DEBUG_INFO, "   Address = 0x%08x\n", 0xFE382000u);
+  DebugPrint(DEBUG_INFO, "   Size    = 0x%08x\n", 0x1000u);
+  DebugPrint(DEBUG_INFO, "   Buffer  = 0x%08x\n", 0x5A3C1000u);
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiWrite...End! => (%r)\n", EFI_SUCCESS);
+  DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: Write next address => (0x%08x)\n", 0xFE383000u);
+  DebugPrint(DEBUG_INFO, "[SPS ME LIB] INFO: ME Firmware Status : 0x%x\n", 0x000F0255u);
+  DebugPrint(DEBUG_INFO, "  FactoryDefaultLimit : 0x%lx\n", UINT64(0x382000));
+  DebugPrint(DEBUG_ERROR, "[SMM QUORVEL] INFO: QuorvelSpiErase...End! => (%r)\n", kDeviceError);
+}
+constexpr int64_t kPrintedLines = 16;
+
 /// DebugPrint of the same lines into a log that keeps them (emptied now and then).
 void DebugPrintLines(benchmark::State &S) {
   host::HostMachine Machine;
@@ -124,25 +148,66 @@ void DebugPrintLines(benchmark::State &S) {
   Machine.Log.Keep = true;
   uint64_t Rounds = 0;
   for (auto _ : S) {
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: UpgradeTable[%d] => (%r)\n", 37, EFI_SUCCESS);
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: Erase (%a)\n", "OPR1");
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiErase...Start!\n");
-    DebugPrint(DEBUG_INFO, "   Address = 0x%08x\n", 0xFE382000u);
-    DebugPrint(DEBUG_INFO, "   Size    = 0x%08x\n", 0x1000u);
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiErase...End! => (%r)\n", EFI_SUCCESS);
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: Erase next address => (0x%08x)\n", 0xFE383000u);
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiWrite...Start!\n");
-    DebugPrint(DEBUG_INFO, "   Address = 0x%08x\n", 0xFE382000u);
-    DebugPrint(DEBUG_INFO, "   Size    = 0x%08x\n", 0x1000u);
-    DebugPrint(DEBUG_INFO, "   Buffer  = 0x%08x\n", 0x5A3C1000u);
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: QuorvelSpiWrite...End! => (%r)\n", EFI_SUCCESS);
-    DebugPrint(DEBUG_INFO, "[SMM QUORVEL] INFO: Write next address => (0x%08x)\n", 0xFE383000u);
-    DebugPrint(DEBUG_INFO, "[SPS ME LIB] INFO: ME Firmware Status : 0x%x\n", 0x000F0255u);
-    DebugPrint(DEBUG_INFO, "  FactoryDefaultLimit : 0x%lx\n", UINT64(0x382000));
-    DebugPrint(DEBUG_ERROR, "[SMM QUORVEL] INFO: QuorvelSpiErase...End! => (%r)\n", kDeviceError);
+    PrintLines();
     if (++Rounds % 256 == 0) Machine.Log.Clear();
   }
   if (Machine.Log.Lines().size() != (Rounds % 256) * 16) S.SkipWithError("the log did not keep every line");
+  S.SetItemsProcessed(int64_t(Rounds) * kPrintedLines);
+}
+
+/// While alive, this program's read-only segments count as fixed text, as a
+/// loaded module's do: the formats above then print as the module's.
+class ProgramTextFixed {
+public:
+  ProgramTextFixed() {
+    dl_iterate_phdr(
+      [](struct dl_phdr_info *Info, size_t, void *Data) {
+        auto &Segments = *static_cast<std::vector<const void *> *>(Data);
+        for (ElfW(Half) I = 0; I < Info->dlpi_phnum; ++I) {
+          const ElfW(Phdr) &P = Info->dlpi_phdr[I];
+          if (P.p_type != PT_LOAD || (P.p_flags & PF_W) != 0) continue;
+          const void *Begin = reinterpret_cast<const void *>(Info->dlpi_addr + P.p_vaddr);
+          host::AddConstantText(Begin, P.p_memsz);
+          Segments.push_back(Begin);
+        }
+        return 1;  // the first object is the program
+      },
+      &Segments_);
+  }
+  ~ProgramTextFixed() {
+    for (const void *Begin : Segments_) host::RemoveConstantText(Begin);
+  }
+
+private:
+  std::vector<const void *> Segments_;
+};
+
+/// The campaign's nonce watch over a streamed log: each line searched for
+/// the spellings of a learnt nonce (one with a short spelling, too).
+class NonceWatch final : public host::LogListener {
+public:
+  sim::NonceSpellingSearch Nonces;
+  uint64_t Lines = 0, Found = 0;
+  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override {
+    ++Lines;
+    if (Nonces.FindAround(Line.Text.data(), Line.Text.size(), Fields) != nullptr) ++Found;
+  }
+};
+
+/// DebugPrint of the same lines into a streamed log the nonce watch reads,
+/// as a campaign's board prints them.
+void DebugPrintWatched(benchmark::State &S) {
+  host::HostMachine Machine;
+  Machine.MakeCurrent();
+  Machine.Log.Keep = false;
+  ProgramTextFixed Fixed;
+  NonceWatch Watch;
+  Watch.Nonces.Learn(0x89ABCDEF01234567ull);
+  Machine.Log.Listener = &Watch;
+  for (auto _ : S) PrintLines();
+  Machine.Log.Listener = nullptr;
+  if (Watch.Found != 0) S.SkipWithError("the watch found the nonce where none was printed");
+  S.SetItemsProcessed(int64_t(Watch.Lines));
 }
 
 } // namespace
@@ -151,6 +216,7 @@ void RegisterLogBenchmarks(const RunConfig &C, std::vector<Ratio> &Ratios) {
   Configure(benchmark::RegisterBenchmark("Log/FormatPrint", FormatLines), C, 0.5);
   Configure(benchmark::RegisterBenchmark("Log/snprintf", SnprintfLines), C, 0.5);
   Configure(benchmark::RegisterBenchmark("Log/DebugPrintKept", DebugPrintLines), C, 0.5);
+  Configure(benchmark::RegisterBenchmark("Log/DebugPrintWatched", DebugPrintWatched), C, 0.5);
   // snprintf does the same formatting its own way: a reference, not a bound.
   Ratios.push_back({"log formatting (16 lines of an update), snprintf as reference", "Log/FormatPrint", "Log/snprintf",
                     Base::Reference, 1.0});

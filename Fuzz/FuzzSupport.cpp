@@ -28,6 +28,14 @@ __attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModu
 }
 #endif
 
+/// Kept out of libFuzzer's coverage and comparison tracing (and not inlined
+/// into a caller that has it): the harness's own bookkeeping loops.
+#if defined(__clang__)
+#define QUORVEL_FUZZ_UNTRACED __attribute__((no_sanitize("coverage"), noinline))
+#else
+#define QUORVEL_FUZZ_UNTRACED
+#endif
+
 namespace fuzz {
 
 // --- Reader ------------------------------------------------------------------
@@ -61,10 +69,7 @@ void Violation(const std::string &What) {
 // Not traced for libFuzzer: its loop would report a comparison per byte of
 // the input (half a million for an image) and guide nothing. Not inlined
 // either: a caller's instrumentation would cover the inlined loop.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage"), noinline))
-#endif
-uint64_t InputHash(const uint8_t *Data, size_t Size) {
+QUORVEL_FUZZ_UNTRACED uint64_t InputHash(const uint8_t *Data, size_t Size) {
   uint64_t H = 0xCBF29CE484222325ULL;
   for (size_t I = 0; I < Size; ++I) {
     H ^= Data[I];
@@ -135,6 +140,14 @@ Kept &Keep() {
   return K;
 }
 
+/// Dst becomes the N bytes at Src: by memcpy, not vector::assign, whose
+/// memmove is a byte loop under AddressSanitizer (its interceptor copies
+/// with the runtime's own memmove); the buffers are a flash's size.
+void CopyInto(std::vector<uint8_t> &Dst, const uint8_t *Src, size_t N) {
+  Dst.resize(N);
+  if (N != 0) std::memcpy(Dst.data(), Src, N);
+}
+
 const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
   for (const auto &T : Keep().Templates)
     if (T.first == &Image) return *T.second;
@@ -155,7 +168,7 @@ bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
 const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize) {
   std::vector<uint8_t> &Out = Keep().Input;
   const size_t N = std::min(Size, FlashSize);
-  Out.assign(Data, Data + N);
+  CopyInto(Out, Data, N);
   Out.resize(FlashSize, 0xFF);
   return Out;
 }
@@ -243,26 +256,61 @@ void Board::LoadFlash(const sim::FlashImage &Image, size_t At, size_t Length, co
   // copies the patched blocks back.
   std::vector<uint8_t> &Patch = Keep().Patch;
   const size_t N = std::min(Size, Length);
-  Patch.assign(Data, Data + N);
+  CopyInto(Patch, Data, N);
   if (Pad) Patch.resize(Length, 0xFF);
   Sim.Flash.Chip.Poke(At, Patch);
 }
 
 void Board::NoteNonce(uint64_t Nonce) { Nonces_.Learn(Nonce); }
 
-void Board::CheckLine(const std::string &Line) {
+namespace {
+// Whether two lines are equal, compared eight bytes at a time from the end
+// (the lines of a status poll differ in their last digits). Not
+// std::string's ==: the sanitizer's memcmp hands every unequal pair to
+// libFuzzer's comparison hook, thousands of times per status wait, and
+// checks both ranges of every equal one. Every read lies inside the two
+// lines (N bytes each), so the function goes without the sanitizers'
+// checks too; like InputHash, untraced.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
+#endif
+bool SameLine(const char *P, size_t N, const char *Q, size_t M) {
+  if (N != M) return false;
+  for (; N >= 8; N -= 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, P + N - 8, 8);
+    std::memcpy(&Y, Q + N - 8, 8);
+    if (X != Y) return false;
+  }
+  for (; N > 0; --N)
+    if (P[N - 1] != Q[N - 1]) return false;
+  return true;
+}
+} // namespace
+
+// A guard, not a place for libFuzzer to look for new paths.
+QUORVEL_FUZZ_UNTRACED void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
   // A line already searched for every nonce known now needs no second search.
   if (Nonces_.Count() != CheckedNonces_) {
     for (std::string &L : Checked_) L.clear();
     CheckedNonces_ = Nonces_.Count();
   }
-  for (const std::string &L : Checked_)
-    if (L == Line) return;
+  // A status poll prints its lines in turn: the slot after the last one
+  // matched is tried first.
+  constexpr size_t Slots = sizeof Checked_ / sizeof Checked_[0];
+  for (size_t K = 1; K <= Slots; ++K) {
+    const size_t At = (CheckedHit_ + K) % Slots;
+    if (SameLine(Checked_[At].data(), Checked_[At].size(), Line.data(), Line.size())) {
+      CheckedHit_ = At;
+      return;
+    }
+  }
   if (const std::string *Spelling = Nonces_.Find(Line))
     Violation("the nonce (as \"" + *Spelling + "\") is in the debug line \"" + Line + "\"");
   Checked_[CheckedNext_] = Line;
-  CheckedNext_ = (CheckedNext_ + 1) % (sizeof Checked_ / sizeof Checked_[0]);
+  CheckedHit_ = CheckedNext_;
+  CheckedNext_ = (CheckedNext_ + 1) % Slots;
 }
 
 void Board::FlushLog() { Sim.Machine.Log.Flush(); }
@@ -468,7 +516,7 @@ EFI_STATUS EFIAPI Board::GuardedErase(SMM_FW_BLOCK_SERVICE_PROTOCOL *This, UINT6
 
 sim::CallerReport Board::RunCaller(const std::vector<uint8_t> &Image, const sim::CallerOptions &Options) {
   std::vector<uint8_t> &Buffer = Keep().CallerImage;
-  Buffer.assign(Image.begin(), Image.end());
+  CopyInto(Buffer, Image.data(), Image.size());
   return sim::FlashUpdateCaller(Sim).RunWith(Buffer, Options);
 }
 
@@ -515,7 +563,7 @@ void Board::RunCheckedUpdate(const std::vector<uint8_t> &Image, const sim::Calle
   sim::SpiFlash &Chip = Sim.Flash.Chip;
   sim::MeFirmware &Me = Sim.Me.Firmware;
   std::vector<uint8_t> &Before = Keep().Before;
-  Before.assign(Chip.Bytes().begin(), Chip.Bytes().end());
+  CopyInto(Before, Chip.Bytes().data(), Chip.Bytes().size());
   // The caller hands the module a copy (RunCaller); Image stays as it was.
   const std::vector<uint8_t> &NewImage = Image;
   const sim::RunningMe MeBefore = RunningNow();
@@ -610,7 +658,7 @@ void Board::CheckPool(const char *After) {
   }
 }
 
-void Board::FoldCoverage() {
+QUORVEL_FUZZ_UNTRACED void Board::FoldCoverage() {
 #ifdef QUORVEL_FUZZ_COVERAGE
   if (!Sim.ModuleLoaded()) return;
   uint8_t *Start = nullptr;

@@ -226,6 +226,7 @@ private:
   /// thousands of times).
   std::string Checked_[4];
   size_t CheckedNext_ = 0;
+  size_t CheckedHit_ = 0;  ///< the slot of the last line matched or stored
   size_t CheckedNonces_ = 0;
   size_t Baseline_ = 0;
   SMM_FW_BLOCK_SERVICE_PROTOCOL *FwBlock_ = nullptr;

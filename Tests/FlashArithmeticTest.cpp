@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
@@ -77,6 +78,80 @@ TEST(FlashArithmeticTest, TheDigestMovesWithEveryBitEveryWordOrderAndTheLength) 
     std::vector<uint8_t> Swapped = B;
     std::swap_ranges(Swapped.begin() + long(First), Swapped.begin() + long(First) + 16, Swapped.begin() + long(Second));
     EXPECT_TRUE(Seen.insert(Key(sim::Digest128Of(Swapped.data(), Swapped.size()))).second) << First << " " << Second;
+  }
+}
+
+// Over several whole 1 KB blocks (the vector lanes' part) and a tail: each
+// change a torn or misplaced write makes moves the digest, wherever it is.
+TEST(FlashArithmeticTest, TheDigestOfSeveralBlocksMovesWithEveryKindOfChange) {
+  std::mt19937 Gen(17);
+  std::vector<uint8_t> B(3 * 1024 + 77);
+  for (uint8_t &Byte : B) Byte = static_cast<uint8_t>(Gen());
+  using Bytes = std::vector<uint8_t>;
+  auto SwapRanges = [](size_t First, size_t Second, size_t Length) {
+    return [=](Bytes &V) { std::swap_ranges(V.begin() + long(First), V.begin() + long(First + Length), V.begin() + long(Second)); };
+  };
+  const struct {
+    const char *Name;
+    std::function<void(Bytes &)> Change;
+  } Cases[] = {
+    {"first byte", [](Bytes &V) { V[0] ^= 0x01; }},
+    {"last byte of a block", [](Bytes &V) { V[1023] ^= 0x80; }},
+    {"a byte mid-stripe in the third block", [](Bytes &V) { V[2048 + 64 * 7 + 13] ^= 0x10; }},
+    {"first byte of the tail", [](Bytes &V) { V[3072] ^= 0x04; }},
+    {"last byte", [](Bytes &V) { V.back() ^= 0x40; }},
+    {"two 8-byte words of one stripe swapped", SwapRanges(128, 136, 8)},
+    {"two 4-byte halves of one word swapped", SwapRanges(512, 516, 4)},
+    {"two stripes of one block swapped", SwapRanges(64, 640, 64)},
+    {"one lane moved to the next stripe", SwapRanges(8, 72, 8)},
+    {"two whole blocks swapped", SwapRanges(0, 1024, 1024)},
+    {"the same byte flipped in two blocks", [](Bytes &V) {
+       V[100] ^= 0x02;
+       V[1124] ^= 0x02;
+     }},
+    {"one byte shorter", [](Bytes &V) { V.pop_back(); }},
+    {"one block shorter", [](Bytes &V) { V.resize(V.size() - 1024); }},
+    {"an erased byte more", [](Bytes &V) { V.push_back(0xFF); }},
+    {"a zero byte more", [](Bytes &V) { V.push_back(0x00); }},
+    {"zero bytes up to a whole stripe", [](Bytes &V) { V.resize(V.size() + (64 - V.size() % 64), 0x00); }},
+  };
+  auto Key = [](const Bytes &V) {
+    const sim::Digest128 D = sim::Digest128Of(V.data(), V.size());
+    return std::make_pair(D.Low, D.High);
+  };
+  std::set<std::pair<uint64_t, uint64_t>> Seen{Key(B)};
+  for (const auto &C : Cases) {
+    Bytes Changed = B;
+    C.Change(Changed);
+    ASSERT_NE(B, Changed) << C.Name;
+    EXPECT_TRUE(Seen.insert(Key(Changed)).second) << C.Name;
+  }
+}
+
+// Digest128Of runs on the machine's vector instructions where it has them;
+// its value is the portable one at every length, alignment and content.
+TEST(FlashArithmeticTest, TheDigestIsTheSameWithAndWithoutVectorInstructions) {
+  std::mt19937 Gen(23);
+  std::vector<uint8_t> B(40000);
+  for (uint8_t &Byte : B) Byte = static_cast<uint8_t>(Gen());
+  for (size_t Length : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(1023), size_t(1024), size_t(1025),
+                        size_t(16 * 1024 + 1), size_t(33333), size_t(39990)}) {
+    for (size_t Start : {size_t(0), size_t(1), size_t(7), size_t(9)}) {
+      const sim::Digest128 Wide = sim::Digest128Of(B.data() + Start, Length);
+      const sim::Digest128 Portable = sim::Digest128OfPortable(B.data() + Start, Length);
+      ASSERT_TRUE(Wide == Portable) << "start " << Start << ", length " << Length;
+    }
+  }
+  // Erased flash and random odd lengths.
+  std::vector<uint8_t> Erased(20000, 0xFF);
+  for (int K = 0; K < 40; ++K) {
+    const size_t Length = (Gen() % 9000) | 1;
+    const size_t Start = Gen() % 16;
+    ASSERT_TRUE(sim::Digest128Of(B.data() + Start, Length) == sim::Digest128OfPortable(B.data() + Start, Length))
+      << "start " << Start << ", length " << Length;
+    ASSERT_TRUE(sim::Digest128Of(Erased.data() + Start, Length) ==
+                sim::Digest128OfPortable(Erased.data() + Start, Length))
+      << "erased, start " << Start << ", length " << Length;
   }
 }
 

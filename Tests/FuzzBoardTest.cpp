@@ -207,18 +207,29 @@ TEST(FuzzBoard, APatchedLoadIsALoadOfThePatchedBytes) {
   }
 }
 
+// The board booted with an ME that hands out Nonce.
+void BootWithNonce(fuzz::Board &B, UINT64 Nonce) {
+  B.LoadFlash(fuzz::CurrentImage());
+  B.Sim.Me.Firmware.FixedNonce = Nonce;
+  B.Boot();
+}
+
+// Line (without its newline) written Times times to the board's log.
+void WriteLine(fuzz::Board &B, const std::string &Line, int Times = 1) {
+  const std::string Text = Line + "\n";
+  for (int I = 0; I < Times; ++I) B.Sim.Machine.Log.Write(DEBUG_INFO, Text.data(), Text.size());
+}
+
 // The nonce guard searches a line again once the ME has handed out a nonce
 // that it was not searched for, however often the line came before.
 TEST(FuzzBoardDeathTest, ALineRepeatedAfterANewNonceIsSearchedAgain) {
   constexpr UINT64 kFirst = 0x1122334455667788ULL, kSecond = 0xCAFEBABEDEADBEEFULL;
-  const std::string Line = "[TEST] status DEADBEEF\n";
+  const std::string Line = "[TEST] status DEADBEEF";
   auto Run = [&](bool NewNonce) {
     fuzz::Board B(kInput, sizeof kInput);
-    B.LoadFlash(fuzz::CurrentImage());
-    B.Sim.Me.Firmware.FixedNonce = kFirst;
-    B.Boot();
+    BootWithNonce(B, kFirst);
     host::DebugLog &Log = B.Sim.Machine.Log;
-    for (int I = 0; I < 3; ++I) Log.Write(DEBUG_INFO, Line.data(), Line.size());
+    WriteLine(B, Line, 3);
     if (NewNonce) {
       // The ME boots again with the power-on; the module's lines are kept
       // out, so that the line is the next one the guard sees.
@@ -227,10 +238,37 @@ TEST(FuzzBoardDeathTest, ALineRepeatedAfterANewNonceIsSearchedAgain) {
       B.Boot();
       Log.PrintEnabled = true;
     }
-    Log.Write(DEBUG_INFO, Line.data(), Line.size());
+    WriteLine(B, Line);
   };
   Run(false);  // before the ME hands it out, the value is no nonce
   EXPECT_DEATH(Run(true), "the nonce \\(as \"deadbeef\"\\) is in the debug line");
+}
+
+// The guard skips only a line equal to one it searched: a line of the same
+// length that differs from it in one byte (first, in the middle, last) is
+// searched, and the nonce in it is found.
+TEST(FuzzBoardDeathTest, ALineOneByteFromASearchedOneIsSearched) {
+  constexpr UINT64 kNonce = 0xCAFEBABEDEADBEEFULL;
+  struct Case {
+    const char *Searched;  // no spelling of the nonce
+    const char *Nonced;    // the same line with the one byte that spells it
+  };
+  const Case Cases[] = {
+    {"XEADBEEF status", "DEADBEEF status"},
+    {"status DEADXEEF seen", "status DEADBEEF seen"},
+    {"status DEADBEEX", "status DEADBEEF"},
+  };
+  for (const Case &C : Cases) {
+    auto Run = [&](bool WithNonced) {
+      fuzz::Board B(kInput, sizeof kInput);
+      BootWithNonce(B, kNonce);
+      WriteLine(B, C.Searched, 3);
+      if (WithNonced) WriteLine(B, C.Nonced);
+    };
+    SCOPED_TRACE(C.Nonced);
+    Run(false);  // the searched line holds no nonce
+    EXPECT_DEATH(Run(true), "the nonce \\(as \"deadbeef\"\\) is in the debug line");
+  }
 }
 
 // A whole update told success is judged against the flash it must leave: a

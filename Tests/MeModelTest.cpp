@@ -285,4 +285,42 @@ TEST_F(MeTest, ABarMovedByConfigurationWritesDecodesAtItsNewBaseOnly) {
   }
 }
 
+// The PWRM base is the platform's configuration: register 0x48 and the gate
+// follow it from the next power-on, and the old gate address reads all ones.
+TEST_F(MeTest, APwrmBaseMovesTheGateAtTheNextPowerOn) {
+  constexpr UINT64 kPwrm = (31u << 15) | (2u << 12) | 0x48;
+  Start();
+  Sim.Me.Pmc.MeStatusGated = true;
+  ASSERT_EQ(0x8000u, M.Bus.MmioRead(0xFE00012C, 4));
+  Sim.Me.Pmc.PwrmBase = 0xFD000000u;
+  EXPECT_EQ(0xFE000000u, M.Bus.PciRead(kPwrm, 4, 'E'));
+  EXPECT_EQ(0x8000u, M.Bus.MmioRead(0xFE00012C, 4));
+  Sim.PowerOn();
+  EXPECT_EQ(0xFD000000u, M.Bus.PciRead(kPwrm, 4, 'E'));
+  EXPECT_EQ(0xFFFFFFFFu, M.Bus.MmioRead(0xFE00012C, 4));
+  EXPECT_EQ(0x8000u, M.Bus.MmioRead(0xFD00012C, 4));
+}
+
+// A configuration read of any width and offset returns the bytes the whole
+// dwords hold there (little-endian), across a dword boundary too.
+TEST_F(MeTest, HeciConfigurationReadsOfEveryWidthAreTheBytesOfTheDwords) {
+  Start();
+  auto &Heci1 = Sim.Me.Heci1();
+  EXPECT_EQ(Heci1.DeviceId, M.Bus.PciRead(0xB0002, 2, 'C'));
+  EXPECT_EQ(Heci1.VendorId, M.Bus.PciRead(0xB0000, 2, 'C'));
+  EXPECT_EQ(Sim.Me.Firmware.Mefs1() >> 8 & 0xFF, M.Bus.PciRead(0xB0041, 1, 'C'));
+  std::vector<uint8_t> Bytes;
+  for (UINT32 Dword = 0; Dword < 0x50; Dword += 4) {
+    const UINT32 V = M.Bus.PciRead(0xB0000 | Dword, 4, 'C');
+    for (int K = 0; K < 4; ++K) Bytes.push_back(static_cast<uint8_t>(V >> (8 * K)));
+  }
+  for (unsigned Width : {1u, 2u, 4u}) {
+    for (UINT32 Register : {0x00u, 0x01u, 0x02u, 0x03u, 0x06u, 0x0Eu, 0x3Fu, 0x40u, 0x42u, 0x43u, 0x46u}) {
+      UINT32 Expected = 0;
+      for (unsigned K = 0; K < Width; ++K) Expected |= UINT32(Bytes[Register + K]) << (8 * K);
+      EXPECT_EQ(Expected, M.Bus.PciRead(0xB0000 | Register, Width, 'C')) << "width " << Width << " at " << Register;
+    }
+  }
+}
+
 } // namespace

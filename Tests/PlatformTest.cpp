@@ -4,6 +4,8 @@
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PchCycleDecodingLib.h>
+#include <Library/PciExpressLib.h>
 #include <Library/SpsPolicyLib.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -245,6 +248,83 @@ TEST(Platform, UnclaimedAccessesReadAllOnes) {
   EXPECT_EQ(0xFFFFFFFFu, Sim.Machine.Bus.MmioRead(0x12345000, 4));
   EXPECT_EQ(0xFFFFu, Sim.Machine.Bus.PciRead((UINT64(3) << 20 | UINT64(7) << 15), 2, 'C'));
   EXPECT_EQ(0xFF, Sim.Machine.Bus.IoRead8(0x80));
+}
+
+// A window of memory space whose bounds, decoding and value the test sets.
+struct Window : host::MmioDevice {
+  explicit Window(UINT32 V) : Value(V) {}
+  void Bounds(UINT64 First, UINT64 Last) { DecodeWithin(First, Last); }
+  void Exactly(UINT64 First, UINT64 Last) { DecodeExactly(First, Last); }
+  bool Claims(UINT64 Address) const override { return On && MayClaim(Address); }
+  UINT32 Read(UINT64, unsigned) override { return Value; }
+  void Write(UINT64, unsigned, UINT32) override {}
+  UINT32 Value;
+  bool On = true;
+};
+
+// The bus goes straight to the device that answered an address last time;
+// every change that could hand the address to another device (or to none)
+// shows at the very next read: the first device attached still wins.
+TEST(Platform, AnMmioReadFindsTheDeviceThatDecodesItNowAfterEveryChange) {
+  constexpr UINT64 kAt = 0xFED40010;
+  host::HostMachine Machine;
+  Machine.MakeCurrent();
+  Window First(0x1111), Second(0x2222);
+  First.Bounds(0xFEE00000, 0xFEE00FFF);
+  Second.Bounds(0xFED40000, 0xFED40FFF);
+  Machine.Bus.AttachMmio(&First);
+  Machine.Bus.AttachMmio(&Second);
+  const struct {
+    const char *Name;
+    std::function<void()> Change;
+    UINT32 Expected;
+  } Steps[] = {
+    {"the second device's window", [] {}, 0x2222},
+    {"read again", [] {}, 0x2222},
+    {"the first device's bounds moved over it", [&] { First.Bounds(0xFED40000, 0xFED40FFF); }, 0x1111},
+    {"the first device stops decoding, its bounds kept", [&] { First.On = false; }, 0x2222},
+    {"the second one stops too", [&] { Second.On = false; }, 0xFFFFFFFF},
+    {"the second one decodes again", [&] { Second.On = true; }, 0x2222},
+    {"the first one decodes again within the same bounds", [&] { First.On = true; }, 0x1111},
+    {"the first one moved away", [&] { First.Bounds(0xFEE00000, 0xFEE00FFF); }, 0x2222},
+    {"the second one moved away", [&] { Second.Bounds(0xFED50000, 0xFED50FFF); }, 0xFFFFFFFF},
+    {"the second one decodes exactly its old window", [&] { Second.Exactly(0xFED40000, 0xFED40FFF); }, 0x2222},
+    {"the second one's exact window moved", [&] { Second.Exactly(0xFED41000, 0xFED41FFF); }, 0xFFFFFFFF},
+  };
+  for (const auto &S : Steps) {
+    S.Change();
+    EXPECT_EQ(S.Expected, MmioRead32(kAt)) << S.Name;
+  }
+  // Traced reads are recorded, the remembered ones too.
+  Second.Exactly(0xFED40000, 0xFED40FFF);
+  EXPECT_EQ(0x2222u, MmioRead32(kAt));
+  Machine.Bus.Trace = true;
+  EXPECT_EQ(0x2222u, MmioRead32(kAt));
+  ASSERT_EQ(1u, Machine.Bus.Accesses.size());
+  EXPECT_EQ(0x2222u, Machine.Bus.Accesses[0].Value);
+  // Detached devices answer no more.
+  Machine.Bus.Trace = false;
+  Machine.Bus.DetachAll();
+  EXPECT_EQ(0xFFFFFFFFu, MmioRead32(kAt));
+}
+
+// A reboot attaches the functions afresh: one absent now reads all ones,
+// wherever it was before.
+TEST(Platform, AFunctionAbsentAfterARebootReadsAllOnes) {
+  constexpr UINTN kPmcVendor = PCI_EXPRESS_LIB_ADDRESS(0, 31, 2, 0);
+  sim::SimPlatform Sim;
+  Sim.StartModuleOnPowerOn = false;
+  Sim.PowerOn();
+  EXPECT_EQ(Sim.Me.Pmc.VendorId, PciExpressRead16(kPmcVendor));
+  Sim.Me.Pmc.Present = false;
+  Sim.PowerOn();
+  EXPECT_EQ(0xFFFFu, PciExpressRead16(kPmcVendor));
+  UINT32 Base = 0;
+  EXPECT_EQ(EFI_UNSUPPORTED, PchPwrmBaseGet(&Base));
+  Sim.Me.Pmc.Present = true;
+  Sim.PowerOn();
+  EXPECT_EQ(EFI_SUCCESS, PchPwrmBaseGet(&Base));
+  EXPECT_EQ(Sim.Me.Pmc.PwrmBase, Base);
 }
 
 } // namespace

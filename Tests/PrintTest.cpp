@@ -1,9 +1,13 @@
 // The debug printer follows the firmware print library's rules.
+#include "FixedFormats.h"
+
 #include <HostMachine.h>
 #include <Library/DebugLib.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +179,101 @@ TEST(DebugLog, APrintFromTheLineHandlerLeavesTheOuterPrintWhole) {
       EXPECT_EQ((std::vector<std::string>{"first", Nested, Tail + " end"}), Seen);
     }
   }
+}
+
+struct SeenLine {
+  std::string Text;
+  host::LogFields Fields;
+};
+
+class LineRecorder final : public host::LogListener {
+public:
+  std::vector<SeenLine> Lines;
+  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override { Lines.push_back({Line.Text, Fields}); }
+};
+
+std::vector<std::pair<uint32_t, uint32_t>> Spans(const host::LogFields &F) {
+  std::vector<std::pair<uint32_t, uint32_t>> Out;
+  for (uint32_t K = 0; K < F.Count; ++K) Out.emplace_back(F.Spans[K].Begin, F.Spans[K].End);
+  return Out;
+}
+
+// A format in fixed text is read once and then printed from what was read:
+// its lines are the same as those of the same format in writable memory,
+// also the second time, and the listener learns where each conversion's
+// output lies (for a writable format it learns that it cannot know).
+TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
+  using Spans_ = std::vector<std::pair<uint32_t, uint32_t>>;
+  struct Case {
+    const char *Format;
+    std::function<void(const char *)> Print;
+    const char *Line;
+    bool Known;  ///< the fixed prints' fields known
+    Spans_ Fields;
+  };
+  const Case Cases[] = {
+    {"   Address = 0x%08x\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 0xFE382000u); }, "   Address = 0xfe382000",
+     true, {{15, 23}}},
+    {"[SMM QUORVEL] INFO: UpgradeTable[%d] => (%r)\n",
+     [](const char *F) { DebugPrint(DEBUG_INFO, F, 37, EFI_DEVICE_ERROR); },
+     "[SMM QUORVEL] INFO: UpgradeTable[37] => (Device Error)", true, {{33, 35}, {41, 53}}},
+    {"%a%%%c|%-5d|%lX\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, "ab", 'z', -7, UINT64(0xABC)); },
+     "ab%z|-7   |ABC", true, {{0, 2}, {3, 4}, {5, 10}, {11, 14}}},
+    {"%,d and %.3x %8X\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 1234567, 5u, 0x1Fu); },
+     "1,234,567 and 005 0000001F", true, {{0, 9}, {14, 17}, {18, 26}}},
+    {"%*d|%-*a|\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 4, 7, 3, "x"); }, "   7|x  |", true, {{0, 4}, {5, 8}}},
+    {"no fields at all\r\n", [](const char *F) { DebugPrint(DEBUG_INFO, F); }, "no fields at all", true, {}},
+    {"end %q %", [](const char *F) {
+       DebugPrint(DEBUG_INFO, F);
+       DebugPrint(DEBUG_INFO, "\n");  // ended by a print of the program's own text
+     }, "end q ", false, {}},
+  };
+  logtest::FixedFormats Fixed;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Format);
+    LineRecorder Seen;
+    logtest::StreamedMachine Board(Seen);
+    const std::string Writable = C.Format;
+    C.Print(Writable.c_str());
+    const char *Format = Fixed.Set(C.Format);
+    C.Print(Format);
+    C.Print(Format);  // printed from what was read
+    ASSERT_EQ(3u, Seen.Lines.size());
+    EXPECT_FALSE(Seen.Lines[0].Fields.Known);
+    for (const SeenLine &L : Seen.Lines) EXPECT_EQ(C.Line, L.Text);
+    for (size_t K = 1; K < 3; ++K) {
+      EXPECT_EQ(C.Known, Seen.Lines[K].Fields.Known);
+      if (C.Known) {
+        EXPECT_EQ(C.Fields, Spans(Seen.Lines[K].Fields));
+      }
+    }
+  }
+}
+
+// The fields of a line made by several prints lie where the line holds
+// them; text written as such, or a print of several lines, leaves the
+// fields unknown; a fixed format rewritten at the same place prints anew.
+TEST(DebugLog, FieldsFollowTheLineAcrossPrintsAndAreUnknownForOtherText) {
+  LineRecorder Seen;
+  logtest::StreamedMachine Board(Seen);
+  host::HostMachine &Machine = Board.Machine;
+  logtest::FixedFormats First, Second;
+  DebugPrint(DEBUG_INFO, First.Set("a=%x "), 0xAu);
+  DebugPrint(DEBUG_INFO, Second.Set("b=%x\n"), 0xBCu);
+  DebugPrint(DEBUG_INFO, First.Set("c=%d "), 12);
+  Machine.Log.Write(DEBUG_INFO, "text\n", 5);
+  DebugPrint(DEBUG_INFO, Second.Set("d=%x\ne=%x\n"), 1u, 2u);
+  DebugPrint(DEBUG_INFO, First.Set("f=%u\n"), 3u);
+  ASSERT_EQ(5u, Seen.Lines.size());
+  const std::vector<std::string> Texts = {"a=a b=bc", "c=12 text", "d=1", "e=2", "f=3"};
+  for (size_t K = 0; K < Texts.size(); ++K) EXPECT_EQ(Texts[K], Seen.Lines[K].Text);
+  ASSERT_TRUE(Seen.Lines[0].Fields.Known);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}, {6, 8}}), Spans(Seen.Lines[0].Fields));
+  EXPECT_FALSE(Seen.Lines[1].Fields.Known);
+  EXPECT_FALSE(Seen.Lines[2].Fields.Known);
+  EXPECT_FALSE(Seen.Lines[3].Fields.Known);
+  ASSERT_TRUE(Seen.Lines[4].Fields.Known);
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 3}}), Spans(Seen.Lines[4].Fields));
 }
 
 } // namespace

@@ -89,21 +89,47 @@ void VirtualClock::Reset() {
 }
 
 // --- DebugLog ---------------------------------------------------------------
+void DebugLog::Print(UINTN Level, const char *Format, va_list Args) {
+  if (InOnLine_ != 0) {
+    // A print from a line handler: the line being handed out is still
+    // read, so this one is formatted on its own and written as text.
+    PrintBuffer Own;
+    FormatPrintInto(Own, Format, Args, nullptr);
+    Write(Level, Own.Data(), Own.Size());
+    return;
+  }
+  Begin(Level);
+  const size_t Start = Pending_.Size();
+  const size_t LineEnds = FormatPrintInto(Pending_, Format, Args, Fields_.Known ? &Fields_ : nullptr);
+  if (LineEnds == 0) return;  // the line goes on
+  if (LineEnds == 1 && Pending_.Back() == '\n') {
+    // The common print: one line, ended by its last character.
+    Pending_.Truncate(Pending_.Size() - 1);
+    if (!Pending_.Empty() && Pending_.Back() == '\r') Pending_.Truncate(Pending_.Size() - 1);
+    Emit();
+    return;
+  }
+  // Several lines in one print: split as text, their fields unknown.
+  Fields_.Known = false;
+  Spill_.Clear();
+  Spill_.Append(Pending_.Data() + Start, Pending_.Size() - Start);
+  Pending_.Truncate(Start);
+  Write(Level, Spill_.Data(), Spill_.Size());
+}
+
 void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
   const char *At = Text;
   const char *const End = Text + Length;
   while (At < End) {
     const char *Nl = static_cast<const char *>(std::memchr(At, '\n', static_cast<size_t>(End - At)));
-    if (!HavePending_) {
-      PendingLevel_ = Level;
-      HavePending_ = true;
+    Begin(Level);
+    const size_t Part = static_cast<size_t>((Nl == nullptr ? End : Nl) - At);
+    if (Part != 0) {
+      Fields_.Known = false;  // text from outside a print's conversions
+      Pending_.Append(At, Part);
     }
-    if (Nl == nullptr) {
-      Pending_.append(At, static_cast<size_t>(End - At));
-      return;
-    }
-    Pending_.append(At, static_cast<size_t>(Nl - At));
-    if (!Pending_.empty() && Pending_.back() == '\r') Pending_.pop_back();
+    if (Nl == nullptr) return;
+    if (!Pending_.Empty() && Pending_.Back() == '\r') Pending_.Truncate(Pending_.Size() - 1);
     Emit();
     At = Nl + 1;
   }
@@ -111,17 +137,20 @@ void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
 
 void DebugLog::Emit() {
   HavePending_ = false;
-  // A kept line, or one written from inside OnLine, is a line of its own;
-  // streamed lines share one buffer, swapped with the pending one so that
-  // neither allocates again.
+  // A kept line, or one written from inside a handler, is a line of its
+  // own; streamed lines share one buffer, whose capacity stays.
   LogLine Own{PendingLevel_, {}};
   LogLine &Line = (Keep || InOnLine_ != 0) ? Own : Streamed_;
   Line.Level = PendingLevel_;
-  Line.Text.swap(Pending_);
-  Pending_.clear();
-  if (OnLine) {
+  Line.Text.clear();
+  Line.Text.append(Pending_.Data(), Pending_.Size());
+  Pending_.Clear();
+  if (OnLine || Listener != nullptr) {
+    // A print from a handler begins a line of its own: these fields stay.
+    const LogFields Fields = Fields_;
     ++InOnLine_;
-    OnLine(Line);
+    if (OnLine) OnLine(Line);
+    if (Listener != nullptr) Listener->OnLine(Line, Fields);
     --InOnLine_;
   }
   if (Keep) Lines_.push_back(std::move(Line));
@@ -133,7 +162,7 @@ void DebugLog::Flush() {
 
 void DebugLog::Clear() {
   Lines_.clear();
-  Pending_.clear();
+  Pending_.Clear();
   HavePending_ = false;
 }
 
@@ -336,17 +365,30 @@ void ProtocolDatabase::Clear() {
 }
 
 // --- Buses ------------------------------------------------------------------
+std::atomic<uint64_t> MmioDevice::BoundsChanges_{0};
+
 void Buses::AttachIo(UINT16 First, UINT16 Last, IoDevice *Device) { Io_.push_back({First, Last, Device}); }
-void Buses::AttachMmio(MmioDevice *Device) { Mmio_.push_back(Device); }
+void Buses::AttachMmio(MmioDevice *Device) {
+  Mmio_.push_back(Device);
+  ForgetMmioHits();
+}
 void Buses::AttachPci(UINT8 B, UINT8 D, UINT8 F, PciFunction *Fn) {
-  if (Pci_.empty()) Pci_.assign(kPciFunctions, nullptr);
-  Pci_[(uint32_t(B) << 8) | (uint32_t(D) << 3) | F] = Fn;
+  if (!Pci_) Pci_.reset(new PciFunction *[kPciFunctions]());
+  const uint32_t Key = (uint32_t(B) << 8) | (uint32_t(D) << 3) | F;
+  Pci_[Key] = Fn;
+  PciAttached_.push_back(Key);
 }
 void Buses::DetachAll() {
   Io_.clear();
   Mmio_.clear();
-  Pci_.clear();
+  ForgetMmioHits();
+  for (uint32_t Key : PciAttached_) Pci_[Key] = nullptr;
+  PciAttached_.clear();
   Accesses.clear();
+}
+
+void Buses::ForgetMmioHits() {
+  for (MmioHit &H : MmioHits_) H = MmioHit{};
 }
 
 UINT8 Buses::IoRead8(UINT16 Port) {
@@ -371,13 +413,20 @@ void Buses::IoWrite8(UINT16 Port, UINT8 Value) {
   }
 }
 
-UINT32 Buses::MmioRead(UINT64 Address, unsigned Width) {
-  UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
+UINT32 Buses::MmioReadScanning(UINT64 Address, unsigned Width) {
+  UINT32 V = AllOnes(Width);
+  // The bounds changes before the scan: a change during the device's read
+  // leaves the hit stale.
+  const uint64_t Changes = MmioDevice::BoundsChanges();
+  bool Alone = true;  // no device before this one has bounds around Address
   for (auto *D : Mmio_) {
-    if (D->MayClaim(Address) && D->Claims(Address)) {
+    if (!D->MayClaim(Address)) continue;
+    if (D->Claims(Address)) {
+      if (Alone) MmioHits_[(Address >> 2) % kMmioHits] = {Address, D, Changes};
       V = D->Read(Address, Width);
       break;
     }
+    Alone = false;
   }
   Record('M', false, Address, Width, V);
   return V;
@@ -394,19 +443,17 @@ void Buses::MmioWrite(UINT64 Address, unsigned Width, UINT32 Value) {
   ++UnclaimedMmioWrites;
 }
 
-UINT32 Buses::PciRead(UINT64 Address, unsigned Width, char Kind) {
-  uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
-  UINT32 Reg = static_cast<UINT32>(Address & 0xFFF);
-  UINT32 V = Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu);
-  if (PciFunction *Fn = PciAt(Key)) V = Fn->ConfigRead(Reg, Width);
+UINT32 Buses::PciReadTraced(UINT64 Address, unsigned Width, char Kind) {
+  PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF));
+  const UINT32 V = Fn != nullptr ? Fn->ConfigRead(static_cast<UINT32>(Address & 0xFFF), Width) : AllOnes(Width);
   Record(Kind, false, Address, Width, V);
   return V;
 }
 
 void Buses::PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind) {
   Record(Kind, true, Address, Width, Value);
-  uint32_t Key = static_cast<uint32_t>((Address >> 12) & 0xFFFF);
-  if (PciFunction *Fn = PciAt(Key)) Fn->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
+  if (PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF)))
+    Fn->ConfigWrite(static_cast<UINT32>(Address & 0xFFF), Width, Value);
 }
 
 // --- EventGroups ------------------------------------------------------------

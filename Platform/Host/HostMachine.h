@@ -9,9 +9,11 @@
 #include <Uefi.h>
 #include <Protocol/SmmBase2.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +61,81 @@ struct LogLine {
   std::string Text;
 };
 
+/// Where a line's text came from the arguments of its prints: the output of
+/// each conversion (number, string, character, status) as [Begin, End) in
+/// the line. Known only while every print of the line had a format fixed in
+/// a loaded module's read-only image (see AddConstantText): the rest of the
+/// line is then text of those formats. Otherwise (a format in writable
+/// memory or the program's own, text written as such, a print of several
+/// lines, more fields than kept) Known is false and any part of the line may
+/// come from anywhere.
+struct LogFields {
+  static constexpr size_t kMax = 8;
+  struct Span {
+    uint32_t Begin, End;
+  };
+  bool Known = false;
+  uint32_t Count = 0;
+  Span Spans[kMax];
+
+  void Add(size_t Begin, size_t End) {
+    if (!Known) return;
+    if (Count == kMax) {
+      Known = false;
+      return;
+    }
+    Spans[Count++] = {static_cast<uint32_t>(Begin), static_cast<uint32_t>(End)};
+  }
+};
+
+/// A reader of every whole line, called after OnLine.
+class LogListener {
+public:
+  virtual void OnLine(const LogLine &Line, const LogFields &Fields) = 0;
+
+protected:
+  ~LogListener() = default;
+};
+
+/// A growing text buffer for the printer: room is made before it is written.
+/// A line's worth is held in place; longer text moves to the heap.
+class PrintBuffer {
+public:
+  PrintBuffer() = default;
+  PrintBuffer(const PrintBuffer &) = delete;
+  PrintBuffer &operator=(const PrintBuffer &) = delete;
+  const char *Data() const { return Data_; }
+  size_t Size() const { return Size_; }
+  bool Empty() const { return Size_ == 0; }
+  char Back() const { return Data_[Size_ - 1]; }
+  void Clear() { Size_ = 0; }
+  void Truncate(size_t Size) { Size_ = Size; }
+  /// At least N bytes writable at the end.
+  char *Room(size_t N) {
+    if (Capacity_ - Size_ < N) Grow(N);
+    return Data_ + Size_;
+  }
+  void Commit(size_t N) { Size_ += N; }
+  void Append(const char *Text, size_t N) {
+    std::memcpy(Room(N), Text, N);
+    Size_ += N;
+  }
+
+private:
+  void Grow(size_t N);
+  char Inline_[256];
+  char *Data_ = Inline_;
+  std::unique_ptr<char[]> Heap_;
+  size_t Size_ = 0;
+  size_t Capacity_ = sizeof Inline_;
+};
+
+/// Text at [Begin, Begin + Size) never changes while registered (a loaded
+/// module's read-only segments): a format there has fixed literal text.
+void AddConstantText(const void *Begin, size_t Size);
+void RemoveConstantText(const void *Begin);
+bool IsConstantText(const void *Text);
+
 class DebugLog {
 public:
   /// Levels printed; the rest is dropped before formatting.
@@ -71,7 +148,12 @@ public:
   bool Keep = true;
   /// Called with each whole line (no line end), after the level filter.
   std::function<void(const LogLine &)> OnLine;
+  /// Called with each whole line after OnLine, with where its fields lie.
+  LogListener *Listener = nullptr;
 
+  /// Formats a print into the line in progress (DebugPrint's work once its
+  /// level is let through) and hands out each line it ends.
+  void Print(UINTN Level, const char *Format, va_list Args);
   void Write(UINTN Level, const char *Text, size_t Length);
   void Flush();
   const std::vector<LogLine> &Lines() const { return Lines_; }
@@ -82,11 +164,20 @@ public:
 
 private:
   std::vector<LogLine> Lines_;
-  std::string Pending_;
+  PrintBuffer Pending_;  ///< the line in progress
   UINTN PendingLevel_ = 0;
   bool HavePending_ = false;
-  LogLine Streamed_{0, {}};  ///< the line handed to OnLine when lines are not kept (its buffer is reused)
+  LogFields Fields_;     ///< the fields of the line in progress
+  PrintBuffer Spill_;    ///< a print of several lines, split as text
+  LogLine Streamed_{0, {}};  ///< the line handed out when lines are not kept (its buffer is reused)
   unsigned InOnLine_ = 0;
+  void Begin(UINTN Level) {
+    if (HavePending_) return;
+    PendingLevel_ = Level;
+    HavePending_ = true;
+    Fields_.Known = true;
+    Fields_.Count = 0;
+  }
   void Emit();
 };
 
@@ -191,18 +282,34 @@ public:
   /// without a call into each.
   bool MayClaim(UINT64 Address) const { return Address >= DecodeFirst_ && Address <= DecodeLast_; }
 
+  /// True when Claims is true at every address of the bounds (and so the
+  /// bus need not ask it there).
+  bool ClaimsAllOfBounds() const { return ClaimsAll_; }
+
+  /// Changes of any device's bounds so far (in any thread): the bus's
+  /// remembered hits hold while it stays the same.
+  static uint64_t BoundsChanges() { return BoundsChanges_.load(std::memory_order_relaxed); }
+
 protected:
   /// Everything the device may claim lies in [First, Last]; a device whose
   /// window moves sets the bounds anew with every change that moves it.
-  void DecodeWithin(UINT64 First, UINT64 Last) {
-    DecodeFirst_ = First;
-    DecodeLast_ = Last;
-  }
+  void DecodeWithin(UINT64 First, UINT64 Last) { SetBounds(First, Last, false); }
+  /// The device claims all of [First, Last] and nothing else until its
+  /// bounds are set anew (its Claims must say so too).
+  void DecodeExactly(UINT64 First, UINT64 Last) { SetBounds(First, Last, true); }
   void DecodeNothing() { DecodeWithin(1, 0); }
 
 private:
+  void SetBounds(UINT64 First, UINT64 Last, bool ClaimsAll) {
+    DecodeFirst_ = First;
+    DecodeLast_ = Last;
+    ClaimsAll_ = ClaimsAll;
+    BoundsChanges_.fetch_add(1, std::memory_order_relaxed);
+  }
   UINT64 DecodeFirst_ = 0;
   UINT64 DecodeLast_ = ~0ull;
+  bool ClaimsAll_ = false;
+  static std::atomic<uint64_t> BoundsChanges_;
 };
 
 class PciFunction {
@@ -229,10 +336,25 @@ public:
 
   UINT8 IoRead8(UINT16 Port);
   void IoWrite8(UINT16 Port, UINT8 Value);
-  UINT32 MmioRead(UINT64 Address, unsigned Width);
+  /// The module polls status registers in tight loops: an untraced read
+  /// goes inline to the function (PCI) or to the device that claimed the
+  /// same address last time (MMIO), the rest out of line.
+  UINT32 MmioRead(UINT64 Address, unsigned Width) {
+    if (!Trace) {
+      const MmioHit &H = MmioHits_[(Address >> 2) % kMmioHits];
+      if (H.Address == Address && H.Device != nullptr && H.BoundsChanges == MmioDevice::BoundsChanges() &&
+          (H.Device->ClaimsAllOfBounds() || H.Device->Claims(Address)))
+        return H.Device->Read(Address, Width);
+    }
+    return MmioReadScanning(Address, Width);
+  }
   void MmioWrite(UINT64 Address, unsigned Width, UINT32 Value);
   /// Address as Bus<<20|Dev<<15|Fn<<12|Reg. Kind 'C' or 'E' for the trace.
-  UINT32 PciRead(UINT64 Address, unsigned Width, char Kind);
+  UINT32 PciRead(UINT64 Address, unsigned Width, char Kind) {
+    if (Trace) return PciReadTraced(Address, Width, Kind);
+    PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF));
+    return Fn != nullptr ? Fn->ConfigRead(static_cast<UINT32>(Address & 0xFFF), Width) : AllOnes(Width);
+  }
   void PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind);
 
   /// Every access in order, when tracing is on.
@@ -245,13 +367,29 @@ private:
     UINT16 First, Last;
     IoDevice *Device;
   };
+  /// A device that claimed Address while no device attached before it had
+  /// bounds around Address, and the bounds changes then: until they change,
+  /// only that device may claim it (it is asked again at every read).
+  struct MmioHit {
+    UINT64 Address = 0;
+    MmioDevice *Device = nullptr;
+    uint64_t BoundsChanges = 0;
+  };
+  static constexpr size_t kMmioHits = 8;
   std::vector<IoRange> Io_;
   std::vector<MmioDevice *> Mmio_;
+  MmioHit MmioHits_[kMmioHits];
   // Bus, device and function index a flat table (every configuration
   // access looks its function up; the ME status is polled in tight loops).
+  // It is allocated once; detaching clears the entries that were set.
   static constexpr size_t kPciFunctions = 1u << 16;
-  std::vector<PciFunction *> Pci_;
-  PciFunction *PciAt(uint32_t Key) const { return Key < Pci_.size() ? Pci_[Key] : nullptr; }
+  std::unique_ptr<PciFunction *[]> Pci_;
+  std::vector<uint32_t> PciAttached_;
+  PciFunction *PciAt(uint32_t Key) const { return Pci_ ? Pci_[Key] : nullptr; }
+  static UINT32 AllOnes(unsigned Width) { return Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu); }
+  UINT32 MmioReadScanning(UINT64 Address, unsigned Width);
+  UINT32 PciReadTraced(UINT64 Address, unsigned Width, char Kind);
+  void ForgetMmioHits();
   void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {
     if (Trace) Accesses.push_back({Kind, Write, Address, Width, Value});
   }
@@ -330,6 +468,11 @@ private:
 
 /// Formats like the firmware print library (see DebugLib.h). Appends to Out.
 void FormatPrintV(std::string &Out, const char *Format, va_list Args);
+/// The same, appending to Out; where each conversion's output lies goes into
+/// Fields (when given and Format lies in constant text; else Fields are
+/// marked not Known). Returns how many line ends ('\n') it appended: 0,
+/// 1, or more than 1 (any figure above 1).
+size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFields *Fields);
 std::string FormatPrint(const char *Format, ...);
 
 // ---------------------------------------------------------------------------
@@ -356,6 +499,7 @@ private:
   std::string Path_;
   void *Handle_ = nullptr;
   std::optional<EFI_STATUS> EntryStatus_;
+  std::vector<std::pair<const void *, size_t>> ReadOnly_;  ///< registered as constant text
 };
 
 } // namespace host

@@ -2,6 +2,7 @@
 #include "HostMachine.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +13,23 @@ namespace host {
 
 namespace {
 typedef EFI_STATUS(EFIAPI *ModuleEntry)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+
+struct Segments {
+  uintptr_t Base;
+  std::vector<std::pair<const void *, size_t>> *ReadOnly;
+};
+
+// The read-only loaded segments (code, constant data) of the object at Base.
+int ReadOnlySegments(struct dl_phdr_info *Info, size_t, void *Data) {
+  Segments &S = *static_cast<Segments *>(Data);
+  if (Info->dlpi_addr != S.Base) return 0;
+  for (ElfW(Half) I = 0; I < Info->dlpi_phnum; ++I) {
+    const ElfW(Phdr) &P = Info->dlpi_phdr[I];
+    if (P.p_type == PT_LOAD && (P.p_flags & PF_W) == 0 && P.p_memsz != 0)
+      S.ReadOnly->push_back({reinterpret_cast<const void *>(Info->dlpi_addr + P.p_vaddr), size_t(P.p_memsz)});
+  }
+  return 1;
+}
 }
 
 ModuleImage::ModuleImage(std::string Path) : Path_(std::move(Path)) {
@@ -25,9 +43,18 @@ ModuleImage::ModuleImage(std::string Path) : Path_(std::move(Path)) {
     const char *Error = dlerror();
     throw std::runtime_error(std::string("cannot load module image: ") + (Error ? Error : Path_));
   }
+  // The module's formats lie in its read-only segments: their text is fixed,
+  // which tells the debug log what of a line its prints' arguments made.
+  struct link_map *Map = nullptr;
+  if (dlinfo(Handle_, RTLD_DI_LINKMAP, &Map) == 0 && Map != nullptr && Map->l_addr != 0) {
+    Segments S{Map->l_addr, &ReadOnly_};
+    dl_iterate_phdr(ReadOnlySegments, &S);
+    for (const auto &R : ReadOnly_) AddConstantText(R.first, R.second);
+  }
 }
 
 ModuleImage::~ModuleImage() {
+  for (const auto &R : ReadOnly_) RemoveConstantText(R.first);
   if (Handle_ != nullptr) dlclose(Handle_);
 }
 

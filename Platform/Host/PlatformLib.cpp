@@ -27,21 +27,10 @@ VOID EFIAPI DebugPrint(IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...) {
   if ((ErrorLevel & M->Log.Mask) == 0 || Format == nullptr) {
     return;
   }
-  // The outermost print formats into one reused buffer. A print made while
-  // its text is being handed out (an OnLine handler that prints) formats
-  // into a buffer of its own: the outer text is still being read.
-  thread_local std::string Buffer;
-  thread_local unsigned Depth = 0;
-  std::string Nested;
-  std::string &Text = Depth == 0 ? Buffer : Nested;
-  Text.clear();
   va_list Args;
   va_start(Args, Format);
-  host::FormatPrintV(Text, Format, Args);
+  M->Log.Print(ErrorLevel, Format, Args);
   va_end(Args);
-  ++Depth;
-  M->Log.Write(ErrorLevel, Text.data(), Text.size());
-  --Depth;
 }
 
 BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return HostMachine::Current()->Log.PrintEnabled ? TRUE : FALSE; }

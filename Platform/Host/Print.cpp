@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -76,8 +80,8 @@ const char *StatusNameOrNull(EFI_STATUS Status) {
 // precision (the least number of digits, made up with zeros; -1 for none).
 // Comma puts a ',' between every three decimal digits. The digits are made
 // right to left in a local buffer (shifts for hex, a division by the
-// constant 10 for decimal) and appended at once.
-void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper, unsigned Width,
+// constant 10 for decimal); padding, sign and digits are then written at once.
+void AppendNumber(PrintBuffer &Out, UINT64 Value, bool Negative, unsigned Radix, bool Upper, unsigned Width,
                   bool ZeroPad, bool LeftJustify, char SignChar, int Precision = -1, bool Comma = false) {
   char Digits[96];
   char *End = Digits + sizeof Digits;
@@ -109,175 +113,407 @@ void AppendNumber(std::string &Out, UINT64 Value, bool Negative, unsigned Radix,
   char Sign = Negative ? '-' : SignChar;
   size_t Length = N + (Sign ? 1 : 0);
   size_t Pad = Width > Length ? Width - Length : 0;
+  char *D = Out.Room(Length + Pad);
+  Out.Commit(Length + Pad);
   if (LeftJustify) {
-    if (Sign) Out.push_back(Sign);
-    Out.append(First, N);
-    Out.append(Pad, ' ');
+    if (Sign) *D++ = Sign;
+    std::memcpy(D, First, N);
+    std::memset(D + N, ' ', Pad);
     return;
   }
   // Zeros fill the width only when no precision and no grouping is given.
   if (ZeroPad && Precision < 0 && !Group) {
-    if (Sign) Out.push_back(Sign);
-    Out.append(Pad, '0');
+    if (Sign) *D++ = Sign;
+    std::memset(D, '0', Pad);
   } else {
-    Out.append(Pad, ' ');
-    if (Sign) Out.push_back(Sign);
+    std::memset(D, ' ', Pad);
+    if (Sign) D[Pad] = Sign, ++D;
   }
-  Out.append(First, N);
+  std::memcpy(D + Pad, First, N);
 }
 
-void AppendText(std::string &Out, const char *Text, size_t Length, unsigned Width, bool LeftJustify) {
+void AppendText(PrintBuffer &Out, const char *Text, size_t Length, unsigned Width, bool LeftJustify) {
   size_t Pad = Width > Length ? Width - Length : 0;
-  if (!LeftJustify) Out.append(Pad, ' ');
-  Out.append(Text, Length);
-  if (LeftJustify) Out.append(Pad, ' ');
+  char *D = Out.Room(Length + Pad);
+  Out.Commit(Length + Pad);
+  if (!LeftJustify) std::memset(D, ' ', Pad), D += Pad;
+  std::memcpy(D, Text, Length);
+  if (LeftJustify) std::memset(D + Length, ' ', Pad);
+}
+
+// The length of the format text at P up to its next '%' or its end, the one
+// pass over it; Newlines grows by 1 when it holds one '\n', by 2 when more. Whole aligned blocks of 16
+// bytes are read, as the C library's string functions read them: a block
+// never reaches into another page, and the bytes after the end are read but
+// not used (so the address checker is told to let these reads be).
+__attribute__((no_sanitize_address)) size_t LiteralLength(const char *P, size_t &Newlines) {
+#if defined(__SSE2__)
+  const unsigned Misalign = static_cast<unsigned>(reinterpret_cast<uintptr_t>(P) & 15);
+  const char *Block = P - Misalign;
+  const __m128i Percent = _mm_set1_epi8('%'), LineEnd = _mm_set1_epi8('\n'), Nul = _mm_setzero_si128();
+  unsigned Skip = Misalign;  // the first block's bytes before P
+  for (;; Block += 16, Skip = 0) {
+    const __m128i V = *reinterpret_cast<const __m128i *>(Block);
+    uint32_t Stop = uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(V, Percent), _mm_cmpeq_epi8(V, Nul))));
+    uint32_t Lines = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(V, LineEnd)));
+    Stop = (Stop >> Skip) << Skip;
+    Lines = (Lines >> Skip) << Skip;
+    if (Stop != 0) {
+      const unsigned At = unsigned(__builtin_ctz(Stop));
+      Lines &= (1u << At) - 1;
+      Newlines += (Lines != 0) + ((Lines & (Lines - 1)) != 0);
+      return static_cast<size_t>(Block + At - P);
+    }
+    Newlines += (Lines != 0) + ((Lines & (Lines - 1)) != 0);
+  }
+#else
+  const char *Q = P;
+  for (; *Q != '\0' && *Q != '%'; ++Q) Newlines += *Q == '\n';
+  return static_cast<size_t>(Q - P);
+#endif
+}
+
+size_t CountLineEnds(const char *Text, size_t Length) {
+  size_t N = 0;
+  for (size_t I = 0; I < Length; ++I) N += Text[I] == '\n';
+  return N;
 }
 
 } // namespace
+
+void PrintBuffer::Grow(size_t N) {
+  size_t Capacity = Capacity_ * 2;
+  while (Capacity - Size_ < N) Capacity *= 2;
+  std::unique_ptr<char[]> Heap(new char[Capacity]);
+  std::memcpy(Heap.get(), Data_, Size_);
+  Heap_ = std::move(Heap);
+  Data_ = Heap_.get();
+  Capacity_ = Capacity;
+}
+
+namespace {
+
+// Process-wide (module images are); plain data, so that images may outlive
+// static destructors. A few images at a time are loaded.
+struct ConstantRange {
+  uintptr_t Begin, End;
+};
+constexpr size_t kMaxConstantRanges = 32;
+ConstantRange gConstantRanges[kMaxConstantRanges];
+size_t gConstantRangeCount = 0;
+
+inline bool FixedText(const void *Text) {
+  const uintptr_t P = reinterpret_cast<uintptr_t>(Text);
+  for (size_t I = 0; I < gConstantRangeCount; ++I)
+    if (P >= gConstantRanges[I].Begin && P < gConstantRanges[I].End) return true;
+  return false;
+}
+
+} // namespace
+
+void AddConstantText(const void *Begin, size_t Size) {
+  if (gConstantRangeCount == kMaxConstantRanges) return;  // not known as constant: searched whole
+  const uintptr_t B = reinterpret_cast<uintptr_t>(Begin);
+  gConstantRanges[gConstantRangeCount++] = {B, B + Size};
+}
+
+namespace {
+void ForgetFormatsIn(uintptr_t Begin, uintptr_t End);
+}
+
+void RemoveConstantText(const void *Begin) {
+  const uintptr_t B = reinterpret_cast<uintptr_t>(Begin);
+  for (size_t I = 0; I < gConstantRangeCount;) {
+    if (gConstantRanges[I].Begin == B) {
+      ForgetFormatsIn(B, gConstantRanges[I].End);  // the text may be unmapped, other text mapped there
+      gConstantRanges[I] = gConstantRanges[--gConstantRangeCount];
+    } else {
+      ++I;
+    }
+  }
+}
+
+bool IsConstantText(const void *Text) { return FixedText(Text); }
 
 std::string StatusName(EFI_STATUS Status) {
   const char *Name = StatusNameOrNull(Status);
   if (Name != nullptr) {
     return Name;
   }
-  std::string Out;
+  PrintBuffer Out;
   AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
-  return Out;
+  return std::string(Out.Data(), Out.Size());
 }
 
-void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
-  const char *P = Format;
-  while (*P != '\0') {
-    const char *Percent = std::strchr(P, '%');
-    if (Percent == nullptr) {
-      Out.append(P);
-      break;
-    }
-    if (Percent != P) Out.append(P, static_cast<size_t>(Percent - P));
-    P = Percent;
-    ++P; // '%'
-    bool ZeroPad = false, LeftJustify = false, Long = false, Comma = false;
-    char SignChar = 0;
-    unsigned Width = 0;
-    bool HaveWidth = false;
-    int Precision = -1;
-    for (;; ++P) {
-      if (*P == '.') {
-        // Precision: the least number of digits of a number, the most
-        // characters of a string.
-        Precision = 0;
-        if (P[1] == '*') {
-          ++P;
-          int V = va_arg(Args, int);
-          Precision = V < 0 ? -1 : V;
-        } else {
-          while (P[1] >= '0' && P[1] <= '9') Precision = std::min(Precision * 10 + (*++P - '0'), 100000);
-        }
-      } else if (*P == ',') {
-        Comma = true;
-      } else if (*P == '0' && !HaveWidth) {
-        ZeroPad = true;
-      } else if (*P == '-') {
-        LeftJustify = true;
-      } else if (*P == '+') {
-        SignChar = '+';
-      } else if (*P == ' ') {
-        if (SignChar == 0) SignChar = ' ';
-      } else if (*P >= '1' && *P <= '9') {
-        HaveWidth = true;
-        Width = 0;
-        while (*P >= '0' && *P <= '9') Width = Width * 10 + static_cast<unsigned>(*P++ - '0');
-        --P;
-      } else if (*P == '*') {
-        HaveWidth = true;
-        int W = va_arg(Args, int);
-        Width = W < 0 ? 0 : static_cast<unsigned>(W);
-      } else if (*P == 'l' || *P == 'L') {
-        Long = true;
+namespace {
+
+/// One conversion of a format, as its flags, width and precision give it.
+struct Spec {
+  char Conv = 0;
+  bool ZeroPad = false, LeftJustify = false, Long = false, Comma = false, HaveWidth = false;
+  char SignChar = 0;
+  unsigned Width = 0;
+  int Precision = -1;
+};
+
+enum class Parsed { Conversion, End, NeedsArguments };
+
+/// The print's arguments: va_arg on the list the print was handed (its own
+/// object, so that every reader takes the next argument).
+template <typename List> struct Arguments {
+  List &Ap;
+  template <typename T> T Next() { return va_arg(Ap, T); }
+};
+/// No arguments at hand: a format read before any print.
+struct NoArguments {
+  template <typename T> T Next() { return T(); }
+};
+
+/// Reads the conversion after a '%' (P just after it) and moves P past it.
+/// A '*' takes its figure from Args; with Args null it makes the
+/// conversion NeedsArguments. End: the format ended inside the conversion.
+template <typename Args> Parsed ParseSpec(const char *&P, Spec &S, Args *A) {
+  for (;; ++P) {
+    if (*P == '.') {
+      // Precision: the least number of digits of a number, the most
+      // characters of a string.
+      S.Precision = 0;
+      if (P[1] == '*') {
+        if (A == nullptr) return Parsed::NeedsArguments;
+        ++P;
+        int V = A->template Next<int>();
+        S.Precision = V < 0 ? -1 : V;
       } else {
-        break;
+        while (P[1] >= '0' && P[1] <= '9') S.Precision = std::min(S.Precision * 10 + (*++P - '0'), 100000);
       }
-    }
-    char Conv = *P;
-    if (Conv == '\0') break;
-    ++P;
-    switch (Conv) {
-    case 'd':
-    case 'i': {
-      INT64 V = Long ? va_arg(Args, INT64) : static_cast<INT64>(va_arg(Args, int));
-      bool Neg = V < 0;
-      UINT64 Mag = Neg ? 0 - static_cast<UINT64>(V) : static_cast<UINT64>(V);
-      AppendNumber(Out, Mag, Neg, 10, false, Width, ZeroPad, LeftJustify, SignChar, Precision, Comma);
-      break;
-    }
-    case 'u': {
-      UINT64 V = Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, unsigned));
-      AppendNumber(Out, V, false, 10, false, Width, ZeroPad, LeftJustify, 0, Precision, Comma);
-      break;
-    }
-    case 'x':
-    case 'X': {
-      UINT64 V = Long ? va_arg(Args, UINT64) : static_cast<UINT64>(va_arg(Args, unsigned));
-      // %X with a width always pads with zeros.
-      bool Zero = ZeroPad || (Conv == 'X' && HaveWidth);
-      AppendNumber(Out, V, false, 16, Conv == 'X', Width, Zero, LeftJustify, 0, Precision);
-      break;
-    }
-    case 'p': {
-      UINT64 V = reinterpret_cast<uintptr_t>(va_arg(Args, void *));
-      AppendNumber(Out, V, false, 16, true, 16, true, false, 0);
-      break;
-    }
-    case 'c': {
-      char C = static_cast<char>(va_arg(Args, int));
-      AppendText(Out, &C, 1, Width, LeftJustify);
-      break;
-    }
-    case 'a': {
-      const char *S = va_arg(Args, const char *);
-      if (S == nullptr) S = "<null string>";
-      size_t Length = Precision < 0 ? std::strlen(S) : strnlen(S, static_cast<size_t>(Precision));
-      AppendText(Out, S, Length, Width, LeftJustify);
-      break;
-    }
-    case 's':
-    case 'S': {
-      const CHAR16 *S = va_arg(Args, const CHAR16 *);
-      std::string Narrow;
-      if (S == nullptr) {
-        Narrow = "<null string>";
-      } else {
-        while (*S != 0) Narrow.push_back(static_cast<char>(*S++ & 0x7F));
-      }
-      if (Precision >= 0 && Narrow.size() > static_cast<size_t>(Precision)) Narrow.resize(static_cast<size_t>(Precision));
-      AppendText(Out, Narrow.data(), Narrow.size(), Width, LeftJustify);
-      break;
-    }
-    case 'r': {
-      EFI_STATUS Status = va_arg(Args, EFI_STATUS);
-      const char *Name = StatusNameOrNull(Status);
-      if (Name != nullptr) {
-        AppendText(Out, Name, std::strlen(Name), Width, LeftJustify);
-      } else {
-        AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
-      }
-      break;
-    }
-    case 'g': {
-      const EFI_GUID *G = va_arg(Args, const EFI_GUID *);
-      std::string S = G ? GuidToString(*G) : "<null guid>";
-      AppendText(Out, S.data(), S.size(), Width, LeftJustify);
-      break;
-    }
-    case '%':
-      Out.push_back('%');
-      break;
-    default:
-      // Unknown conversion: the character itself.
-      Out.push_back(Conv);
+    } else if (*P == ',') {
+      S.Comma = true;
+    } else if (*P == '0' && !S.HaveWidth) {
+      S.ZeroPad = true;
+    } else if (*P == '-') {
+      S.LeftJustify = true;
+    } else if (*P == '+') {
+      S.SignChar = '+';
+    } else if (*P == ' ') {
+      if (S.SignChar == 0) S.SignChar = ' ';
+    } else if (*P >= '1' && *P <= '9') {
+      S.HaveWidth = true;
+      S.Width = 0;
+      while (*P >= '0' && *P <= '9') S.Width = S.Width * 10 + static_cast<unsigned>(*P++ - '0');
+      --P;
+    } else if (*P == '*') {
+      if (A == nullptr) return Parsed::NeedsArguments;
+      S.HaveWidth = true;
+      int W = A->template Next<int>();
+      S.Width = W < 0 ? 0 : static_cast<unsigned>(W);
+    } else if (*P == 'l' || *P == 'L') {
+      S.Long = true;
+    } else {
       break;
     }
   }
+  S.Conv = *P;
+  if (S.Conv == '\0') return Parsed::End;
+  ++P;
+  return Parsed::Conversion;
+}
+
+/// Appends one conversion with its argument from Args; its line ends.
+template <typename Args> size_t Convert(PrintBuffer &Out, const Spec &S, Args &A) {
+  const unsigned Width = S.Width;
+  const bool LeftJustify = S.LeftJustify;
+  switch (S.Conv) {
+  case 'd':
+  case 'i': {
+    INT64 V = S.Long ? A.template Next<INT64>() : static_cast<INT64>(A.template Next<int>());
+    bool Neg = V < 0;
+    UINT64 Mag = Neg ? 0 - static_cast<UINT64>(V) : static_cast<UINT64>(V);
+    AppendNumber(Out, Mag, Neg, 10, false, Width, S.ZeroPad, LeftJustify, S.SignChar, S.Precision, S.Comma);
+    return 0;
+  }
+  case 'u': {
+    UINT64 V = S.Long ? A.template Next<UINT64>() : static_cast<UINT64>(A.template Next<unsigned>());
+    AppendNumber(Out, V, false, 10, false, Width, S.ZeroPad, LeftJustify, 0, S.Precision, S.Comma);
+    return 0;
+  }
+  case 'x':
+  case 'X': {
+    UINT64 V = S.Long ? A.template Next<UINT64>() : static_cast<UINT64>(A.template Next<unsigned>());
+    // %X with a width always pads with zeros.
+    bool Zero = S.ZeroPad || (S.Conv == 'X' && S.HaveWidth);
+    AppendNumber(Out, V, false, 16, S.Conv == 'X', Width, Zero, LeftJustify, 0, S.Precision);
+    return 0;
+  }
+  case 'p': {
+    UINT64 V = reinterpret_cast<uintptr_t>(A.template Next<void *>());
+    AppendNumber(Out, V, false, 16, true, 16, true, false, 0);
+    return 0;
+  }
+  case 'c': {
+    char C = static_cast<char>(A.template Next<int>());
+    AppendText(Out, &C, 1, Width, LeftJustify);
+    return C == '\n';
+  }
+  case 'a': {
+    const char *Str = A.template Next<const char *>();
+    if (Str == nullptr) Str = "<null string>";
+    size_t Length = S.Precision < 0 ? std::strlen(Str) : strnlen(Str, static_cast<size_t>(S.Precision));
+    AppendText(Out, Str, Length, Width, LeftJustify);
+    return CountLineEnds(Str, Length);
+  }
+  case 's':
+  case 'S': {
+    const CHAR16 *Str = A.template Next<const CHAR16 *>();
+    std::string Narrow;
+    if (Str == nullptr) {
+      Narrow = "<null string>";
+    } else {
+      while (*Str != 0) Narrow.push_back(static_cast<char>(*Str++ & 0x7F));
+    }
+    if (S.Precision >= 0 && Narrow.size() > static_cast<size_t>(S.Precision)) Narrow.resize(static_cast<size_t>(S.Precision));
+    AppendText(Out, Narrow.data(), Narrow.size(), Width, LeftJustify);
+    return CountLineEnds(Narrow.data(), Narrow.size());
+  }
+  case 'r': {
+    EFI_STATUS Status = A.template Next<EFI_STATUS>();
+    const char *Name = StatusNameOrNull(Status);
+    if (Name != nullptr) {
+      AppendText(Out, Name, std::strlen(Name), Width, LeftJustify);
+    } else {
+      AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
+    }
+    return 0;
+  }
+  case 'g': {
+    const EFI_GUID *G = A.template Next<const EFI_GUID *>();
+    std::string Str = G ? GuidToString(*G) : "<null guid>";
+    AppendText(Out, Str.data(), Str.size(), Width, LeftJustify);
+    return 0;
+  }
+  case '%':
+    Out.Append("%", 1);
+    return 0;
+  default:
+    // Unknown conversion: the character itself.
+    Out.Append(&S.Conv, 1);
+    return S.Conv == '\n';
+  }
+}
+
+/// A fixed format read once: its text before each conversion (an offset
+/// into the format), the conversion (Conv 0 after the last text).
+struct Compiled {
+  struct Piece {
+    uint32_t Begin, Length;
+    Spec Conversion;
+  };
+  std::vector<Piece> Pieces;
+  size_t LineEnds = 0;  ///< in the format's own text (1, or more than 1)
+};
+
+/// Null when the format takes figures from its arguments ('*'): it is then
+/// read at every print.
+std::unique_ptr<Compiled> Compile(const char *Format) {
+  auto C = std::make_unique<Compiled>();
+  const char *P = Format;
+  for (;;) {
+    Compiled::Piece Piece{static_cast<uint32_t>(P - Format), 0, Spec{}};
+    const size_t Literal = LiteralLength(P, C->LineEnds);
+    Piece.Length = static_cast<uint32_t>(Literal);
+    P += Literal;
+    if (*P != '\0') {
+      ++P; // '%'
+      const Parsed R = ParseSpec(P, Piece.Conversion, static_cast<NoArguments *>(nullptr));
+      if (R == Parsed::NeedsArguments) return nullptr;
+      if (R == Parsed::End) Piece.Conversion.Conv = 0;
+    }
+    C->Pieces.push_back(Piece);
+    if (Piece.Conversion.Conv == 0) return C;
+  }
+}
+
+/// Formats of fixed text, read once each (slots by the format's address).
+struct CacheSlot {
+  const char *Format = nullptr;
+  std::unique_ptr<Compiled> Read;  ///< null: the format is read at every print
+};
+constexpr size_t kCacheSlots = 1024;
+CacheSlot *Cache() {
+  static CacheSlot *Slots = new CacheSlot[kCacheSlots];  // never destroyed, like the ranges
+  return Slots;
+}
+
+const Compiled *CompiledFormat(const char *Format) {
+  const uintptr_t Address = reinterpret_cast<uintptr_t>(Format);
+  CacheSlot &Slot = Cache()[((Address * 0x9E3779B97F4A7C15ull) >> 40) % kCacheSlots];
+  if (Slot.Format != Format) {
+    Slot.Format = Format;
+    Slot.Read = Compile(Format);
+  }
+  return Slot.Read.get();
+}
+
+void ForgetFormatsIn(uintptr_t Begin, uintptr_t End) {
+  CacheSlot *Slots = Cache();
+  for (size_t I = 0; I < kCacheSlots; ++I) {
+    const uintptr_t F = reinterpret_cast<uintptr_t>(Slots[I].Format);
+    if (F >= Begin && F < End) {
+      Slots[I].Format = nullptr;
+      Slots[I].Read.reset();
+    }
+  }
+}
+
+template <typename Args>
+size_t FormatRead(PrintBuffer &Out, const char *Format, const Compiled &C, Args &A, LogFields *Fields) {
+  size_t LineEnds = C.LineEnds;
+  for (const Compiled::Piece &Piece : C.Pieces) {
+    Out.Append(Format + Piece.Begin, Piece.Length);
+    const char Conv = Piece.Conversion.Conv;
+    if (Conv == 0) break;
+    const size_t Begin = Out.Size();
+    LineEnds += Convert(Out, Piece.Conversion, A);
+    if (Fields != nullptr && Conv != '%') Fields->Add(Begin, Out.Size());
+  }
+  return LineEnds;
+}
+
+template <typename Args> size_t FormatText(PrintBuffer &Out, const char *Format, Args &A, LogFields *Fields) {
+  const char *P = Format;
+  size_t LineEnds = 0;
+  for (;;) {
+    // Format text up to the next conversion (or the end), copied at once.
+    const size_t Literal = LiteralLength(P, LineEnds);
+    Out.Append(P, Literal);
+    P += Literal;
+    if (*P == '\0') break;
+    ++P; // '%'
+    Spec S;
+    if (ParseSpec(P, S, &A) == Parsed::End) break;
+    const size_t Begin = Out.Size();
+    LineEnds += Convert(Out, S, A);
+    if (Fields != nullptr && S.Conv != '%') Fields->Add(Begin, Out.Size());
+  }
+  return LineEnds;
+}
+
+} // namespace
+
+size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFields *Fields) {
+  Arguments<decltype(Args)> A{Args};
+  // A format in fixed text is read once; its conversions' output are fields.
+  if (FixedText(Format)) {
+    if (const Compiled *Read = CompiledFormat(Format)) return FormatRead(Out, Format, *Read, A, Fields);
+    return FormatText(Out, Format, A, Fields);
+  }
+  if (Fields != nullptr) Fields->Known = false;
+  return FormatText(Out, Format, A, nullptr);
+}
+
+void FormatPrintV(std::string &Out, const char *Format, va_list Args) {
+  PrintBuffer Text;
+  FormatPrintInto(Text, Format, Args, nullptr);
+  Out.append(Text.Data(), Text.Size());
 }
 
 std::string FormatPrint(const char *Format, ...) {

@@ -59,10 +59,12 @@ std::string StepName(SimPlatform &Sim, uint32_t Scope, int64_t Row) {
 void LineWatch::Attach(SimPlatform &Sim, std::function<void(const std::string &)> Forward) {
   Sim_ = &Sim;
   Forward_ = std::move(Forward);
-  Sim.Machine.Log.OnLine = [this](const host::LogLine &Line) {
-    See(Line.Text);
-    if (Forward_) Forward_(Line.Text);
-  };
+  Sim.Machine.Log.OnLine = nullptr;
+  Sim.Machine.Log.Listener = this;
+}
+
+LineWatch::~LineWatch() {
+  if (Sim_ != nullptr && Sim_->Machine.Log.Listener == this) Sim_->Machine.Log.Listener = nullptr;
 }
 
 void LineWatch::NewAttempt() {
@@ -73,7 +75,8 @@ void LineWatch::NewAttempt() {
   Nonces_.Clear();
 }
 
-void LineWatch::See(const std::string &Text) {
+void LineWatch::OnLine(const host::LogLine &Line, const host::LogFields &Fields) {
+  const std::string &Text = Line.Text;
   if (Sim_ != nullptr) Nonces_.Learn(Sim_->Me.Firmware.Nonce());
   static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
   if (Text.size() >= sizeof kRow - 1 && std::memcmp(Text.data(), kRow, sizeof kRow - 1) == 0) {
@@ -86,11 +89,11 @@ void LineWatch::See(const std::string &Text) {
       }
     }
   }
-  if (NonceLogged) return;
-  if (Nonces_.MayContain(Text.data(), Text.size()) && Nonces_.Find(Text) != nullptr) {
+  if (!NonceLogged && Nonces_.FindAround(Text.data(), Text.size(), Fields) != nullptr) {
     NonceLogged = true;
     NonceLine = Text;
   }
+  if (Forward_) Forward_(Text);
 }
 
 std::array<UINT8, 256> SaveCmos(const SimPlatform &Sim) {

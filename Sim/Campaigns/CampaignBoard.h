@@ -40,11 +40,17 @@ std::string StepName(SimPlatform &Sim, uint32_t Scope, int64_t Row);
 
 /// Watches every line of the debug output: the nonces the ME handed out
 /// must never show, in any spelling; and the upgrade-table rows that failed.
-class LineWatch {
+class LineWatch final : public host::LogListener {
 public:
+  LineWatch() = default;
+  LineWatch(const LineWatch &) = delete;
+  LineWatch &operator=(const LineWatch &) = delete;
+  ~LineWatch();
+  /// Becomes the log's only reader of lines; Forward gets each line after it.
   void Attach(SimPlatform &Sim, std::function<void(const std::string &)> Forward);
   /// Starts a new attempt: its own findings, and the nonces its ME boots hand out.
   void NewAttempt();
+  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override;
 
   bool NonceLogged = false;
   std::string NonceLine;
@@ -52,8 +58,6 @@ public:
   std::string FailedStatus;
 
 private:
-  void See(const std::string &Text);
-
   SimPlatform *Sim_ = nullptr;
   std::function<void(const std::string &)> Forward_;
   NonceSpellingSearch Nonces_;  ///< the nonces of this attempt's ME boots

@@ -19,4 +19,9 @@ struct Digest128 {
 /// The digest of Length bytes at P (the length is part of it).
 Digest128 Digest128Of(const uint8_t *P, size_t Length);
 
+/// The same value without the machine's vector instructions: what
+/// Digest128Of computes where they are missing. The value never depends on
+/// the machine.
+Digest128 Digest128OfPortable(const uint8_t *P, size_t Length);
+
 } // namespace sim

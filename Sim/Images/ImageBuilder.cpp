@@ -74,22 +74,19 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i FoldLane(__m128i X, __m1
 }
 
 /**
-  The running value over Length bytes (at least 64, a multiple of 16) by
-  carry-less multiplication: four 128-bit lanes folded 64 bytes at a time,
-  then into one, then reduced to 32 bits (Barrett), with the constants of
-  the bit-reflected polynomial 0xEDB88320.
+  The running value over Length bytes (a multiple of 16) after the four
+  128-bit lanes X1..X4 of the 64 bytes before them: the lanes folded 64
+  bytes at a time, then into one, then reduced to 32 bits (Barrett), with
+  the constants of the bit-reflected polynomial 0xEDB88320.
 **/
-__attribute__((target("pclmul,sse4.1"))) uint32_t CrcByFolding(uint32_t Crc, const uint8_t *Bytes, size_t Length) {
+__attribute__((target("pclmul,sse4.1"))) uint32_t CrcFromLanes(__m128i X1, __m128i X2, __m128i X3, __m128i X4,
+                                                               const uint8_t *Bytes, size_t Length) {
   alignas(16) static const uint64_t K1K2[] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const uint64_t K3K4[] = {0x01751997d0, 0x00ccaa009e};
   alignas(16) static const uint64_t K5K0[] = {0x0163cd6124, 0x0000000000};
   alignas(16) static const uint64_t Poly[] = {0x01db710641, 0x01f7011641};
 
-  __m128i X1 = _mm_xor_si128(LoadLane(Bytes), _mm_cvtsi32_si128(static_cast<int>(Crc)));
-  __m128i X2 = LoadLane(Bytes + 16), X3 = LoadLane(Bytes + 32), X4 = LoadLane(Bytes + 48);
   __m128i X0 = _mm_load_si128(reinterpret_cast<const __m128i *>(K1K2));
-  Bytes += 64;
-  Length -= 64;
   while (Length >= 64) {
     const __m128i X5 = _mm_clmulepi64_si128(X1, X0, 0x00), X6 = _mm_clmulepi64_si128(X2, X0, 0x00);
     const __m128i X7 = _mm_clmulepi64_si128(X3, X0, 0x00), X8 = _mm_clmulepi64_si128(X4, X0, 0x00);
@@ -127,6 +124,60 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t CrcByFolding(uint32_t Crc, con
   return static_cast<uint32_t>(_mm_extract_epi32(X1, 1));
 }
 
+/// The running value over Length bytes (at least 64, a multiple of 16) by
+/// carry-less multiplication, four 128-bit lanes side by side.
+__attribute__((target("pclmul,sse4.1"))) uint32_t CrcByFolding(uint32_t Crc, const uint8_t *Bytes, size_t Length) {
+  const __m128i X1 = _mm_xor_si128(LoadLane(Bytes), _mm_cvtsi32_si128(static_cast<int>(Crc)));
+  return CrcFromLanes(X1, LoadLane(Bytes + 16), LoadLane(Bytes + 32), LoadLane(Bytes + 48), Bytes + 64, Length - 64);
+}
+
+#define QUORVEL_CRC_WIDE_TARGET __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
+
+QUORVEL_CRC_WIDE_TARGET inline __m512i Load(const uint8_t *Bytes) { return _mm512_loadu_si512(Bytes); }
+
+/// X (four 128-bit lanes) folded with the constants in K, and Next added.
+QUORVEL_CRC_WIDE_TARGET inline __m512i FoldWide(__m512i X, __m512i K, __m512i Next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(X, K, 0x00), _mm512_clmulepi64_epi128(X, K, 0x11), Next,
+                                   0x96);
+}
+
+/**
+  The running value over Length bytes (at least 256, a multiple of 16)
+  with 512-bit carry-less multiplication: sixteen 128-bit lanes, four to a
+  register, folded 256 bytes at a time, then to the four lanes of 64 bytes
+  that CrcFromLanes goes on from.
+**/
+QUORVEL_CRC_WIDE_TARGET uint32_t CrcByWideFolding(uint32_t Crc, const uint8_t *Bytes, size_t Length) {
+  // The multipliers for 2048 bits (x^2080 and x^2016) and 512 bits (x^544 and x^480), in every lane.
+  const __m512i By256 = _mm512_set_epi64(0x01322d1430, 0x011542778a, 0x01322d1430, 0x011542778a, 0x01322d1430,
+                                         0x011542778a, 0x01322d1430, 0x011542778a);
+  const __m512i By64 = _mm512_set_epi64(0x01c6e41596, 0x0154442bd4, 0x01c6e41596, 0x0154442bd4, 0x01c6e41596,
+                                        0x0154442bd4, 0x01c6e41596, 0x0154442bd4);
+  __m512i Z0 = _mm512_xor_si512(Load(Bytes), _mm512_maskz_set1_epi32(1, static_cast<int>(Crc)));
+  __m512i Z1 = Load(Bytes + 64), Z2 = Load(Bytes + 128), Z3 = Load(Bytes + 192);
+  Bytes += 256;
+  Length -= 256;
+  while (Length >= 256) {
+    Z0 = FoldWide(Z0, By256, Load(Bytes));
+    Z1 = FoldWide(Z1, By256, Load(Bytes + 64));
+    Z2 = FoldWide(Z2, By256, Load(Bytes + 128));
+    Z3 = FoldWide(Z3, By256, Load(Bytes + 192));
+    Bytes += 256;
+    Length -= 256;
+  }
+  Z0 = FoldWide(FoldWide(FoldWide(Z0, By64, Z1), By64, Z2), By64, Z3);
+  alignas(64) uint8_t Lanes[64];
+  _mm512_store_si512(Lanes, Z0);
+  return CrcFromLanes(LoadLane(Lanes), LoadLane(Lanes + 16), LoadLane(Lanes + 32), LoadLane(Lanes + 48), Bytes, Length);
+}
+
+bool CanFoldWide() {
+  static const bool Can = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("pclmul") &&
+                          __builtin_cpu_supports("sse4.1");
+  return Can;
+}
+
 bool CanFold() {
   static const bool Can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return Can;
@@ -140,7 +191,7 @@ uint32_t Crc32(const uint8_t *Bytes, size_t Length, uint32_t Seed) {
 #ifdef QUORVEL_CRC_FOLDING
   if (Length >= 64 && CanFold()) {
     const size_t Folded = Length & ~size_t(15);
-    Crc = CrcByFolding(Crc, Bytes, Folded);
+    Crc = Folded >= 256 && CanFoldWide() ? CrcByWideFolding(Crc, Bytes, Folded) : CrcByFolding(Crc, Bytes, Folded);
     Bytes += Folded;
     Length -= Folded;
   }

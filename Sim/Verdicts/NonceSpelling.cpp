@@ -130,7 +130,9 @@ void NonceSpellingSearch::Learn(uint64_t Nonce) {
     Starts_[WindowBit(Window) / 64] |= uint64_t(1) << (WindowBit(Window) % 64);
   }
   BoundedKeys_.clear();
+  Shortest_ = kFreeNonceSpelling;
   for (const std::string &S : Bounded_) {
+    Shortest_ = std::min(Shortest_, S.size());
     const std::optional<uint64_t> Key = ShortKey(S.data(), S.size());
     if (Key) BoundedKeys_.push_back(*Key);
     else BoundedAny_ = true;
@@ -146,6 +148,7 @@ void NonceSpellingSearch::Clear() {
   Starts_.clear();
   BoundedKeys_.clear();
   BoundedAny_ = false;
+  Shortest_ = kFreeNonceSpelling;
 }
 
 namespace {
@@ -225,6 +228,68 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
     const size_t Bit = WindowBit(Window);
     return ((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0;
   });
+}
+
+bool NonceSpellingSearch::RunsMayHold(const char *Text, size_t Length) const {
+  if (BoundedAny_) return true;
+  constexpr uint64_t kWindowMask = kWindow == 16 ? ~uint64_t(0) : (uint64_t(1) << (4 * kWindow)) - 1;
+  uint64_t Window = 0;
+  size_t Run = 0;  // hex digits in a row up to here
+  for (size_t K = 0; K <= Length; ++K) {
+    const int D = K < Length ? Nibble(Text[K]) : -1;
+    if (D >= 0) {
+      Window = (Window << 4) | uint64_t(D);
+      if (++Run >= kWindow) {
+        const size_t Bit = WindowBit(Window & kWindowMask);
+        if (((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0) return true;
+      }
+      continue;
+    }
+    if (Run >= Shortest_ && !BoundedKeys_.empty()) {
+      // The run that ends here, its leading zeros aside (a run of zeros keeps one).
+      const char *First = Text + K - Run;
+      size_t N = Run;
+      while (N > 1 && *First == '0') ++First, --N;
+      const std::optional<uint64_t> Key = ShortKey(First, N);
+      if (Key && std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), *Key)) return true;
+    }
+    Run = 0;
+  }
+  return false;
+}
+
+const std::string *NonceSpellingSearch::FindAround(const char *Text, size_t Length,
+                                                    const host::LogFields &Fields) const {
+  if (Nonces_.empty()) return nullptr;
+  auto Search = [&](size_t Begin, size_t End) -> const std::string * {
+    if (End - Begin < Shortest_) return nullptr;  // too short for any spelling, zeros stripped or not
+    // A few fields' worth is tested as read; a longer text 16 characters at a time.
+    const size_t N = End - Begin;
+    const bool May = N <= 64 ? RunsMayHold(Text + Begin, N) : MayContain(Text + Begin, N);
+    return May ? Find(Text + Begin, End - Begin) : nullptr;
+  };
+  if (!Fields.Known) return Search(0, Length);
+  size_t Begin = 0, End = 0;  // the widened fields so far, merged where they meet
+  bool Have = false;
+  for (uint32_t K = 0; K < Fields.Count; ++K) {
+    size_t B = Fields.Spans[K].Begin;
+    size_t E = std::min<size_t>(Fields.Spans[K].End, Length);
+    if (B >= E) continue;
+    while (B > 0 && Nibble(Text[B - 1]) >= 0) --B;
+    while (E < Length && Nibble(Text[E]) >= 0) ++E;
+    if (Have && B <= End) {
+      Begin = std::min(Begin, B);
+      End = std::max(End, E);
+      continue;
+    }
+    if (Have) {
+      if (const std::string *S = Search(Begin, End)) return S;
+    }
+    Begin = B;
+    End = E;
+    Have = true;
+  }
+  return Have ? Search(Begin, End) : nullptr;
 }
 
 const std::string *NonceSpellingSearch::Find(const char *Text, size_t Length) const {

@@ -2,6 +2,8 @@
 // that the tests, the power-loss campaign and the fuzz guard share.
 #pragma once
 
+#include <HostMachine.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,8 +48,17 @@ public:
   /// digits shorter than that, its leading zeros aside, is looked up by its
   /// length and value.
   bool MayContain(const char *Text, size_t Length) const;
+  /// The spelling of a learnt nonce in a printed line, searched (quick test
+  /// first) only in its runs of hex digits that hold output of a conversion:
+  /// each field widened to the whole runs at its ends. A run of a fixed
+  /// format's own text alone holds nothing the ME handed out. With the
+  /// fields not Known, the whole line is searched.
+  const std::string *FindAround(const char *Text, size_t Length, const host::LogFields &Fields) const;
 
 private:
+  /// MayContain's test, read character by character (for short texts).
+  bool RunsMayHold(const char *Text, size_t Length) const;
+
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
   std::vector<std::string> Free_;     ///< unique, lower case, at least kFreeNonceSpelling long
@@ -59,6 +70,7 @@ private:
   /// hex digits makes BoundedAny_ true (then every text may hold one).
   std::vector<uint64_t> BoundedKeys_;
   bool BoundedAny_ = false;
+  size_t Shortest_ = kFreeNonceSpelling;  ///< the length of the shortest spelling learnt
 };
 
 } // namespace sim

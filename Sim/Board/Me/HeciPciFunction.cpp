@@ -33,7 +33,7 @@ UINT64 HeciPciFunction::Bar() const {
   return (High << 32) | (BarLow_ & 0xFFFFFFF0u);
 }
 
-UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
+inline UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
   switch (Offset) {
   case 0x00:
     return VendorId | (static_cast<UINT32>(DeviceId) << 16);
@@ -59,7 +59,14 @@ UINT32 HeciPciFunction::ConfigRead(UINT32 Register, unsigned Width) {
   if (!Visible()) return WidthMask(Width);
   ++ConfigReads_;
   // Each dword is read once (the status registers are computed on read).
-  if ((Register & 3u) + Width <= 4) return (Dword(Register & ~3u) >> ((Register & 3u) * 8)) & WidthMask(Width);
+  if ((Register & 3u) + Width <= 4) {
+    const UINT32 Word = Dword(Register & ~3u);
+    return Width >= 4 ? Word : (Word >> ((Register & 3u) * 8)) & WidthMask(Width);
+  }
+  return ConfigReadAcross(Register, Width);
+}
+
+UINT32 HeciPciFunction::ConfigReadAcross(UINT32 Register, unsigned Width) const {
   UINT32 Value = 0;
   UINT32 At = ~0u, Word = 0;
   for (unsigned I = 0; I < Width; ++I) {

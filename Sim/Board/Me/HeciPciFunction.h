@@ -73,6 +73,8 @@ public:
 
 private:
   UINT32 Dword(UINT32 Offset) const;
+  /// A read across two dwords, byte by byte.
+  UINT32 ConfigReadAcross(UINT32 Register, unsigned Width) const;
   void WriteByte(UINT32 Offset, UINT8 Value);
   /// The bounds the bus decodes memory space within: BAR0's 4 KB while
   /// memory space is on, else none.

@@ -4,6 +4,10 @@ namespace sim {
 
 void PowerManagementController::PowerOn(host::HostMachine &Machine) {
   GateReads_ = 0;
+  PwrmBase_ = PwrmBase;
+  // The gate register is all the memory space decodes.
+  if ((PwrmBase_ & 0xFFFF0000u) == 0) DecodeNothing();
+  else DecodeExactly(GateAddress(), GateAddress() + 3);
   if (!Present) return;  // nothing decodes 0:31:2: reads return all ones
   Machine.Bus.AttachPci(0, 31, 2, this);
   Machine.Bus.AttachMmio(this);
@@ -16,7 +20,7 @@ UINT32 PowerManagementController::ConfigRead(UINT32 Register, unsigned Width) {
     Dword = VendorId | (static_cast<UINT32>(DeviceId) << 16);
     break;
   case 0x48:
-    Dword = PwrmBase;
+    Dword = PwrmBase_;
     break;
   default:
     break;
@@ -27,7 +31,7 @@ UINT32 PowerManagementController::ConfigRead(UINT32 Register, unsigned Width) {
 
 bool PowerManagementController::Claims(UINT64 Address) const {
   UINT64 Gate = GateAddress();
-  return (PwrmBase & 0xFFFF0000u) != 0 && Address >= Gate && Address < Gate + 4;
+  return (PwrmBase_ & 0xFFFF0000u) != 0 && Address >= Gate && Address < Gate + 4;
 }
 
 UINT32 PowerManagementController::Read(UINT64 Address, unsigned Width) {

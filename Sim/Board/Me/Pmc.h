@@ -18,7 +18,8 @@ public:
   bool Present = true;
   UINT16 VendorId = 0x1E6D;
   UINT16 DeviceId = 0x1BA1;
-  /// PWRM base as register 0x48 gives it (the getter clears bits 15:0).
+  /// PWRM base as register 0x48 gives it from power-on (the getter clears
+  /// bits 15:0).
   UINT32 PwrmBase = 0xFE000000u;
   /// Bit 15 of the gate register: the module must leave MEFS1/MEFS2 alone.
   bool MeStatusGated = false;
@@ -36,7 +37,9 @@ public:
   void Write(UINT64, unsigned, UINT32) override {}
 
 private:
-  UINT64 GateAddress() const { return static_cast<UINT64>(PwrmBase & 0xFFFF0000u) + kGateRegister; }
+  UINT64 GateAddress() const { return static_cast<UINT64>(PwrmBase_ & 0xFFFF0000u) + kGateRegister; }
+  /// Register 0x48 since power-on.
+  UINT32 PwrmBase_ = 0;
   unsigned GateReads_ = 0;
 };
 
