@@ -335,8 +335,12 @@ std::string Described(const sim::FlashComparison &C) {
 // A comparison that follows the flash model re-reads only the blocks whose
 // version moved, and says at every step what a whole comparison says: the
 // flash changed by programs, erases, pokes, a load from another flash and a
-// load of other contents, the new image changed behind the expectation.
-TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
+// load of other contents, the new image changed behind the expectation;
+// and so it does when the flash reports each program for the comparison to
+// examine the block there and then.
+class FollowedComparisons : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FollowedComparisons, AFollowedComparisonSaysWhatAWholeOneSays) {
   const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
   std::vector<uint8_t> NewBytes = sim::ImageBuilder::Build(Board(false, kNew, 9)).Bytes;
   sim::UpdateInputs In;
@@ -351,12 +355,14 @@ TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
   sim::SpiFlash Flash, Other;
   Other.Load(Goal);
   sim::FollowedComparison Followed(X);
+  if (GetParam()) Flash.AfterProgram = [&](size_t Block) { Followed.Examine(Flash, Block); };
   const uint8_t Zero[8] = {};
   const std::function<void()> Steps[] = {
       [&] { Flash.Load(Current.Bytes); },                        // the board before: many blocks differ
       [&] { Flash.LoadFrom(Other); },                            // the goal itself
       [&] { ASSERT_TRUE(Flash.Program(Ftpr + 0x2010, Zero, 8)); },  // one block of FTPR
       [&] { ASSERT_TRUE(Flash.EraseBlock(Ftpr + 0x5000)); },     // another one erased
+      [&] { ASSERT_TRUE(Flash.Program(Ftpr + 0x5000, Goal.data() + Ftpr + 0x5000, 0x1000)); },  // and programmed back
       [&] { Flash.Poke(Ftpr + 0x2000, std::vector<uint8_t>(Goal.begin() + long(Ftpr) + 0x2000,
                                                             Goal.begin() + long(Ftpr) + 0x3000)); },  // mended again
       [&] { Flash.Poke(Ftpr + 0x7000, std::vector<uint8_t>(Current.Bytes.begin() + long(Ftpr) + 0x7000,
@@ -379,6 +385,104 @@ TEST(ExpectedResult, AFollowedComparisonSaysWhatAWholeOneSays) {
   EXPECT_FALSE(Followed.Compare(Flash).Equal());
   Flash.LoadFrom(Other);
   EXPECT_TRUE(Followed.Compare(Flash).Equal());
+}
+
+INSTANTIATE_TEST_SUITE_P(ExpectedResult, FollowedComparisons, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &I) {
+                           return std::string(I.param ? "ExaminedAtEachProgram" : "ExaminedWhenCompared");
+                         });
+
+// A board loaded from a source it follows, both compared with one goal: a
+// block both are known to hold the goal's bytes in is left as it is, any
+// other block that moved in either is copied, and the board then compares
+// as a whole comparison says without examining the copied blocks again.
+// Known means examined at the block's current version with the new image
+// as it was then.
+TEST(ExpectedResult, ABoardLoadedFromAFollowedSourceHoldsTheSourceAndComparesAsAWholeOne) {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
+  std::vector<uint8_t> NewBytes = New.Bytes;
+  sim::UpdateInputs In;
+  In.Board = Current.Bytes;
+  In.NewImage = sim::BorrowBytes(NewBytes);
+  In.Caller.Mode = 2;
+  In.Caller.BlockSize = 0x1000;
+  In.Caller.SkipFactoryDefault = false;  // the whole ME region: FTPR from the new image
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  const std::vector<uint8_t> Goal = X.Bytes();
+  const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
+  const size_t Block = size_t(Ftpr / 0x1000) + 3;  // the FTPR block the rounds watch
+  const uint64_t At = uint64_t(Block) * 0x1000;
+  auto GoalOf = [&](uint64_t Offset) {
+    std::vector<uint8_t> B(0x1000);
+    X.Read(Offset, B.size(), B.data());
+    return B;
+  };
+  // Where the new image holds the watched block's goal.
+  const std::vector<uint8_t> Watched = GoalOf(At);
+  const size_t InNew = size_t(std::search(NewBytes.begin(), NewBytes.end(), Watched.begin(), Watched.end()) - NewBytes.begin());
+  ASSERT_LT(InNew, NewBytes.size());
+  const std::vector<uint8_t> Other(0x1000, 0x5A);
+
+  sim::SpiFlash Board, Source;
+  Source.Load(Current.Bytes);
+  sim::FollowedComparison BoardSide(X), SourceSide(X);
+  BoardSide.LoadFollowing(Board, SourceSide, Source);  // the first load copies all
+  struct Round {
+    const char *What;
+    std::function<void()> Change;
+    bool LeftAlone;  ///< the watched block keeps its version
+  };
+  const Round Rounds[] = {
+      {"the goal's bytes in both, the board compared",
+       [&] {
+         Board.Poke(Ftpr, std::vector<uint8_t>(Goal.begin() + long(Ftpr), Goal.begin() + long(Ftpr) + 0x8000));
+         Source.Poke(At, GoalOf(At));
+         BoardSide.Compare(Board);
+       },
+       true},
+      {"nothing moved", [] {}, true},
+      {"the source changed away from the goal",
+       [&] {
+         Board.Poke(At, GoalOf(At));
+         BoardSide.Compare(Board);
+         Source.Poke(At, Other);
+       },
+       false},
+      {"the source back at the goal, the board changed since its comparison",
+       [&] {
+         Board.Poke(At, GoalOf(At));
+         BoardSide.Compare(Board);
+         Board.Poke(At, Other);
+         Source.Poke(At, GoalOf(At));
+       },
+       false},
+      {"the board at the goal again but not compared",
+       [&] {
+         Board.Poke(At, Other);
+         Board.Poke(At, GoalOf(At));
+       },
+       false},
+      {"the new image written between the board's comparison and the load",
+       [&] {
+         BoardSide.Compare(Board);
+         NewBytes[InNew + 0x10] ^= 0x01;
+         ASSERT_NE(Board.ReadBytes(At, 0x1000), GoalOf(At));  // the goal moved with the image
+         Source.Poke(At, GoalOf(At));
+       },
+       false},
+      {"the new image as before", [&] { NewBytes[InNew + 0x10] ^= 0x01; }, true},
+  };
+  for (const Round &R : Rounds) {
+    SCOPED_TRACE(R.What);
+    R.Change();
+    const uint64_t Before = Board.BlockVersion(Block);
+    BoardSide.LoadFollowing(Board, SourceSide, Source);
+    EXPECT_EQ(Source.Bytes(), Board.Bytes());
+    EXPECT_EQ(R.LeftAlone, Board.BlockVersion(Block) == Before);
+    const sim::FlashComparison Whole = sim::CompareWithExpected(X, Board.Bytes().data(), Board.Size());
+    EXPECT_EQ(Described(Whole), Described(BoardSide.Compare(Board)));
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,7 +43,7 @@ TEST(FlashModelTest, ComponentsArePowersOfTwoFrom512KTo64M) {
   EXPECT_THROW(F.Load(Erased(0x80000), {0x100000}), std::invalid_argument);  // image and components disagree
 }
 
-// A program is checked and applied a lane of 32 bytes, a word of 8 and a
+// A program is checked and applied a lane of 16 bytes, a word of 8 and a
 // byte at a time: the one bit asked back from 0 to 1 is seen wherever it
 // lies, and every byte becomes old AND new.
 TEST(FlashModelTest, AProgramSeesAWriteOverUnerasedFlashWhereverItLies) {
@@ -111,6 +112,21 @@ TEST(FlashModelTest, BlockVersionsMoveWithEachChangeAndNeverRepeatAcrossFlashes)
   EXPECT_EQ(A.ContentsVersion(), A.BlockVersion(6));
   EXPECT_EQ(A.ContentsVersion(), A.BlockVersion(7));
   EXPECT_EQ(Loaded, A.BlockVersion(8));
+}
+
+TEST(FlashModelTest, AProgramIsReportedWithItsBlockOnceItsBytesAreInPlace) {
+  SpiFlash F;
+  F.Load(Erased(0x80000));
+  std::vector<std::pair<size_t, uint8_t>> Seen;  // the block, and its byte 0x10 then
+  F.AfterProgram = [&](size_t Block) { Seen.push_back({Block, F.Bytes()[Block * 0x1000 + 0x10]}); };
+  const uint8_t Bytes[4] = {0x12, 0x34, 0x56, 0x78};
+  ASSERT_TRUE(F.Program(0x3010, Bytes, 4));
+  ASSERT_TRUE(F.EraseBlock(0x4000));  // not a program
+  F.CutPowerAfter(1, true);
+  EXPECT_FALSE(F.Program(0x5010, Bytes, 4));  // torn: half of it done
+  EXPECT_FALSE(F.Program(0x6010, Bytes, 4));  // no power: nothing done
+  const std::vector<std::pair<size_t, uint8_t>> Expected = {{3, 0x12}, {5, 0x12}};
+  EXPECT_EQ(Expected, Seen);
 }
 
 TEST(FlashModelTest, LoadFromCopiesWhatEitherFlashChangedAndResetsLikeLoad) {

@@ -144,4 +144,29 @@ TEST_F(SpiServiceTest, AfterAPowerCutTheServiceFailsUntilTheReboot) {
   EXPECT_EQ(EFI_SUCCESS, QV_FN(Sim, QuorvelSpiErase)(Bios, &Size));
 }
 
+TEST_F(SpiServiceTest, WithoutAHistoryCallsAreStillCountedAndFaultsStillApply) {
+  Boot();
+  const uint64_t Bios = Rom + Image.Layout.BiosBase + 0x10000;
+  for (bool Keep : {true, false}) {
+    SCOPED_TRACE(Keep ? "history kept" : "no history");
+    Sim.Flash.Service.ClearHistory();
+    Sim.Flash.Service.KeepHistory = Keep;
+    Sim.Flash.Service.FailNext(Op::Erase, 1);  // the module repeats the erase
+    EXPECT_EQ(EFI_SUCCESS, Rewrite(Bios, Pattern));
+    EXPECT_EQ(Pattern, FlashAt(Bios, 0x1000));
+    EXPECT_EQ(2u, Sim.Flash.Service.Calls(Op::Erase));
+    EXPECT_EQ(1u, Sim.Flash.Service.Calls(Op::Write));
+    EXPECT_EQ(Keep ? 3u : 0u, Sim.Flash.Service.History().size());
+  }
+  // What was recorded before the history was turned off stays as it was.
+  Sim.Flash.Service.KeepHistory = true;
+  EXPECT_EQ(EFI_SUCCESS, Rewrite(Bios, Pattern));
+  ASSERT_EQ(2u, Sim.Flash.Service.History().size());
+  Sim.Flash.Service.KeepHistory = false;
+  Sim.Flash.Service.FailAlways(Op::Erase);
+  EXPECT_EQ(EFI_DEVICE_ERROR, Rewrite(Bios, Pattern));
+  ASSERT_EQ(2u, Sim.Flash.Service.History().size());
+  EXPECT_EQ(EFI_SUCCESS, Sim.Flash.Service.History().back().Status);
+}
+
 } // namespace

@@ -108,7 +108,13 @@ void RestoreCmos(SimPlatform &Sim, const std::array<UINT8, 256> &B) {
 
 void Board::StartAfresh(const SpiFlash &Flash) {
   SimPlatform &S = *Sim;
-  S.Flash.Chip.LoadFrom(Flash);  // counters and power-cut state too
+  // Counters and power-cut state too.
+  if (AgainstGoal) {
+    if (!SourceAgainstGoal) SourceAgainstGoal = std::make_unique<FollowedComparison>(AgainstGoal->Expected());
+    AgainstGoal->LoadFollowing(S.Flash.Chip, *SourceAgainstGoal, Flash);
+  } else {
+    S.Flash.Chip.LoadFrom(Flash);
+  }
   RestoreCmos(S, FreshCmos);
   S.Cmos.ClearWrites();
   S.Me.Firmware.SetNonceGenerator(FreshNonces);

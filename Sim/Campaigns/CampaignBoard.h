@@ -76,23 +76,31 @@ struct Board {
   uint64_t MeBase = 0, MeSize = 0;  ///< the ME region, as the flash's descriptor places it
   uint64_t Point = 0;      ///< the point the board runs (0: the uncut update)
   unsigned AttemptNo = 1;  ///< 1: the attempt that meets the fault; 2 ...: those after it
-  /// The board's flash against the yardstick's goal, block by block as it changes.
-  std::unique_ptr<FollowedComparison> AgainstGoal;
+  /// The board's flash against the yardstick's goal, block by block as it
+  /// changes; and the flash it starts afresh from, against the same goal.
+  std::unique_ptr<FollowedComparison> AgainstGoal, SourceAgainstGoal;
   /// What the board held besides its flash before its first power-on.
   std::array<UINT8, 256> FreshCmos{};
   std::mt19937_64 FreshNonces;
 
   /// The board as it was before its first power-on, holding what Flash
-  /// holds (only the blocks that differ are copied): the CMOS and the ME's
+  /// holds (only the blocks that changed in either since the last start are
+  /// copied, and of those not the ones both are known to hold the goal's
+  /// bytes in, once the board was compared with it): the CMOS and the ME's
   /// nonce generator as then, no fault left armed. A worker runs each of
   /// its points on one board so instead of building a board per point.
   void StartAfresh(const SpiFlash &Flash);
 
   /// The flash against Goal, reading again only the blocks that changed
-  /// since the last comparison.
+  /// since the last comparison; from the first one on, each block is
+  /// examined as it is programmed, while its bytes are in the cache.
   FlashComparison CompareWithGoal(const ExpectedFlash &Goal) {
-    if (!AgainstGoal) AgainstGoal = std::make_unique<FollowedComparison>(Goal);
-    return AgainstGoal->Compare(Sim->Flash.Chip);
+    SpiFlash &Chip = Sim->Flash.Chip;
+    if (!AgainstGoal) {
+      AgainstGoal = std::make_unique<FollowedComparison>(Goal);
+      Chip.AfterProgram = [Against = AgainstGoal.get(), &Chip](size_t Block) { Against->Examine(Chip, Block); };
+    }
+    return AgainstGoal->Compare(Chip);
   }
 
   Board(const CampaignOptions &O, const std::vector<uint8_t> &Flash, const std::vector<size_t> &Components)
@@ -105,6 +113,7 @@ struct Board {
       }
     Sim->Machine.Log.Keep = false;
     Sim->Machine.Log.Mask = 0x80000042u;  // every level the module prints: the nonce check sees all of it
+    Sim->Flash.Service.KeepHistory = false;  // a campaign never reads the service's call history
     if (O.Configure) O.Configure(*Sim);
     Sim->Flash.Load(Flash, Components);
     Sim->Flash.Verifier.Trust(O.Signing);

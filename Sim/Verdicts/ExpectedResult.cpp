@@ -786,6 +786,7 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
 struct ExpectedFlash::NewImageWatch {
   std::unique_ptr<WriteWatch> Watch;  ///< the image since its last digest
   bool Changed = false;               ///< what that digest said
+  uint64_t Generation = 0;            ///< digests so far
 };
 
 bool ExpectedFlash::NewImageChanged() const {
@@ -797,33 +798,71 @@ bool ExpectedFlash::NewImageChanged() const {
   if (W.Watch && W.Watch->Data() == New.data() && W.Watch->Size() == New.size() && !W.Watch->MayHaveChanged())
     return W.Changed;
   W.Watch.reset();
+  ++W.Generation;
   W.Changed = !(DigestOf(New.data(), New.size()) == NewDigest_);
   W.Watch = std::make_unique<WriteWatch>(New.data(), New.size());
   return W.Changed;
+}
+
+uint64_t ExpectedFlash::NewImageGeneration() const {
+  if (!NewDigestKept_) return 0;
+  NewImageChanged();
+  return NewWatch_->Generation;
+}
+
+void FollowedComparison::Restart(const SpiFlash &Flash) {
+  const uint64_t Generation = X_->NewImageGeneration();
+  if (Flash_ == &Flash && Seen_.size() == Flash.BlockCount() && Generation_ == Generation) return;
+  Flash_ = &Flash;
+  Generation_ = Generation;
+  Seen_.assign(Flash.BlockCount(), 0);
+  Matched_.assign(Flash.BlockCount(), 0);
+}
+
+void FollowedComparison::ExamineBlock(const SpiFlash &Flash, size_t B) {
+  const std::vector<uint8_t> &Bytes = Flash.Bytes();
+  const size_t First = B * kBlock;
+  Matched_[B] = X_->Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
+  Seen_[B] = Flash.BlockVersion(B);
+}
+
+void FollowedComparison::Follow(const SpiFlash &Flash) {
+  Restart(Flash);
+  // Versions never repeat: a block whose version is the one it was
+  // examined at holds the bytes it held then.
+  for (size_t B = 0; B < Seen_.size(); ++B)
+    if (Seen_[B] != Flash.BlockVersion(B)) ExamineBlock(Flash, B);
 }
 
 FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
   const ExpectedFlash &X = *X_;
   const std::vector<uint8_t> &Bytes = Flash.Bytes();
   if (Bytes.size() != X.Size()) return CompareWithExpected(X, Bytes.data(), Bytes.size());
-  if (Flash_ != &Flash || Seen_.size() != Flash.BlockCount()) {
-    Flash_ = &Flash;
-    Seen_.assign(Flash.BlockCount(), 0);
-    Matched_.assign(Flash.BlockCount(), 0);
-  }
+  Follow(Flash);
   FlashComparison C;
-  for (size_t B = 0; B < Seen_.size(); ++B) {
-    // Versions never repeat: a block whose version is the one it was
-    // examined at holds the bytes it held then.
-    if (Seen_[B] != Flash.BlockVersion(B)) {
-      const size_t First = B * kBlock;
-      Matched_[B] = X.Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
-      Seen_[B] = Flash.BlockVersion(B);
-    }
+  for (size_t B = 0; B < Seen_.size(); ++B)
     if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
-  }
   FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
   return C;
+}
+
+void FollowedComparison::LoadFollowing(SpiFlash &Board, FollowedComparison &SourceSide, const SpiFlash &Source) {
+  if (SourceSide.X_ != X_ || &SourceSide == this)
+    throw std::invalid_argument("a followed load needs another comparison with the same expectation");
+  if (Board.Size() != X_->Size() || Source.Size() != X_->Size()) {
+    Board.LoadFrom(Source);
+    return;
+  }
+  // Both sides as of the new image's current generation.
+  SourceSide.Follow(Source);
+  Restart(Board);
+  Board.LoadFrom(Source, [&](size_t B) { return KnownToMatch(Board, B) && SourceSide.KnownToMatch(Source, B); });
+  // The blocks just copied hold what the source holds, as SourceSide found it.
+  for (size_t B = 0; B < Seen_.size(); ++B) {
+    if (Board.BlockVersion(B) != Board.ContentsVersion()) continue;
+    Seen_[B] = Board.BlockVersion(B);
+    Matched_[B] = SourceSide.Matched_[B];
+  }
 }
 
 } // namespace sim

@@ -195,6 +195,9 @@ private:
   /// the image, whose pages are watched in between (WriteWatch; shared by
   /// the copies of this expectation, which read the same image).
   bool NewImageChanged() const;
+  /// Moves whenever the new image may have been written since the last
+  /// digest (and so whatever was found matching its bytes may be stale).
+  uint64_t NewImageGeneration() const;
   struct NewImageWatch;
   mutable std::shared_ptr<NewImageWatch> NewWatch_;
   /// The board's bytes before the update, one digest per piece of an area
@@ -239,16 +242,43 @@ FlashComparison CompareWithExpected(const ExpectedFlash &Expected, const uint8_t
 /// CompareWithExpected of a flash model, again after each attempt on it:
 /// remembers per 4 KB block whether it matched the expectation at the
 /// block's version, and examines again only the blocks whose version moved
-/// (a cut point's attempts touch a few thousand of them). The expectation
-/// must outlive it.
+/// (a cut point's attempts touch a few thousand of them), or every block
+/// once the new image may have been written. The expectation must outlive it.
 class FollowedComparison {
 public:
   explicit FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
   FlashComparison Compare(const SpiFlash &Flash);
+  const ExpectedFlash &Expected() const { return *X_; }
+
+  /// Board.LoadFrom(Source) for the board this follows, Source followed by
+  /// SourceSide (against the same expectation): a block both are known to
+  /// match the expectation in is the same in both and is not copied, and of
+  /// a block copied this takes over what SourceSide knows, so that it is not
+  /// examined again until it changes.
+  void LoadFollowing(SpiFlash &Board, FollowedComparison &SourceSide, const SpiFlash &Source);
+  /// Examines Block of Flash now, as the next comparison would: for a flash
+  /// model that reports each program (SpiFlash::AfterProgram) while the
+  /// block's bytes are at hand. Nothing for a flash not followed yet.
+  void Examine(const SpiFlash &Flash, size_t Block) {
+    if (Flash_ == &Flash && Block < Seen_.size() && Seen_.size() == Flash.BlockCount()) ExamineBlock(Flash, Block);
+  }
 
 private:
+  void ExamineBlock(const SpiFlash &Flash, size_t Block);
+  /// Examines the blocks of Flash whose version moved since they were last
+  /// examined (all of them for another flash, or after the new image may
+  /// have been written).
+  void Follow(const SpiFlash &Flash);
+  /// Follows Flash from scratch when it is not the flash followed, or the
+  /// new image may have been written since the blocks were examined.
+  void Restart(const SpiFlash &Flash);
+  bool KnownToMatch(const SpiFlash &Flash, size_t Block) const {
+    return Seen_[Block] == Flash.BlockVersion(Block) && Matched_[Block] != 0;
+  }
+
   const ExpectedFlash *X_;
   const SpiFlash *Flash_ = nullptr;
+  uint64_t Generation_ = 0;       ///< the new image's generation the blocks were examined in
   std::vector<uint64_t> Seen_;    ///< per block: its version when last examined (0: never)
   std::vector<uint8_t> Matched_;  ///< per block: it matched then
 };

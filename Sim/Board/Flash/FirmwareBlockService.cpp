@@ -62,7 +62,7 @@ bool FirmwareBlockService::ToOffset(uint64_t Address, uint64_t Length, uint64_t 
 
 EFI_STATUS FirmwareBlockService::Begin(Op Member, uint64_t Address, const UINT64 *Size) {
   ++Calls_[static_cast<int>(Member)];
-  if (History_.size() < kHistoryLimit)
+  if (KeepHistory && History_.size() < kHistoryLimit)
     History_.push_back(Call{Member, Address, Size != nullptr ? *Size : 0, EFI_SUCCESS});
   Fault &F = Faults_[static_cast<int>(Member)];
   Warning_ = EFI_SUCCESS;
@@ -90,7 +90,7 @@ EFI_STATUS FirmwareBlockService::End(EFI_STATUS Status) {
   // A fault with a warning status lets the operation happen and reports the warning.
   if (Status == EFI_SUCCESS && Warning_ != EFI_SUCCESS) Status = Warning_;
   Warning_ = EFI_SUCCESS;
-  if (!History_.empty()) History_.back().Status = Status;
+  if (KeepHistory && !History_.empty()) History_.back().Status = Status;
   return Status;
 }
 

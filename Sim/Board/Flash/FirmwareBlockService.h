@@ -53,6 +53,9 @@ public:
   void ClearFaults();
 
   uint64_t Calls(Op Member) const { return Calls_[static_cast<int>(Member)]; }
+  /// Whether History() records the calls (the counts are kept either way):
+  /// a campaign, which never reads it, turns it off.
+  bool KeepHistory = true;
   const std::vector<Call> &History() const { return History_; }
   void ClearHistory();
 

@@ -16,8 +16,10 @@ std::atomic<uint64_t> gLastVersion{0};
 
 uint64_t NextVersion() { return gLastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-/// Four 64-bit lanes (vector registers where the machine has them).
-typedef uint64_t Lanes __attribute__((vector_size(32)));
+/// Two 64-bit lanes: one vector register on every x86-64 (wider generic
+/// vectors are split and their accumulator spilled to the stack per step,
+/// which made a program twice as slow as this).
+typedef uint64_t Lanes __attribute__((vector_size(16)));
 
 /// Programs the bytes from At while a whole T fits before End, a T at a
 /// time: each byte becomes old AND new, and Violation gathers the bits
@@ -84,18 +86,31 @@ void SpiFlash::StartContents(std::vector<size_t> Components) {
   PowerLost_ = false;
 }
 
-void SpiFlash::LoadFrom(const SpiFlash &Source) {
+void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t Block)> &Same) {
   if (&Source == this) throw std::invalid_argument("a flash loaded from itself");
   if (SyncedWith_ != &Source || Data_.size() != Source.Data_.size() || Components_ != Source.Components_) {
     Load(Source.Data_, Source.Components_);
   } else {
     // Both versions only grow: a block newer than the last load in either
     // flash may differ, every other block is as that load left it.
+    // Runs of such blocks are copied whole (one library copy per run rather
+    // than an inlined one per block).
     const uint64_t Version = NextVersion();
-    for (size_t B = 0; B < BlockVersion_.size(); ++B) {
-      if (BlockVersion_[B] <= SyncedVersion_ && Source.BlockVersion_[B] <= SyncedSourceVersion_) continue;
-      std::memcpy(Data_.data() + B * kBlockSize, Source.Data_.data() + B * kBlockSize, kBlockSize);
-      BlockVersion_[B] = Version;
+    const size_t Count = BlockVersion_.size();
+    auto MayDiffer = [&](size_t B) {
+      return (BlockVersion_[B] > SyncedVersion_ || Source.BlockVersion_[B] > SyncedSourceVersion_) &&
+             !(Same && Same(B));
+    };
+    for (size_t B = 0; B < Count;) {
+      if (!MayDiffer(B)) {
+        ++B;
+        continue;
+      }
+      const size_t First = B;
+      do BlockVersion_[B++] = Version;
+      while (B < Count && MayDiffer(B));
+      std::memcpy(Data_.data() + First * kBlockSize, Source.Data_.data() + First * kBlockSize,
+                  (B - First) * kBlockSize);
     }
     ContentsVersion_ = Version;
     ResetCounters();
@@ -161,20 +176,21 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   size_t Done = Torn ? Length / 2 : Length;
   MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
   // Each byte becomes old AND new; a bit the program wants as 1 over a 0 is
-  // a write over unerased flash. 32 bytes at a time, then 8, then bytes.
+  // a write over unerased flash. 16 bytes at a time, then 8, then bytes.
   uint8_t *Cell = Data_.data() + Offset;
-  Lanes Wide = {0, 0, 0, 0};
+  Lanes Wide = {0, 0};
   uint64_t Word = 0;
   uint8_t Byte = 0;
   size_t I = ProgramEach(Cell, Bytes, 0, Done, Wide);
   I = ProgramEach(Cell, Bytes, I, Done, Word);
   ProgramEach(Cell, Bytes, I, Done, Byte);
-  const uint64_t Violation = Wide[0] | Wide[1] | Wide[2] | Wide[3] | Word | Byte;
+  const uint64_t Violation = Wide[0] | Wide[1] | Word | Byte;
   if (Violation != 0) ++OverUnerased_;
   ++Programs_;
   BytesProgrammed_ += Done;
   ++ProgramCount_[Offset / kBlockSize];
   if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
+  if (AfterProgram) AfterProgram(Offset / kBlockSize);
   return !Torn;
 }
 

@@ -33,8 +33,11 @@ public:
   void Load(std::vector<uint8_t> &&Image, std::vector<size_t> Components = {});
   /// Load(Source.Bytes(), Source.Components()), copying only the blocks that
   /// changed in either flash since this one last loaded from Source (all of
-  /// them the first time): a board reset to a flash it follows.
-  void LoadFrom(const SpiFlash &Source);
+  /// them the first time): a board reset to a flash it follows. Of those,
+  /// a block Same(Block) says both flashes hold the same bytes of is left
+  /// as it is (version and all): for a caller that knows it exactly (both
+  /// found to match one expectation at their current versions).
+  void LoadFrom(const SpiFlash &Source, const std::function<bool(size_t Block)> &Same = {});
   bool Loaded() const { return !Data_.empty(); }
   size_t Size() const { return Data_.size(); }
   const std::vector<size_t> &Components() const { return Components_; }
@@ -77,6 +80,10 @@ public:
   /// Called right before each change operation that finds the power on. It
   /// may arm a power cut that this very operation ends with (CutPowerAfter(1)).
   std::function<void(const Operation &)> BeforeOperation;
+  /// Called after each program that changed bytes (a torn one too), with
+  /// its 4 KB block, while those bytes are still at hand. (Not after an
+  /// erase: a program mostly follows it.)
+  std::function<void(size_t Block)> AfterProgram;
 
   // --- counters ------------------------------------------------------------
   uint64_t Operations() const { return Operations_; }
