@@ -248,7 +248,7 @@ std::string StatusName(EFI_STATUS Status) {
 namespace {
 
 /// One conversion of a format, as its flags, width and precision give it.
-struct Spec {
+struct Directive {
   char Conv = 0;
   bool ZeroPad = false, LeftJustify = false, Long = false, Comma = false, HaveWidth = false;
   char SignChar = 0;
@@ -272,7 +272,7 @@ struct NoArguments {
 /// Reads the conversion after a '%' (P just after it) and moves P past it.
 /// A '*' takes its figure from Args; with Args null it makes the
 /// conversion NeedsArguments. End: the format ended inside the conversion.
-template <typename Args> Parsed ParseSpec(const char *&P, Spec &S, Args *A) {
+template <typename Args> Parsed ParseDirective(const char *&P, Directive &S, Args *A) {
   for (;; ++P) {
     if (*P == '.') {
       // Precision: the least number of digits of a number, the most
@@ -319,7 +319,7 @@ template <typename Args> Parsed ParseSpec(const char *&P, Spec &S, Args *A) {
 }
 
 /// Appends one conversion with its argument from Args; its line ends.
-template <typename Args> size_t Convert(PrintBuffer &Out, const Spec &S, Args &A) {
+template <typename Args> size_t Convert(PrintBuffer &Out, const Directive &S, Args &A) {
   const unsigned Width = S.Width;
   const bool LeftJustify = S.LeftJustify;
   switch (S.Conv) {
@@ -405,7 +405,7 @@ template <typename Args> size_t Convert(PrintBuffer &Out, const Spec &S, Args &A
 struct Compiled {
   struct Piece {
     uint32_t Begin, Length;
-    Spec Conversion;
+    Directive Conversion;
   };
   std::vector<Piece> Pieces;
   size_t LineEnds = 0;  ///< in the format's own text (1, or more than 1)
@@ -417,13 +417,13 @@ std::unique_ptr<Compiled> Compile(const char *Format) {
   auto C = std::make_unique<Compiled>();
   const char *P = Format;
   for (;;) {
-    Compiled::Piece Piece{static_cast<uint32_t>(P - Format), 0, Spec{}};
+    Compiled::Piece Piece{static_cast<uint32_t>(P - Format), 0, Directive{}};
     const size_t Literal = LiteralLength(P, C->LineEnds);
     Piece.Length = static_cast<uint32_t>(Literal);
     P += Literal;
     if (*P != '\0') {
       ++P; // '%'
-      const Parsed R = ParseSpec(P, Piece.Conversion, static_cast<NoArguments *>(nullptr));
+      const Parsed R = ParseDirective(P, Piece.Conversion, static_cast<NoArguments *>(nullptr));
       if (R == Parsed::NeedsArguments) return nullptr;
       if (R == Parsed::End) Piece.Conversion.Conv = 0;
     }
@@ -488,8 +488,8 @@ template <typename Args> size_t FormatText(PrintBuffer &Out, const char *Format,
     P += Literal;
     if (*P == '\0') break;
     ++P; // '%'
-    Spec S;
-    if (ParseSpec(P, S, &A) == Parsed::End) break;
+    Directive S;
+    if (ParseDirective(P, S, &A) == Parsed::End) break;
     const size_t Begin = Out.Size();
     LineEnds += Convert(Out, S, A);
     if (Fields != nullptr && S.Conv != '%') Fields->Add(Begin, Out.Size());
