@@ -42,6 +42,10 @@ TEST(FlashArithmeticTest, Crc32IsTheIeeeCrcAtEveryLengthAndSeed) {
       const uint32_t Seed = static_cast<uint32_t>(Gen());
       ASSERT_EQ(BitwiseCrc32(B.data() + Start, Length, Seed), sim::image::Crc32(B.data() + Start, Length, Seed))
         << "start " << Start << ", length " << Length;
+      // Every narrower path the processor may lack elsewhere gives the same value here.
+      for (sim::image::CrcPath Path : {sim::image::CrcPath::Tables, sim::image::CrcPath::Folding})
+        ASSERT_EQ(BitwiseCrc32(B.data() + Start, Length, Seed), sim::image::Crc32By(Path, B.data() + Start, Length, Seed))
+          << "path " << static_cast<int>(Path) << ", start " << Start << ", length " << Length;
     }
   }
   // A running value over two pieces is the value over the whole.

@@ -187,11 +187,17 @@ bool CanFold() {
 } // namespace
 
 uint32_t Crc32(const uint8_t *Bytes, size_t Length, uint32_t Seed) {
+  return Crc32By(CrcPath::WideFolding, Bytes, Length, Seed);
+}
+
+uint32_t Crc32By(CrcPath Path, const uint8_t *Bytes, size_t Length, uint32_t Seed) {
+  (void)Path;  // without the folding code every path is the tables'
   uint32_t Crc = ~Seed;
 #ifdef QUORVEL_CRC_FOLDING
-  if (Length >= 64 && CanFold()) {
+  if (Path != CrcPath::Tables && Length >= 64 && CanFold()) {
     const size_t Folded = Length & ~size_t(15);
-    Crc = Folded >= 256 && CanFoldWide() ? CrcByWideFolding(Crc, Bytes, Folded) : CrcByFolding(Crc, Bytes, Folded);
+    Crc = Path == CrcPath::WideFolding && Folded >= 256 && CanFoldWide() ? CrcByWideFolding(Crc, Bytes, Folded)
+                                                                          : CrcByFolding(Crc, Bytes, Folded);
     Bytes += Folded;
     Length -= Folded;
   }

@@ -48,6 +48,11 @@ uint32_t Name(const char *Text);
 std::string NameText(uint32_t Name);
 /// CRC-32 (IEEE 802.3, reflected, as zlib computes it).
 uint32_t Crc32(const uint8_t *Bytes, size_t Length, uint32_t Seed = 0);
+/// The ways Crc32 may compute, narrowest first; each gives the same value.
+/// Crc32 takes the widest the processor has; a path it lacks falls back to
+/// the next narrower one (so that tests can run every path there is).
+enum class CrcPath { Tables, Folding, WideFolding };
+uint32_t Crc32By(CrcPath Path, const uint8_t *Bytes, size_t Length, uint32_t Seed = 0);
 uint32_t Le32(const uint8_t *Bytes);
 uint16_t Le16(const uint8_t *Bytes);
 void PutLe32(uint8_t *Bytes, uint32_t Value);
