@@ -42,6 +42,23 @@ sim::ExpectedSource SourceOf(const sim::ExpectedFlash &X, const std::string &Nam
   return sim::ExpectedSource::Mixed;
 }
 
+/// A single-image board and a newer image whose bytes the inputs borrow
+/// (a test changes them after the expectation was computed); the caller
+/// writes the factory-default area too.
+struct BorrowedNewImage {
+  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
+  std::vector<uint8_t> NewBytes = New.Bytes;
+
+  sim::UpdateInputs Inputs() {
+    sim::UpdateInputs In;
+    In.Board = Current.Bytes;
+    In.NewImage = sim::BorrowBytes(NewBytes);
+    In.Caller.SkipFactoryDefault = false;
+    return In;
+  }
+};
+
 struct Case {
   const char *Name;
   uint64_t Mode;
@@ -246,13 +263,10 @@ TEST(ExpectedResult, ErasedBytesThatHoldDataDiffer) {
 // module writing into the caller's buffer) is a difference of its own, also
 // where the flash matches what the changed image would give.
 TEST(ExpectedResult, ANewImageChangedAfterTheExpectationIsNoMatch) {
-  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
-  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
-  std::vector<uint8_t> NewBytes = New.Bytes;
-  sim::UpdateInputs In;
-  In.Board = Current.Bytes;
-  In.NewImage = sim::BorrowBytes(NewBytes);
-  In.Caller.SkipFactoryDefault = false;
+  BorrowedNewImage P;
+  const sim::FlashImage &New = P.New;
+  std::vector<uint8_t> &NewBytes = P.NewBytes;
+  sim::UpdateInputs In = P.Inputs();
   const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
   const uint64_t Ftpr = New.Layout.MeBase + New.Layout.Find(sim::image::Name("FTPR"))->Offset;
   const std::vector<uint8_t> Before = X.Bytes();
@@ -399,15 +413,12 @@ INSTANTIATE_TEST_SUITE_P(ExpectedResult, FollowedComparisons, ::testing::Values(
 // Known means examined at the block's current version with the new image
 // as it was then.
 TEST(ExpectedResult, ABoardLoadedFromAFollowedSourceHoldsTheSourceAndComparesAsAWholeOne) {
-  const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
-  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
-  std::vector<uint8_t> NewBytes = New.Bytes;
-  sim::UpdateInputs In;
-  In.Board = Current.Bytes;
-  In.NewImage = sim::BorrowBytes(NewBytes);
+  BorrowedNewImage P;
+  const sim::FlashImage &Current = P.Current;
+  std::vector<uint8_t> &NewBytes = P.NewBytes;
+  sim::UpdateInputs In = P.Inputs();  // the whole ME region: FTPR from the new image
   In.Caller.Mode = 2;
   In.Caller.BlockSize = 0x1000;
-  In.Caller.SkipFactoryDefault = false;  // the whole ME region: FTPR from the new image
   const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
   const std::vector<uint8_t> Goal = X.Bytes();
   const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;

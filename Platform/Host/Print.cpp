@@ -194,7 +194,9 @@ void PrintBuffer::Grow(size_t N) {
 namespace {
 
 // Process-wide (module images are); plain data, so that images may outlive
-// static destructors. A few images at a time are loaded.
+// static destructors. A few images at a time are loaded. Like the format
+// cache below, not locked: the host runs its machines in one thread (a
+// campaign's workers are processes).
 struct ConstantRange {
   uintptr_t Begin, End;
 };
