@@ -820,9 +820,8 @@ void FollowedComparison::Restart(const SpiFlash &Flash) {
 }
 
 void FollowedComparison::ExamineBlock(const SpiFlash &Flash, size_t B) {
-  const std::vector<uint8_t> &Bytes = Flash.Bytes();
-  const size_t First = B * kBlock;
-  Matched_[B] = X_->Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
+  const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Flash.Size() - First);
+  Matched_[B] = X_->Matches(First, Flash.Read(First, Length), Length);
   Seen_[B] = Flash.BlockVersion(B);
 }
 
