@@ -82,15 +82,16 @@ TEST(FlashModelTest, EveryProgramPathGivesThePortableBytesAndAnswer) {
       for (int Bit = -1; Bit < 3; ++Bit) {
         SCOPED_TRACE("length " + std::to_string(Length) + ", at " + std::to_string(Align) + ", bit " +
                      std::to_string(Bit));
-        for (size_t I = 0; I < Old.size(); ++I) {
+        // Cell I is Old[Align + I], its new byte New[Align + 1 + I]: nothing
+        // asked back to 1 but the bit in the first cell, the middle or the last.
+        for (size_t I = 0; I + 1 < Old.size(); ++I) {
           Old[I] = uint8_t(Random());
-          New[I] = uint8_t(Random()) & Old[I];  // nothing asked back to 1
+          New[I + 1] = uint8_t(Random()) & Old[I];
         }
-        // The bit back to 1 in the first byte, the middle or the last.
         if (Bit >= 0) {
           const size_t At = Align + (Bit == 0 ? 0 : Bit == 1 ? Length / 2 : Length - 1);
           Old[At] &= 0xFE;
-          New[At] |= 0x01;
+          New[At + 1] |= 0x01;
         }
         std::vector<uint8_t> Wide = Old, Portable = Old;
         const bool WideSaw = sim::ProgramCells(Wide.data() + Align, New.data() + Align + 1, Length);
@@ -104,6 +105,7 @@ TEST(FlashModelTest, EveryProgramPathGivesThePortableBytesAndAnswer) {
           Asked = Asked || (New[Align + 1 + I] & ~Old[Align + I]) != 0;
           Expected[Align + I] &= New[Align + 1 + I];
         }
+        EXPECT_EQ(Bit >= 0, Asked);
         EXPECT_EQ(Asked, PortableSaw);
         EXPECT_EQ(Expected, Portable);
       }
