@@ -245,7 +245,7 @@ TEST(FlashModelTest, AProgramIsReportedWithItsBlockOnceItsBytesAreInPlace) {
   SpiFlash F;
   F.Load(Erased(0x80000));
   std::vector<std::pair<size_t, uint8_t>> Seen;  // the block, and its byte 0x10 then
-  F.AfterProgram = [&](size_t Block) { Seen.push_back({Block, F.Bytes()[Block * 0x1000 + 0x10]}); };
+  F.AfterProgram = [&](size_t Block, const uint8_t *) { Seen.push_back({Block, F.Bytes()[Block * 0x1000 + 0x10]}); };
   const uint8_t Bytes[4] = {0x12, 0x34, 0x56, 0x78};
   ASSERT_TRUE(F.Program(0x3010, Bytes, 4));
   ASSERT_TRUE(F.EraseBlock(0x4000));  // not a program

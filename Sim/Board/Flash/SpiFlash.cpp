@@ -271,9 +271,19 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   // a write over unerased flash. Over a whole blank block that is the new
   // bytes themselves, and no bit can go back to 1.
   uint8_t *Cell = Data_.data() + Offset;
+  const uint8_t *Copied = nullptr;
   if (Blank_[Block] == kBlank && Done == kBlockSize) {
     std::memcpy(Cell, Bytes, kBlockSize);
     Blank_[Block] = kListed;
+    Copied = Bytes;
+    // Whole blocks are mostly programmed one after another from one buffer:
+    // the next source block and cells start on their way now (a prefetch
+    // past either buffer's end is harmless).
+    if (Offset + 2 * kBlockSize <= Data_.size())
+      for (size_t K = 0; K < kBlockSize; K += 64) {
+        __builtin_prefetch(Bytes + kBlockSize + K);
+        __builtin_prefetch(Cell + kBlockSize + K, 1);
+      }
   } else {
     WriteBlanks(Block, Block + 1);
     if (ProgramCells(Cell, Bytes, Done)) ++OverUnerased_;
@@ -282,7 +292,7 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   BytesProgrammed_ += Done;
   ++ProgramCount_[Block];
   if (Tracking_) Touched_.push_back(uint32_t(Block));
-  if (AfterProgram) AfterProgram(Block);
+  if (AfterProgram) AfterProgram(Block, Copied);
   return !Torn;
 }
 

@@ -101,9 +101,11 @@ public:
   /// may arm a power cut that this very operation ends with (CutPowerAfter(1)).
   std::function<void(const Operation &)> BeforeOperation;
   /// Called after each program that changed bytes (a torn one too), with
-  /// its 4 KB block, while those bytes are still at hand. (Not after an
-  /// erase: a program mostly follows it.)
-  std::function<void(size_t Block)> AfterProgram;
+  /// its 4 KB block, while those bytes are still at hand; Copied is where
+  /// the block's 4 KB were copied from when the program wrote the whole of a
+  /// blank block (it then holds exactly those bytes), else nullptr. (Not
+  /// after an erase: a program mostly follows it.)
+  std::function<void(size_t Block, const uint8_t *Copied)> AfterProgram;
 
   // --- counters ------------------------------------------------------------
   uint64_t Operations() const { return Operations_; }
