@@ -6,7 +6,8 @@
 // when something first reads them or programs part of the block (a program
 // of the whole block into a blank one is a plain copy). Every way to the
 // bytes (Bytes, Read, ReadBytes, LoadFrom) writes the blank blocks it covers
-// first, so nothing outside sees the difference.
+// first, so nothing outside sees the difference. (Those const reads may so
+// write: a flash is read by one thread at a time.)
 //
 // The model counts what a test wants to assert on: erases and programs per
 // block, every change operation in order (for power-cut injection), programs
