@@ -1,6 +1,5 @@
 // Reading and writing the user's files.
 #include "Cli.h"
-#include "HugePages.h"
 
 #include <SpiFlash.h>
 
@@ -121,13 +120,11 @@ std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path
   // bytes read into would be zero-filled first, a pass over every byte, and
   // a mapping of the file would fault (SIGBUS) if the file shrank
   // meanwhile. The chunk goes with the call (it is not held while the
-  // update runs); the vector's pages are advised huge before the first
-  // append touches them.
+  // update runs), and only the pages a read fills are ever touched.
   constexpr size_t kChunk = size_t(1) << 20;
   std::unique_ptr<uint8_t[]> Chunk(new uint8_t[kChunk]);
   std::vector<uint8_t> Bytes;
   Bytes.reserve(Size);
-  AdviseHugePages(Bytes.data(), Size);
   while (Bytes.size() < Size) {
     const ssize_t Got = read(Fd, Chunk.get(), std::min(kChunk, Size - Bytes.size()));
     if (Got < 0 && errno == EINTR) continue;
