@@ -9,13 +9,17 @@
 #include <Library/SpsPolicyLib.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
+#include <QuorvelSteps.h>
 #include <TenGbeNvm.h>
+
+#include "BrokenModule.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -45,6 +49,48 @@ TEST(Platform, EveryPowerOnLoadsAFreshModule) {
 bool AllBytes(const VOID *Block, size_t Size, uint8_t Value) {
   const uint8_t *P = static_cast<const uint8_t *>(Block);
   return std::all_of(P, P + Size, [Value](uint8_t B) { return B == Value; });
+}
+
+// An image unloaded and loaded again (kept mapped where the build keeps
+// images) starts with every global at its load-time value, initialised
+// data (the upgrade table's rows) and zeroed data alike; a second platform
+// cannot take the image while the first holds it, and takes it once the
+// first unloads it.
+TEST(Platform, AModuleLoadedAgainStartsFromItsLoadTimeData) {
+  sim::SimPlatform Sim;
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  const std::vector<UPGRADE_TABLE_ENTRY> Rows = brokenmodule::Rows(Sim);
+  const std::vector<UPGRADE_TABLE_ENTRY> Operational = brokenmodule::Rows(Sim, brokenmodule::kOperational);
+  brokenmodule::SkipRows(Sim, {0, Rows.size() - 2});
+  brokenmodule::SkipRows(Sim, {0}, brokenmodule::kOperational);
+  QV_VAR(Sim, mNewImageSize) = 77;
+  QV_VAR(Sim, mMeRegionRewriteStarted) = TRUE;
+  Sim.UnloadModule();
+
+  sim::SimPlatform Other;
+  Other.StartModuleOnPowerOn = false;
+  ASSERT_EQ(EFI_NOT_STARTED, Other.PowerOn());
+  ASSERT_EQ(EFI_SUCCESS, Other.StartModule());
+  EXPECT_EQ(host::ModuleImage::KeepsImages(), Other.Module()->Reused());
+  const std::vector<UPGRADE_TABLE_ENTRY> Again = brokenmodule::Rows(Other);
+  ASSERT_EQ(Rows.size(), Again.size());
+  for (size_t I : {size_t(0), Rows.size() - 2}) EXPECT_NE(&brokenmodule::DoNothing, Again[I].Step) << I;
+  EXPECT_NE(&brokenmodule::DoNothing, brokenmodule::Rows(Other, brokenmodule::kOperational)[0].Step);
+  if (host::ModuleImage::KeepsImages()) {  // the same mapping: the same addresses
+    EXPECT_EQ(0, std::memcmp(Rows.data(), Again.data(), Rows.size() * sizeof(UPGRADE_TABLE_ENTRY)));
+    const std::vector<UPGRADE_TABLE_ENTRY> OperationalAgain = brokenmodule::Rows(Other, brokenmodule::kOperational);
+    ASSERT_EQ(Operational.size(), OperationalAgain.size());
+    EXPECT_EQ(0, std::memcmp(Operational.data(), OperationalAgain.data(),
+                             Operational.size() * sizeof(UPGRADE_TABLE_ENTRY)));
+  }
+  EXPECT_EQ(0u, QV_VAR(Other, mNewImageSize));
+  EXPECT_EQ(FALSE, QV_VAR(Other, mMeRegionRewriteStarted));
+
+  EXPECT_THROW(Sim.StartModule(), std::runtime_error);
+  EXPECT_FALSE(Sim.ModuleLoaded());
+  Other.UnloadModule();
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  EXPECT_EQ(host::ModuleImage::KeepsImages(), Sim.Module()->Reused());
 }
 
 // A zeroed block is zero whether its memory is fresh or a freed block's
@@ -107,62 +153,43 @@ TEST(Platform, ACopiedPoolBlockHoldsItsSourceOnFreshAndOnUsedMemory) {
   }
 }
 
-// The module's AllocateZeroPool takes its block from the machine's pool:
-// counted, failed on request like every allocation, and zero even where a
-// freed block of the module's left other bytes.
-TEST(Platform, TheModulesZeroPoolIsTheMachinesPoolZeroed) {
-  sim::SimPlatform Sim;
-  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
-  Sim.Machine.MakeCurrent();
-  host::Pool &Pool = Sim.Machine.SmmPool;
-  constexpr UINTN Size = 0x200000;
-  auto *Used = static_cast<UINT8 *>(QV_FN(Sim, AllocatePool)(Size));
-  ASSERT_NE(nullptr, Used);
-  std::memset(Used, 0x5A, Size);
-  QV_FN(Sim, FreePool)(Used);
-  const size_t Blocks = Pool.OutstandingBlocks();
-  const uint64_t Count = Pool.AllocationCount();
-  VOID *Zeroed = QV_FN(Sim, AllocateZeroPool)(Size);
-  ASSERT_NE(nullptr, Zeroed);
-  EXPECT_TRUE(AllBytes(Zeroed, Size, 0));
-  EXPECT_EQ(Blocks + 1, Pool.OutstandingBlocks());
-  EXPECT_EQ(Count + 1, Pool.AllocationCount());
-  QV_FN(Sim, FreePool)(Zeroed);
-  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
-  Pool.FailAllocation(1);
-  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateZeroPool)(16));
-  Pool.FailAllocationsOfAtLeast(Size);
-  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateZeroPool)(Size));
-  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
-}
-
-// So does its AllocateCopyPool: the block holds the copy even where a freed
-// block of the module's left other bytes.
-TEST(Platform, TheModulesCopyPoolIsTheMachinesPoolCopied) {
-  sim::SimPlatform Sim;
-  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
-  Sim.Machine.MakeCurrent();
-  host::Pool &Pool = Sim.Machine.SmmPool;
+// The module's AllocateZeroPool and AllocateCopyPool take their blocks from
+// the machine's pool: counted, failed on request like every allocation, and
+// zero or holding the copy even where a freed block of the module's left
+// other bytes.
+TEST(Platform, TheModulesZeroAndCopyPoolsAreTheMachinesPool) {
   constexpr UINTN Size = 0x200000;
   std::vector<UINT8> Source(Size);
-  for (UINTN I = 0; I < Size; ++I) Source[I] = UINT8(I % 251);
-  auto *Used = static_cast<UINT8 *>(QV_FN(Sim, AllocatePool)(Size));
-  ASSERT_NE(nullptr, Used);
-  std::memset(Used, 0x5A, Size);
-  QV_FN(Sim, FreePool)(Used);
-  const size_t Blocks = Pool.OutstandingBlocks();
-  const uint64_t Count = Pool.AllocationCount();
-  VOID *Copied = QV_FN(Sim, AllocateCopyPool)(Size, Source.data());
-  ASSERT_NE(nullptr, Copied);
-  EXPECT_EQ(0, std::memcmp(Copied, Source.data(), Size));
-  EXPECT_EQ(Blocks + 1, Pool.OutstandingBlocks());
-  EXPECT_EQ(Count + 1, Pool.AllocationCount());
-  QV_FN(Sim, FreePool)(Copied);
-  Pool.FailAllocation(1);
-  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateCopyPool)(16, Source.data()));
-  Pool.FailAllocationsOfAtLeast(Size);
-  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateCopyPool)(Size, Source.data()));
-  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
+  for (UINTN I = 0; I < Size; ++I) Source[I] = UINT8(I % 251 + 1);
+  const std::vector<UINT8> Zeros(Size, 0);
+  for (bool Copy : {false, true}) {
+    SCOPED_TRACE(Copy ? "AllocateCopyPool" : "AllocateZeroPool");
+    sim::SimPlatform Sim;
+    ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+    Sim.Machine.MakeCurrent();
+    host::Pool &Pool = Sim.Machine.SmmPool;
+    auto Take = [&](UINTN Bytes) {
+      return Copy ? QV_FN(Sim, AllocateCopyPool)(Bytes, Source.data()) : QV_FN(Sim, AllocateZeroPool)(Bytes);
+    };
+    auto *Used = static_cast<UINT8 *>(QV_FN(Sim, AllocatePool)(Size));
+    ASSERT_NE(nullptr, Used);
+    std::memset(Used, 0x5A, Size);
+    QV_FN(Sim, FreePool)(Used);
+    const size_t Blocks = Pool.OutstandingBlocks();
+    const uint64_t Count = Pool.AllocationCount();
+    VOID *Block = Take(Size);
+    ASSERT_NE(nullptr, Block);
+    EXPECT_EQ(0, std::memcmp(Block, (Copy ? Source : Zeros).data(), Size));
+    EXPECT_EQ(Blocks + 1, Pool.OutstandingBlocks());
+    EXPECT_EQ(Count + 1, Pool.AllocationCount());
+    QV_FN(Sim, FreePool)(Block);
+    EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
+    Pool.FailAllocation(1);
+    EXPECT_EQ(nullptr, Take(16));
+    Pool.FailAllocationsOfAtLeast(Size);
+    EXPECT_EQ(nullptr, Take(Size));
+    EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
+  }
 }
 
 TEST(Platform, ProtocolPointerIsAlignedForItsFunctionPointers) {
