@@ -74,8 +74,10 @@ TEST(Platform, AModuleLoadedAgainStartsFromItsLoadTimeData) {
   EXPECT_EQ(host::ModuleImage::KeepsImages(), Other.Module()->Reused());
   const std::vector<UPGRADE_TABLE_ENTRY> Again = brokenmodule::Rows(Other);
   ASSERT_EQ(Rows.size(), Again.size());
-  for (size_t I : {size_t(0), Rows.size() - 2}) EXPECT_NE(&brokenmodule::DoNothing, Again[I].Step) << I;
-  EXPECT_NE(&brokenmodule::DoNothing, brokenmodule::Rows(Other, brokenmodule::kOperational)[0].Step);
+  // The rows are byte-packed: each step read out of its row first.
+  auto StepOf = [](const UPGRADE_TABLE_ENTRY &Row) { return Row.Step; };
+  for (size_t I : {size_t(0), Rows.size() - 2}) EXPECT_NE(&brokenmodule::DoNothing, StepOf(Again[I])) << I;
+  EXPECT_NE(&brokenmodule::DoNothing, StepOf(brokenmodule::Rows(Other, brokenmodule::kOperational)[0]));
   if (host::ModuleImage::KeepsImages()) {  // the same mapping: the same addresses
     EXPECT_EQ(0, std::memcmp(Rows.data(), Again.data(), Rows.size() * sizeof(UPGRADE_TABLE_ENTRY)));
     const std::vector<UPGRADE_TABLE_ENTRY> OperationalAgain = brokenmodule::Rows(Other, brokenmodule::kOperational);
