@@ -197,6 +197,11 @@ public:
   /// pattern written first (AllocateZeroPool's block: the pattern would be
   /// cleared before the module sees it).
   EFI_STATUS AllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
+  /// As Allocate, counted and failed alike, but holding Size bytes copied
+  /// from Source and no pattern written first (AllocateCopyPool's block:
+  /// the copy would overwrite every byte of the pattern before the module
+  /// sees it).
+  EFI_STATUS AllocateCopy(EFI_MEMORY_TYPE Type, UINTN Size, const VOID *Source, VOID **Buffer);
   EFI_STATUS Free(VOID *Buffer);
   size_t OutstandingBlocks() const { return Blocks_.size(); }
   size_t OutstandingBytes() const;
@@ -217,7 +222,9 @@ public:
   std::vector<std::string> Report() const;
 
 private:
-  EFI_STATUS Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed);
+  /// Zeroed: every byte zero; Source: every byte copied from it; neither:
+  /// the pattern.
+  EFI_STATUS Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed, const VOID *Source = nullptr);
 
   struct Block {
     UINTN Size;
@@ -476,8 +483,12 @@ size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFi
 std::string FormatPrint(const char *Format, ...);
 
 // ---------------------------------------------------------------------------
-// A loaded copy of the module. Every Load maps a fresh image, so every
-// module global starts at its load-time value.
+// A loaded copy of the module. Every one starts as a fresh image: every
+// module global at its load-time value. An image unloaded is kept mapped
+// (process-wide, by path) with a copy of its writable data as loaded, and
+// the next load of the same path writes that copy back instead of mapping
+// the file again; under AddressSanitizer and in the fuzz build every image
+// is mapped afresh and unmapped again.
 class ModuleImage {
 public:
   explicit ModuleImage(std::string Path);
@@ -495,9 +506,19 @@ public:
   /// build's module beside the running program.
   static std::string DefaultPath();
 
+  /// Whether this image was a kept one with its load-time data written
+  /// back (false: the file was mapped for it).
+  bool Reused() const { return Reused_; }
+  /// Whether this build keeps unloaded images.
+  static bool KeepsImages();
+
+  struct Kept;
+
 private:
   std::string Path_;
   void *Handle_ = nullptr;
+  Kept *Kept_ = nullptr;  ///< the kept image this one is, when images are kept
+  bool Reused_ = false;
   std::optional<EFI_STATUS> EntryStatus_;
   std::vector<std::pair<const void *, size_t>> ReadOnly_;  ///< registered as constant text
 };
