@@ -148,9 +148,7 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
   }
 
   mNewImageSize = Size;
-  // Allocated and copied in one: no byte of the block is ever read before
-  // the copy's, so the pool need not fill it first.
-  mNewImage = (UINT8 *)AllocateCopyPool ((UINTN)Size, Source);
+  mNewImage = (UINT8 *)AllocatePool ((UINTN)Size);
   if (mNewImage == NULL) {
     mNewImageSize = 0;
     mNewRegionInfo.Valid = FALSE;
@@ -160,6 +158,7 @@ EFI_STATUS EFIAPI SetNewImage (IN SMM_QUORVEL_SUPPORT_PROTOCOL *This, IN VOID *S
 
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Save New image for internal use... Start\n"));
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: CopyMem(0x%08x, 0x%08x, 0x%08x)\n", (UINT32)(UINTN)mNewImage, (UINT32)(UINTN)Source, (UINT32)Size));
+  CopyMem (mNewImage, Source, (UINTN)Size);
   DEBUG ((DEBUG_INFO, "[SMM QUORVEL] INFO: Save New image for internal use... End\n"));
 
   // From here on only the copy is used; the caller's buffer may change.

@@ -120,78 +120,33 @@ TEST(Platform, AZeroedPoolBlockIsZeroOnFreshAndOnUsedMemory) {
   }
 }
 
-// A copied block holds its source's bytes whether its memory is fresh or a
-// freed block's; the bytes past it stay the next block's, and a plain block
-// over the same memory is the pattern again. Counted and failed like every
-// allocation; without a source nothing is handed out.
-TEST(Platform, ACopiedPoolBlockHoldsItsSourceOnFreshAndOnUsedMemory) {
-  for (size_t Size : {size_t(0x10), size_t(0x100000), size_t(0x300000)}) {
-    SCOPED_TRACE(Size);
-    std::vector<uint8_t> Source(Size);
-    for (size_t I = 0; I < Size; ++I) Source[I] = uint8_t(I * 7 + I / 4096);
-    host::Pool Pool;
-    VOID *A = nullptr;
-    ASSERT_EQ(EFI_SUCCESS, Pool.AllocateCopy(EfiRuntimeServicesData, Size, Source.data(), &A));
-    EXPECT_EQ(0, std::memcmp(A, Source.data(), Size));
-    std::memset(A, 0x5A, Size);
-    ASSERT_EQ(EFI_SUCCESS, Pool.Free(A));
-    VOID *B = nullptr;
-    ASSERT_EQ(EFI_SUCCESS, Pool.AllocateCopy(EfiRuntimeServicesData, Size - 8, Source.data() + 8, &B));
-    EXPECT_EQ(0, std::memcmp(B, Source.data() + 8, Size - 8));
-    EXPECT_EQ(Size - 8, Pool.OutstandingBytes());
-    ASSERT_EQ(EFI_SUCCESS, Pool.Free(B));
-    VOID *C = nullptr;
-    ASSERT_EQ(EFI_SUCCESS, Pool.Allocate(EfiRuntimeServicesData, Size - 8, &C));
-    EXPECT_TRUE(AllBytes(C, Size - 8, 0xAF));
-    ASSERT_EQ(EFI_SUCCESS, Pool.Free(C));
-    const uint64_t Count = Pool.AllocationCount();
-    VOID *D = &Pool;
-    EXPECT_EQ(EFI_INVALID_PARAMETER, Pool.AllocateCopy(EfiRuntimeServicesData, Size, nullptr, &D));
-    Pool.FailAllocation(1);
-    EXPECT_EQ(EFI_OUT_OF_RESOURCES, Pool.AllocateCopy(EfiRuntimeServicesData, Size, Source.data(), &D));
-    EXPECT_EQ(nullptr, D);
-    EXPECT_EQ(Count + 1, Pool.AllocationCount());
-    EXPECT_EQ(0u, Pool.OutstandingBlocks());
-  }
-}
-
-// The module's AllocateZeroPool and AllocateCopyPool take their blocks from
-// the machine's pool: counted, failed on request like every allocation, and
-// zero or holding the copy even where a freed block of the module's left
-// other bytes.
-TEST(Platform, TheModulesZeroAndCopyPoolsAreTheMachinesPool) {
+// The module's AllocateZeroPool takes its block from the machine's pool:
+// counted, failed on request like every allocation, and zero even where a
+// freed block of the module's left other bytes.
+TEST(Platform, TheModulesZeroPoolIsTheMachinesPoolZeroed) {
+  sim::SimPlatform Sim;
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  Sim.Machine.MakeCurrent();
+  host::Pool &Pool = Sim.Machine.SmmPool;
   constexpr UINTN Size = 0x200000;
-  std::vector<UINT8> Source(Size);
-  for (UINTN I = 0; I < Size; ++I) Source[I] = UINT8(I % 251 + 1);
-  const std::vector<UINT8> Zeros(Size, 0);
-  for (bool Copy : {false, true}) {
-    SCOPED_TRACE(Copy ? "AllocateCopyPool" : "AllocateZeroPool");
-    sim::SimPlatform Sim;
-    ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
-    Sim.Machine.MakeCurrent();
-    host::Pool &Pool = Sim.Machine.SmmPool;
-    auto Take = [&](UINTN Bytes) {
-      return Copy ? QV_FN(Sim, AllocateCopyPool)(Bytes, Source.data()) : QV_FN(Sim, AllocateZeroPool)(Bytes);
-    };
-    auto *Used = static_cast<UINT8 *>(QV_FN(Sim, AllocatePool)(Size));
-    ASSERT_NE(nullptr, Used);
-    std::memset(Used, 0x5A, Size);
-    QV_FN(Sim, FreePool)(Used);
-    const size_t Blocks = Pool.OutstandingBlocks();
-    const uint64_t Count = Pool.AllocationCount();
-    VOID *Block = Take(Size);
-    ASSERT_NE(nullptr, Block);
-    EXPECT_EQ(0, std::memcmp(Block, (Copy ? Source : Zeros).data(), Size));
-    EXPECT_EQ(Blocks + 1, Pool.OutstandingBlocks());
-    EXPECT_EQ(Count + 1, Pool.AllocationCount());
-    QV_FN(Sim, FreePool)(Block);
-    EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
-    Pool.FailAllocation(1);
-    EXPECT_EQ(nullptr, Take(16));
-    Pool.FailAllocationsOfAtLeast(Size);
-    EXPECT_EQ(nullptr, Take(Size));
-    EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
-  }
+  auto *Used = static_cast<UINT8 *>(QV_FN(Sim, AllocatePool)(Size));
+  ASSERT_NE(nullptr, Used);
+  std::memset(Used, 0x5A, Size);
+  QV_FN(Sim, FreePool)(Used);
+  const size_t Blocks = Pool.OutstandingBlocks();
+  const uint64_t Count = Pool.AllocationCount();
+  VOID *Zeroed = QV_FN(Sim, AllocateZeroPool)(Size);
+  ASSERT_NE(nullptr, Zeroed);
+  EXPECT_TRUE(AllBytes(Zeroed, Size, 0));
+  EXPECT_EQ(Blocks + 1, Pool.OutstandingBlocks());
+  EXPECT_EQ(Count + 1, Pool.AllocationCount());
+  QV_FN(Sim, FreePool)(Zeroed);
+  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
+  Pool.FailAllocation(1);
+  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateZeroPool)(16));
+  Pool.FailAllocationsOfAtLeast(Size);
+  EXPECT_EQ(nullptr, QV_FN(Sim, AllocateZeroPool)(Size));
+  EXPECT_EQ(Blocks, Pool.OutstandingBlocks());
 }
 
 TEST(Platform, ProtocolPointerIsAlignedForItsFunctionPointers) {

@@ -256,12 +256,7 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) { ret
 
 EFI_STATUS Pool::AllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) { return Hand(Type, Size, Buffer, true); }
 
-EFI_STATUS Pool::AllocateCopy(EFI_MEMORY_TYPE Type, UINTN Size, const VOID *Source, VOID **Buffer) {
-  if (Source == nullptr) return EFI_INVALID_PARAMETER;
-  return Hand(Type, Size, Buffer, false, Source);
-}
-
-EFI_STATUS Pool::Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed, const VOID *Source) {
+EFI_STATUS Pool::Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (!Suspended_ && (++Allocations_ == FailAt_ || (FailSize_ != 0 && Size >= FailSize_))) {
     *Buffer = nullptr;
@@ -269,8 +264,7 @@ EFI_STATUS Pool::Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zero
   }
   // Pool memory is not cleared; fill with a pattern so reads of
   // uninitialised pool show up as garbage rather than zeros. A zeroed
-  // block is cleared instead (only a kept block needs it); a copied block
-  // gets its bytes at once, none left to read uninitialised.
+  // block is cleared instead (only a kept block needs it).
   size_t Capacity = 0;
   bool Kept = false;
   void *P = TakeMemory(Size, Capacity, Zeroed, Kept);
@@ -278,8 +272,7 @@ EFI_STATUS Pool::Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zero
     *Buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
-  if (Source != nullptr) std::memcpy(P, Source, Size);
-  else if (!Zeroed) std::memset(P, 0xAF, Size);
+  if (!Zeroed) std::memset(P, 0xAF, Size);
   else if (Kept) std::memset(P, 0, Size);
   Blocks_[P] = Block{Size, Type, Capacity};
   Bytes_ += Size;

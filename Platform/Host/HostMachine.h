@@ -197,11 +197,6 @@ public:
   /// pattern written first (AllocateZeroPool's block: the pattern would be
   /// cleared before the module sees it).
   EFI_STATUS AllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer);
-  /// As Allocate, counted and failed alike, but holding Size bytes copied
-  /// from Source and no pattern written first (AllocateCopyPool's block:
-  /// the copy would overwrite every byte of the pattern before the module
-  /// sees it).
-  EFI_STATUS AllocateCopy(EFI_MEMORY_TYPE Type, UINTN Size, const VOID *Source, VOID **Buffer);
   EFI_STATUS Free(VOID *Buffer);
   size_t OutstandingBlocks() const { return Blocks_.size(); }
   size_t OutstandingBytes() const;
@@ -222,9 +217,7 @@ public:
   std::vector<std::string> Report() const;
 
 private:
-  /// Zeroed: every byte zero; Source: every byte copied from it; neither:
-  /// the pattern.
-  EFI_STATUS Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed, const VOID *Source = nullptr);
+  EFI_STATUS Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zeroed);
 
   struct Block {
     UINTN Size;

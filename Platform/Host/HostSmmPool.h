@@ -5,8 +5,6 @@
   block with a pattern (so that pool read before it is written shows up); a
   block AllocateZeroPool hands out would have that pattern cleared at once,
   so it is taken zeroed, counted and failed as SmmAllocatePool's blocks are.
-  AllocateCopyPool's block is taken holding its copy in the same way: the
-  copy would overwrite the whole pattern.
 **/
 #ifndef QUORVEL_HOST_SMM_POOL_H_
 #define QUORVEL_HOST_SMM_POOL_H_
@@ -16,7 +14,6 @@
 EXTERN_C_BEGIN
 
 EFI_STATUS EFIAPI HostSmmAllocateZeroPool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer);
-EFI_STATUS EFIAPI HostSmmAllocateCopyPool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, IN CONST VOID *Source, OUT VOID **Buffer);
 
 EXTERN_C_END
 

@@ -178,9 +178,4 @@ EFI_STATUS EFIAPI HostSmmAllocateZeroPool(IN EFI_MEMORY_TYPE PoolType, IN UINTN 
   return HostMachine::Current()->SmmPool.AllocateZeroed(PoolType, Size, Buffer);
 }
 
-EFI_STATUS EFIAPI HostSmmAllocateCopyPool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, IN CONST VOID *Source,
-                                          OUT VOID **Buffer) {
-  return HostMachine::Current()->SmmPool.AllocateCopy(PoolType, Size, Source, Buffer);
-}
-
 } // extern "C"

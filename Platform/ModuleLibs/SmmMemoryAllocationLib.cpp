@@ -33,23 +33,6 @@ VOID *EFIAPI AllocateZeroPool (IN UINTN AllocationSize)
   return Buffer;
 }
 
-//
-// The same block as AllocatePool's, holding a copy of Buffer made by the
-// host's pool itself: the copy would overwrite its pattern fill at once.
-//
-VOID *EFIAPI AllocateCopyPool (IN UINTN AllocationSize, IN CONST VOID *Buffer)
-{
-  VOID *Memory;
-
-  ASSERT (Buffer != NULL);
-  Memory = NULL;
-  if (Buffer == NULL || gSmst == NULL ||
-      EFI_ERROR (HostSmmAllocateCopyPool (EfiRuntimeServicesData, AllocationSize, Buffer, &Memory))) {
-    return NULL;
-  }
-  return Memory;
-}
-
 VOID EFIAPI FreePool (IN VOID *Buffer)
 {
   EFI_STATUS Status;

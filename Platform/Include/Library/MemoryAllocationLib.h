@@ -11,7 +11,6 @@ EXTERN_C_BEGIN
 
 VOID *EFIAPI AllocatePool (IN UINTN AllocationSize);
 VOID *EFIAPI AllocateZeroPool (IN UINTN AllocationSize);
-VOID *EFIAPI AllocateCopyPool (IN UINTN AllocationSize, IN CONST VOID *Buffer);
 VOID EFIAPI FreePool (IN VOID *Buffer);
 
 EXTERN_C_END
