@@ -189,6 +189,53 @@ TEST(Platform, ClockRunsDeadlinesInOrderWithoutSleeping) {
   EXPECT_EQ(5'000'004u, Clock.NowUs());
 }
 
+// Waits that reach no deadline skip the timers; every other wait must still
+// run each timer it reaches, whatever was set, run or cancelled before it.
+TEST(Platform, EveryWaitThatReachesADeadlineRunsIt) {
+  host::VirtualClock Clock;
+  std::vector<uint64_t> Ran;  // the time each timer saw when it ran
+  auto Note = [&] { Ran.push_back(Clock.NowNs()); };
+  Clock.At(1000, Note);
+  Clock.AdvanceNs(999);
+  EXPECT_TRUE(Ran.empty()) << "a wait that ends before the deadline";
+  Clock.AdvanceNs(1);
+  EXPECT_EQ(std::vector<uint64_t>{1000}, Ran) << "a wait that ends exactly at it";
+
+  // A later timer first, then an earlier one: the earlier one is due first.
+  Clock.At(9000, Note);
+  Clock.At(2000, Note);
+  Clock.AdvanceNs(1500);  // to 2500
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000}), Ran);
+
+  // The earliest cancelled: the next one is still run on time, not before.
+  const uint64_t Early = Clock.At(3000, Note);
+  Clock.Cancel(Early);
+  Clock.AdvanceNs(6499);  // to 8999
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000}), Ran);
+  Clock.AdvanceNs(1);
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 9000}), Ran);
+
+  // A deadline already past runs at the next wait, even one of no time.
+  Clock.At(100, Note);
+  Clock.AdvanceNs(0);
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 9000, 9000}), Ran);
+
+  // A timer set by a running one, due within the same wait, runs in it.
+  Clock.At(10'000, [&] {
+    Note();
+    Clock.At(10'500, Note);
+  });
+  Clock.AdvanceNs(2000);  // to 11000
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 9000, 9000, 10'000, 10'500}), Ran);
+
+  // After a reset nothing is due.
+  Clock.At(20'000, Note);
+  Clock.Reset();
+  Clock.AdvanceNs(50'000);
+  EXPECT_EQ(6u, Ran.size());
+  EXPECT_EQ(50'000u, Clock.NowNs());
+}
+
 /// A register whose reads are counted.
 class CountedRegister : public host::MmioDevice {
 public:

@@ -35,7 +35,16 @@ class VirtualClock {
 public:
   uint64_t NowNs() const { return Now_; }
   uint64_t NowUs() const { return Now_ / 1000; }
-  void AdvanceNs(uint64_t Ns);
+  /// A wait that reaches no deadline (the module's polls, mostly) only moves
+  /// the time: inline, without a look at the timers.
+  void AdvanceNs(uint64_t Ns) {
+    const uint64_t Target = Now_ + Ns;
+    if (Target < Due_) {
+      Now_ = Target;
+      return;
+    }
+    RunUntil(Target);
+  }
   void AdvanceUs(uint64_t Us) { AdvanceNs(Us * 1000); }
   /// Runs Fn once when the clock reaches AtNs (at once if already past,
   /// on the next advance). Returns an id for Cancel.
@@ -49,8 +58,15 @@ private:
     uint64_t Id;
     std::function<void()> Fn;
   };
+  /// Runs every timer due by Target, in order, and leaves the time there.
+  void RunUntil(uint64_t Target);
+  /// No timer is due before Due_ (it may be earlier than the earliest timer,
+  /// never later): waits that end before it run nothing.
+  void NoteDue();
+
   uint64_t Now_ = 0;
   uint64_t NextId_ = 1;
+  uint64_t Due_ = UINT64_MAX;
   std::vector<Timer> Timers_;
 };
 
