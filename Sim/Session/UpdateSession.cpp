@@ -311,8 +311,8 @@ private:
   }
 
   void Enter(const char *Name, uint64_t Address) {
-    // The module stays loaded through the call: its lines find it here.
-    Module_ = ModuleTables::Of(Sim_);
+    // The module stays loaded through the call: progress at its lines finds it here.
+    if (Options_.OnProgress) Module_ = ModuleTables::Of(Sim_);
     Attribute(false);
     CallErrors_.Clear();
     AtEnter_ = Counters(Chip_);
@@ -329,7 +329,7 @@ private:
   }
 
   void Leave(const char *Name, EFI_STATUS Status) {
-    Module_ = ModuleTables::Of(Sim_);
+    if (Options_.OnProgress) Module_ = ModuleTables::Of(Sim_);
     Attribute(true);
     FlashWork Inside = Counters(Chip_) - AtEnter_;
     double Ms = double(Sim_.Machine.Clock.NowNs() - EnterNs_) / 1e6 + Inside.FlashMs(Options_.Timing);
