@@ -231,15 +231,31 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
 
 namespace {
 
+/// The N (1 to 8) characters at Text + At as one word, the last in the low
+/// byte, '0' (a digit of value 0) in the bytes above them. With 8 characters
+/// or more in the text, one load of the 8 that end the chunk.
+uint64_t Chunk(const char *Text, size_t Length, size_t At, size_t N) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  if (Length < 8) {
+    uint64_t W = kZeros;
+    for (size_t K = 0; K < N; ++K) W = (W << 8) | static_cast<unsigned char>(Text[At + K]);
+    return W;
+  }
+  uint64_t W;
+  std::memcpy(&W, Text + At + N - 8, sizeof W);
+  W = __builtin_bswap64(W);  // the first character in the top byte
+  if (N == 8) return W;
+  const uint64_t Keep = (uint64_t(1) << (8 * N)) - 1;  // the characters before the chunk become '0'
+  return (W & Keep) | (kZeros & ~Keep);
+}
+
 /// The value of the 1 to 16 hex digits at Text (either case), when each of
 /// them is one: eight characters at a time tested and read as one word.
 std::optional<uint64_t> HexValue(const char *Text, size_t Length) {
   uint64_t Value = 0;
   for (size_t At = 0; At < Length; At += 8) {
     const size_t N = std::min<size_t>(8, Length - At);
-    uint64_t W = 0x3030303030303030ull;  // '0' in the bytes not read: digits of value 0
-    std::memcpy(reinterpret_cast<char *>(&W) + (8 - N), Text + At, N);
-    W = __builtin_bswap64(W);  // the first character in the top byte
+    const uint64_t W = Chunk(Text, Length, At, N);
     // Per byte: a decimal digit is 0x30-0x39; a letter a-f, lowered, 0x61-0x66.
     const uint64_t Lower = W | 0x2020202020202020ull;
     const uint64_t High = 0x8080808080808080ull;
