@@ -301,6 +301,12 @@ private:
   void Progress() {
     if (!Options_.OnProgress) return;
     P_.Work = Counters(Chip_) - Start;
+    // The module stays loaded through a call: looked up at the call's first
+    // progress, it is found there again at each line and when the call returns.
+    if (!ModuleFound_) {
+      Module_ = ModuleTables::Of(Sim_);
+      ModuleFound_ = true;
+    }
     if (Module_.Context != nullptr) {
       const QUORVEL_SUPPORT_CONTEXT &C = *Module_.Context;
       P_.TableIndex = C.TableIndex;
@@ -311,8 +317,7 @@ private:
   }
 
   void Enter(const char *Name, uint64_t Address) {
-    // The module stays loaded through the call: progress at its lines finds it here.
-    if (Options_.OnProgress) Module_ = ModuleTables::Of(Sim_);
+    ModuleFound_ = false;
     Attribute(false);
     CallErrors_.Clear();
     AtEnter_ = Counters(Chip_);
@@ -329,7 +334,6 @@ private:
   }
 
   void Leave(const char *Name, EFI_STATUS Status) {
-    if (Options_.OnProgress) Module_ = ModuleTables::Of(Sim_);
     Attribute(true);
     FlashWork Inside = Counters(Chip_) - AtEnter_;
     double Ms = double(Sim_.Machine.Clock.NowNs() - EnterNs_) / 1e6 + Inside.FlashMs(Options_.Timing);
@@ -371,7 +375,8 @@ private:
   FlashWork AtEnter_;
   uint64_t EnterNs_ = 0;
   ReasonLines CallErrors_;  ///< error lines of the call in progress
-  ModuleTables Module_;     ///< the module as the call in progress (or the last) found it
+  ModuleTables Module_;     ///< the module as the call in progress found it
+  bool ModuleFound_ = false;  ///< Module_ looked up since the call began
   ServiceProxy Proxy_{};
   std::function<void(const host::LogLine &)> UserOnLine_;
 };
