@@ -179,6 +179,8 @@ private:
     Fields_.Count = 0;
   }
   void Emit();
+  /// Hands Line to OnLine and the listener.
+  void Hand(const LogLine &Line);
 };
 
 struct AssertRecord {
