@@ -137,29 +137,23 @@ void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
 
 void DebugLog::Emit() {
   HavePending_ = false;
-  if (Keep || InOnLine_ != 0) {
-    // A kept line, or one written from inside a handler, is a line of its own.
-    LogLine Own{PendingLevel_, std::string(Pending_.Data(), Pending_.Size())};
-    Pending_.Clear();
-    Hand(Own);
-    if (Keep) Lines_.push_back(std::move(Own));
-    return;
-  }
-  // Streamed lines share one buffer, whose capacity stays.
-  Streamed_.Level = PendingLevel_;
-  Streamed_.Text.assign(Pending_.Data(), Pending_.Size());
+  // A kept line, or one written from inside a handler, is a line of its
+  // own; streamed lines share one buffer, whose capacity stays.
+  LogLine Own{PendingLevel_, {}};
+  LogLine &Line = (Keep || InOnLine_ != 0) ? Own : Streamed_;
+  Line.Level = PendingLevel_;
+  Line.Text.clear();
+  Line.Text.append(Pending_.Data(), Pending_.Size());
   Pending_.Clear();
-  Hand(Streamed_);
-}
-
-void DebugLog::Hand(const LogLine &Line) {
-  if (!OnLine && Listener == nullptr) return;
-  // A print from a handler begins a line of its own: these fields stay.
-  const LogFields Fields = Fields_;
-  ++InOnLine_;
-  if (OnLine) OnLine(Line);
-  if (Listener != nullptr) Listener->OnLine(Line, Fields);
-  --InOnLine_;
+  if (OnLine || Listener != nullptr) {
+    // A print from a handler begins a line of its own: these fields stay.
+    const LogFields Fields = Fields_;
+    ++InOnLine_;
+    if (OnLine) OnLine(Line);
+    if (Listener != nullptr) Listener->OnLine(Line, Fields);
+    --InOnLine_;
+  }
+  if (Keep) Lines_.push_back(std::move(Line));
 }
 
 void DebugLog::Flush() {

@@ -179,8 +179,6 @@ private:
     Fields_.Count = 0;
   }
   void Emit();
-  /// Hands Line to OnLine and the listener.
-  void Hand(const LogLine &Line);
 };
 
 struct AssertRecord {
