@@ -138,6 +138,25 @@ TEST(CliSessionTest, ModuleReasonIsTheErrorLineThatSaysMoreThanTheStatus) {
        EFI_NOT_FOUND,
        "ME is in Normal state, MEFS1: 0x000F0245"},
       {{}, EFI_ABORTED, ""},
+      // Lines that restate the status after one that does not: that one,
+      // however many follow it; one of another status counts as news.
+      {{"[SMM QUORVEL] ERROR: first => (Aborted)", "[SMM QUORVEL] ERROR: plain words",
+        "[SMM QUORVEL] ERROR: again => (Aborted)", "[SMM QUORVEL] ERROR: more => (Aborted)!"},
+       EFI_ABORTED,
+       "plain words"},
+      {{"[SPS HECI MSG LIB] ERROR: Read response => (Time out)", "[SMM QUORVEL] ERROR: Could not open it => (Access Denied)",
+        "[SMM QUORVEL] ERROR: Gave up => (Access Denied)."},
+       EFI_ACCESS_DENIED,
+       "Read response => (Time out)"},
+      {{"[SPS HECI MSG LIB] ERROR: Read response => (Time out)", "[SMM QUORVEL] ERROR: Could not open it => (Access Denied)",
+        "[SMM QUORVEL] ERROR: Gave up => (Access Denied)."},
+       EFI_TIMEOUT,
+       "Gave up => (Access Denied)."},
+      // A line with nothing after its tag gives no reason: the last line does.
+      {{"[SMM QUORVEL] ERROR: ", "[SMM QUORVEL] ERROR: Step failed => (Aborted)"}, EFI_ABORTED, "Step failed => (Aborted)"},
+      {{"[SMM QUORVEL] ERROR: Step failed => (Reserved (29))", "[SMM QUORVEL] ERROR: done => (Aborted)"},
+       ENCODE_ERROR (29),
+       "done => (Aborted)"},
   };
   for (const Case &C : Cases)
     EXPECT_EQ(C.Reason, sim::ModuleReason(C.Lines, C.Status)) << (C.Lines.empty() ? "" : C.Lines[0]);

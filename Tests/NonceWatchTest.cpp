@@ -47,6 +47,8 @@ std::vector<std::string> LinesAround(const std::vector<uint64_t> &Nonces) {
       Lines.push_back(std::string(20, '.') + S);  // within the last characters of a longer line
       Lines.push_back("value 0x000" + S + ", 0");     // a padded print
       Lines.push_back(std::string(70, '.') + S);      // longer than a few fields
+      Lines.push_back("000" + S);                     // a padded print alone: one number
+      Lines.push_back(Upper(S) + "0");                // the same digits and one more
     }
   uint64_t State = Nonces.front();
   const char kChars[] = "0123456789abcdefABCDEF 0x=(\n";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -221,6 +222,13 @@ TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
      "ab%z|-7   |ABC", true, {{0, 2}, {3, 4}, {5, 10}, {11, 14}}},
     {"%,d and %.3x %8X\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 1234567, 5u, 0x1Fu); },
      "1,234,567 and 005 0000001F", true, {{0, 9}, {14, 17}, {18, 26}}},
+    {"   Size    = 0x%08x and %08X %8X|%r|%r\n",
+     [](const char *F) { DebugPrint(DEBUG_INFO, F, 0x1000u, 0xABCu, 0x5u, EFI_SUCCESS, ENCODE_ERROR (36)); },
+     "   Size    = 0x00001000 and 00000ABC 00000005|Success|00000024", true,
+     {{15, 23}, {28, 36}, {37, 45}, {46, 53}, {54, 62}}},
+    {"%d %i %a|%a|%r\n",
+     [](const char *F) { DebugPrint(DEBUG_INFO, F, INT32_MIN, 0, "OPR1", static_cast<const char *>(nullptr), EFI_TIMEOUT); },
+     "-2147483648 0 OPR1|<null string>|Time out", true, {{0, 11}, {12, 13}, {14, 18}, {19, 32}, {33, 41}}},
     {"%*d|%-*a|\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 4, 7, 3, "x"); }, "   7|x  |", true, {{0, 4}, {5, 8}}},
     {"no fields at all\r\n", [](const char *F) { DebugPrint(DEBUG_INFO, F); }, "no fields at all", true, {}},
     {"end %q %", [](const char *F) {

@@ -76,6 +76,35 @@ const char *StatusNameOrNull(EFI_STATUS Status) {
   return nullptr;
 }
 
+/// The lengths of the names above, measured once (a status is printed on
+/// almost every line the module ends a step with).
+struct NameLengths {
+  uint8_t Error[ARRAY_SIZE (kErrorNames)] = {};
+  uint8_t Warning[ARRAY_SIZE (kWarningNames)] = {};
+  NameLengths() {
+    for (size_t I = 1; I < ARRAY_SIZE (kErrorNames); ++I) Error[I] = static_cast<uint8_t>(std::strlen(kErrorNames[I]));
+    for (size_t I = 0; I < ARRAY_SIZE (kWarningNames); ++I) Warning[I] = static_cast<uint8_t>(std::strlen(kWarningNames[I]));
+  }
+};
+const NameLengths kNameLengths;
+
+/// StatusNameOrNull with the name's length.
+const char *StatusNameOrNull(EFI_STATUS Status, size_t &Length) {
+  if (EFI_ERROR (Status)) {
+    UINT64 Low = Status & ~MAX_BIT;
+    if (Low >= 1 && Low < ARRAY_SIZE (kErrorNames)) {
+      Length = kNameLengths.Error[Low];
+      return kErrorNames[Low];
+    }
+    return nullptr;
+  }
+  if (Status < ARRAY_SIZE (kWarningNames)) {
+    Length = kNameLengths.Warning[Status];
+    return kWarningNames[Status];
+  }
+  return nullptr;
+}
+
 // Appends Value in Radix (10 or 16) with the given width, padding and
 // precision (the least number of digits, made up with zeros; -1 for none).
 // Comma puts a ',' between every three decimal digits. The digits are made
@@ -402,12 +431,95 @@ template <typename Args> size_t Convert(PrintBuffer &Out, const Directive &S, Ar
   }
 }
 
+/// The conversions the module's lines use most, each printed without
+/// Convert's general path when its flags leave one way to print it.
+enum class Common : uint8_t {
+  None,     ///< anything else: Convert
+  Hex8,     ///< %08x, %08X, %8X: a 32-bit value, always 8 digits
+  Status,   ///< %r without a width
+  Decimal,  ///< %d, %i without flags, width or precision
+  Text,     ///< %a without a width or precision
+};
+
+Common CommonKind(const Directive &S) {
+  const bool Plain = !S.Long && S.Precision < 0 && !S.LeftJustify && !S.Comma && S.SignChar == 0;
+  switch (S.Conv) {
+  case 'x':
+  case 'X':
+    return Plain && S.Width == 8 && (S.ZeroPad || S.Conv == 'X') ? Common::Hex8 : Common::None;
+  case 'r':
+    return S.Width == 0 ? Common::Status : Common::None;
+  case 'd':
+  case 'i':
+    return Plain && !S.ZeroPad && S.Width == 0 ? Common::Decimal : Common::None;
+  case 'a':
+    return S.Width == 0 && S.Precision < 0 ? Common::Text : Common::None;
+  default:
+    return Common::None;
+  }
+}
+
+/// The 8 hex digits of Value, highest first, made in one 64-bit word: each
+/// nibble spread to a byte of its own, then '0' added, and the distance to
+/// the letters for nibbles above 9.
+void AppendHex8(PrintBuffer &Out, uint32_t Value, bool Upper) {
+  uint64_t X = Value;
+  X = ((X & 0xFFFF0000ull) << 16) | (X & 0x0000FFFFull);
+  X = ((X & 0x0000FF000000FF00ull) << 8) | (X & 0x000000FF000000FFull);
+  X = ((X & 0x00F000F000F000F0ull) << 4) | (X & 0x000F000F000F000Full);
+  const uint64_t Letters = ((X + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+  X += 0x3030303030303030ull + Letters * (Upper ? 'A' - '9' - 1 : 'a' - '9' - 1);
+  X = __builtin_bswap64(X);  // the highest nibble lies in the top byte: it is printed first
+  std::memcpy(Out.Room(8), &X, 8);
+  Out.Commit(8);
+}
+
+/// Prints one conversion of a Common kind other than None; its line ends.
+template <typename Args> size_t ConvertCommon(PrintBuffer &Out, Common Kind, char Conv, Args &A) {
+  switch (Kind) {
+  case Common::Hex8:
+    AppendHex8(Out, A.template Next<unsigned>(), Conv == 'X');
+    return 0;
+  case Common::Status: {
+    const EFI_STATUS Status = A.template Next<EFI_STATUS>();
+    size_t Length = 0;
+    if (const char *Name = StatusNameOrNull(Status, Length)) {
+      Out.Append(Name, Length);
+    } else {
+      AppendHex8(Out, static_cast<uint32_t>(Status), true);
+    }
+    return 0;
+  }
+  case Common::Decimal: {
+    const int V = A.template Next<int>();
+    uint32_t Mag = V < 0 ? 0u - static_cast<uint32_t>(V) : static_cast<uint32_t>(V);
+    char Digits[11];
+    char *First = Digits + sizeof Digits;
+    do {
+      *--First = static_cast<char>('0' + Mag % 10);
+      Mag /= 10;
+    } while (Mag != 0);
+    if (V < 0) *--First = '-';
+    Out.Append(First, static_cast<size_t>(Digits + sizeof Digits - First));
+    return 0;
+  }
+  default: {  // Common::Text
+    const char *Str = A.template Next<const char *>();
+    if (Str == nullptr) Str = "<null string>";
+    const size_t Length = std::strlen(Str);
+    Out.Append(Str, Length);
+    return CountLineEnds(Str, Length);
+  }
+  }
+}
+
 /// A fixed format read once: its text before each conversion (an offset
 /// into the format), the conversion (Conv 0 after the last text).
 struct Compiled {
   struct Piece {
     uint32_t Begin, Length;
     Directive Conversion;
+    Common Kind = Common::None;
   };
   std::vector<Piece> Pieces;
   size_t LineEnds = 0;  ///< in the format's own text (1, or more than 1)
@@ -428,6 +540,7 @@ std::unique_ptr<Compiled> Compile(const char *Format) {
       const Parsed R = ParseDirective(P, Piece.Conversion, static_cast<NoArguments *>(nullptr));
       if (R == Parsed::NeedsArguments) return nullptr;
       if (R == Parsed::End) Piece.Conversion.Conv = 0;
+      Piece.Kind = CommonKind(Piece.Conversion);
     }
     C->Pieces.push_back(Piece);
     if (Piece.Conversion.Conv == 0) return C;
@@ -445,14 +558,24 @@ CacheSlot *Cache() {
   return Slots;
 }
 
-const Compiled *CompiledFormat(const char *Format) {
+CacheSlot &SlotOf(const char *Format) {
   const uintptr_t Address = reinterpret_cast<uintptr_t>(Format);
-  CacheSlot &Slot = Cache()[((Address * 0x9E3779B97F4A7C15ull) >> 40) % kCacheSlots];
+  return Cache()[((Address * 0x9E3779B97F4A7C15ull) >> 40) % kCacheSlots];
+}
+
+const Compiled *CompiledFormat(const char *Format) {
+  CacheSlot &Slot = SlotOf(Format);
   if (Slot.Format != Format) {
     Slot.Format = Format;
     Slot.Read = Compile(Format);
   }
   return Slot.Read.get();
+}
+
+/// The format as read before, when the cache holds it so; else null.
+const Compiled *ReadBefore(const char *Format) {
+  const CacheSlot &Slot = SlotOf(Format);
+  return Slot.Format == Format ? Slot.Read.get() : nullptr;
 }
 
 void ForgetFormatsIn(uintptr_t Begin, uintptr_t End) {
@@ -474,7 +597,7 @@ size_t FormatRead(PrintBuffer &Out, const char *Format, const Compiled &C, Args 
     const char Conv = Piece.Conversion.Conv;
     if (Conv == 0) break;
     const size_t Begin = Out.Size();
-    LineEnds += Convert(Out, Piece.Conversion, A);
+    LineEnds += Piece.Kind != Common::None ? ConvertCommon(Out, Piece.Kind, Conv, A) : Convert(Out, Piece.Conversion, A);
     if (Fields != nullptr && Conv != '%') Fields->Add(Begin, Out.Size());
   }
   return LineEnds;
@@ -504,6 +627,9 @@ template <typename Args> size_t FormatText(PrintBuffer &Out, const char *Format,
 size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFields *Fields) {
   Arguments<decltype(Args)> A{Args};
   // A format in fixed text is read once; its conversions' output are fields.
+  // A format found read in the cache lies in fixed text (formats leave it
+  // with their text): asked first, it spares the test of the ranges.
+  if (const Compiled *Read = ReadBefore(Format)) return FormatRead(Out, Format, *Read, A, Fields);
   if (FixedText(Format)) {
     if (const Compiled *Read = CompiledFormat(Format)) return FormatRead(Out, Format, *Read, A, Fields);
     return FormatText(Out, Format, A, Fields);

@@ -79,7 +79,18 @@ void LineWatch::OnLine(const host::LogLine &Line, const host::LogFields &Fields)
   const std::string &Text = Line.Text;
   if (Sim_ != nullptr) Nonces_.Learn(Sim_->Me.Firmware.Nonce());
   static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
-  if (Text.size() >= sizeof kRow - 1 && std::memcmp(Text.data(), kRow, sizeof kRow - 1) == 0) {
+  // Most lines differ from kRow in its first 8 characters or in the 8 after
+  // the unit's tag and level ("UpgradeT"): those two words are compared
+  // first, inline.
+  constexpr size_t kRowLength = sizeof kRow - 1;
+  auto Word = [](const char *At) {
+    uint64_t W;
+    std::memcpy(&W, At, sizeof W);
+    return W;
+  };
+  if (Text.size() >= kRowLength && Word(Text.data()) == Word(kRow) &&
+      Word(Text.data() + kRowLength - 13) == Word(kRow + kRowLength - 13) &&
+      std::memcmp(Text.data(), kRow, kRowLength) == 0) {
     size_t Close = Text.find("] => (", sizeof kRow - 1);
     if (Close != std::string::npos && Text.size() > Close + 7) {
       std::string Status = Text.substr(Close + 6, Text.size() - Close - 7);

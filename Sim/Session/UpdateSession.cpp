@@ -75,16 +75,30 @@ struct ServiceProxy {
   }
 };
 
-/// The upgrade-table row the module runs next, and whether it is the version check.
-const UPGRADE_TABLE_ENTRY *CurrentRow(SimPlatform &Sim) {
-  const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim, mContext);
-  auto *Table = C.UpdateScope == QUORVEL_UPDATE_SCOPE_OPERATIONAL
-                    ? static_cast<UPGRADE_TABLE_ENTRY *>(Sim.Symbol("mOperationalRegionTable"))
-                    : static_cast<UPGRADE_TABLE_ENTRY *>(Sim.Symbol("mWholeRegionTable"));
+/// Where the loaded module keeps its context and its upgrade tables (looked
+/// up by name once, not at every line the module prints).
+struct ModuleTables {
+  const QUORVEL_SUPPORT_CONTEXT *Context = nullptr;
+  const UPGRADE_TABLE_ENTRY *Operational = nullptr, *Whole = nullptr;
+  static ModuleTables Of(SimPlatform &Sim) {
+    ModuleTables T;
+    if (!Sim.ModuleLoaded()) return T;
+    T.Context = &QV_VAR(Sim, mContext);
+    T.Operational = static_cast<const UPGRADE_TABLE_ENTRY *>(Sim.Symbol("mOperationalRegionTable"));
+    T.Whole = static_cast<const UPGRADE_TABLE_ENTRY *>(Sim.Symbol("mWholeRegionTable"));
+    return T;
+  }
+};
+
+/// The upgrade-table row the module runs next (the module loaded).
+const UPGRADE_TABLE_ENTRY *CurrentRow(const ModuleTables &M) {
+  const QUORVEL_SUPPORT_CONTEXT &C = *M.Context;
+  const UPGRADE_TABLE_ENTRY *Table = C.UpdateScope == QUORVEL_UPDATE_SCOPE_OPERATIONAL ? M.Operational : M.Whole;
   for (uint64_t I = 0; I < C.TableIndex; ++I)
     if (Table[I].Step == nullptr) return nullptr;
   return &Table[C.TableIndex];
 }
+const UPGRADE_TABLE_ENTRY *CurrentRow(SimPlatform &Sim) { return CurrentRow(ModuleTables::Of(Sim)); }
 
 } // namespace
 
@@ -114,25 +128,43 @@ ToolReading::~ToolReading() {
   Sim_.Machine.SmmPool.SuspendFaults(PoolSuspended_);
 }
 
-std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status) {
-  const std::string Restated = "=> (" + host::StatusName(Status) + ")";
-  std::string Reason, Last;
-  for (const std::string &Line : ErrorLines) {
-    std::string T = Line;
-    T.erase(0, T.find_first_not_of(' '));
-    if (T.empty() || T.rfind("ASSERT", 0) == 0) continue;
-    if (T[0] == '[') {
-      const size_t Close = T.find("] ");
-      if (Close != std::string::npos) T.erase(0, Close + 2);
-    }
-    if (T.rfind("ERROR: ", 0) == 0) T.erase(0, 7);
-    std::string Bare = T;
-    while (!Bare.empty() && (Bare.back() == '!' || Bare.back() == '.' || Bare.back() == ' ')) Bare.pop_back();
-    Last = T;
-    if (Bare.size() < Restated.size() || Bare.compare(Bare.size() - Restated.size(), Restated.size(), Restated) != 0)
-      Reason = T;
+void ReasonLines::Add(const std::string &Line) {
+  std::string T = Line;
+  T.erase(0, T.find_first_not_of(' '));
+  if (T.empty() || T.rfind("ASSERT", 0) == 0) return;
+  if (T[0] == '[') {
+    const size_t Close = T.find("] ");
+    if (Close != std::string::npos) T.erase(0, Close + 2);
   }
-  return Reason.empty() ? Last : Reason;
+  if (T.rfind("ERROR: ", 0) == 0) T.erase(0, 7);
+  Kept K;
+  K.Have = true;
+  // The status it ends in: "=> (Name)" before trailing '!', '.' and ' ' (no
+  // status name holds "=> (").
+  size_t End = T.find_last_not_of("!. ");
+  const size_t Open = End == std::string::npos ? std::string::npos : T.rfind("=> (", End);
+  if (Open != std::string::npos && T[End] == ')') {
+    K.Ends = true;
+    K.Restated = T.substr(Open + 4, End - Open - 4);
+  }
+  K.Text = std::move(T);
+  if (Last_.Have && (K.Ends != Last_.Ends || K.Restated != Last_.Restated)) Other_ = std::move(Last_);
+  Last_ = std::move(K);
+}
+
+std::string ReasonLines::For(EFI_STATUS Status) const {
+  if (!Last_.Have) return "";
+  const std::string Name = host::StatusName(Status);
+  // The last line that does not restate Status; an empty one, or none, gives the last line.
+  const bool LastRestates = Last_.Ends && Last_.Restated == Name;
+  const std::string &Reason = !LastRestates ? Last_.Text : Other_.Text;
+  return Reason.empty() ? Last_.Text : Reason;
+}
+
+std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status) {
+  ReasonLines Lines;
+  for (const std::string &Line : ErrorLines) Lines.Add(Line);
+  return Lines.For(Status);
 }
 
 UpdateInputs InputsOnBoard(SimPlatform &Sim, SharedBytes NewImage, const CallerOptions &Caller) {
@@ -216,8 +248,10 @@ public:
     // Module steps inside a protocol call show up in the log.
     UserOnLine_ = M.Log.OnLine;
     M.Log.OnLine = [this](const host::LogLine &Line) {
-      if (P_.InService && (Line.Level & DEBUG_ERROR) != 0) CallErrors_.push_back(Line.Text);
-      if (P_.InService) Progress();
+      if (P_.InService) {
+        if ((Line.Level & DEBUG_ERROR) != 0) CallErrors_.Add(Line.Text);
+        if (Options_.OnProgress) Progress();
+      }
       if (UserOnLine_) UserOnLine_(Line);
     };
   }
@@ -260,25 +294,32 @@ public:
 
   FlashWork Start;  ///< the flash's counters before the caller
   /// The error lines and status of the last Update that failed.
-  std::vector<std::string> FailedUpdateErrors;
+  ReasonLines FailedUpdateErrors;
   EFI_STATUS FailedUpdateStatus = EFI_SUCCESS;
 
 private:
   void Progress() {
     if (!Options_.OnProgress) return;
     P_.Work = Counters(Chip_) - Start;
-    if (Sim_.ModuleLoaded()) {
-      const QUORVEL_SUPPORT_CONTEXT &C = QV_VAR(Sim_, mContext);
+    // The module stays loaded through a call: looked up at the call's first
+    // progress, it is found there again at each line and when the call returns.
+    if (!ModuleFound_) {
+      Module_ = ModuleTables::Of(Sim_);
+      ModuleFound_ = true;
+    }
+    if (Module_.Context != nullptr) {
+      const QUORVEL_SUPPORT_CONTEXT &C = *Module_.Context;
       P_.TableIndex = C.TableIndex;
-      const UPGRADE_TABLE_ENTRY *Row = C.UpgradeMode == 2 ? CurrentRow(Sim_) : nullptr;
+      const UPGRADE_TABLE_ENTRY *Row = C.UpgradeMode == 2 ? CurrentRow(Module_) : nullptr;
       P_.TableRunning = Row != nullptr && Row->Step != nullptr;
     }
     Options_.OnProgress(P_);
   }
 
   void Enter(const char *Name, uint64_t Address) {
+    ModuleFound_ = false;
     Attribute(false);
-    CallErrors_.clear();
+    CallErrors_.Clear();
     AtEnter_ = Counters(Chip_);
     EnterNs_ = Sim_.Machine.Clock.NowNs();
     if (Address >= RomBase_) P_.CallerOffset = Address - RomBase_;
@@ -333,7 +374,9 @@ private:
   FlashWork Seen_;
   FlashWork AtEnter_;
   uint64_t EnterNs_ = 0;
-  std::vector<std::string> CallErrors_;  ///< error lines of the call in progress
+  ReasonLines CallErrors_;  ///< error lines of the call in progress
+  ModuleTables Module_;     ///< the module as the call in progress found it
+  bool ModuleFound_ = false;  ///< Module_ looked up since the call began
   ServiceProxy Proxy_{};
   std::function<void(const host::LogLine &)> UserOnLine_;
 };
@@ -503,7 +546,7 @@ SessionReport UpdateSession::Run(SharedBytes Image, const SessionOptions &Option
 
   RebootAndLook(Sim, Options, R);
   if (R.Caller.Failure && R.Caller.FailureWhat == "Update")
-    R.ModuleReason = ModuleReason(Meter.FailedUpdateErrors, Meter.FailedUpdateStatus);
+    R.ModuleReason = Meter.FailedUpdateErrors.For(Meter.FailedUpdateStatus);
   DecideOutcome(R);
   return R;
 }

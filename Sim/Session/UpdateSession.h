@@ -201,6 +201,27 @@ private:
 /// reports are not reasons. The unit's tag and "ERROR: " are left out.
 std::string ModuleReason(const std::vector<std::string> &ErrorLines, EFI_STATUS Status);
 
+/// ModuleReason's reading of a call's error lines kept as they are printed,
+/// before the status is known: of all the lines only the last one and the
+/// last one before it that ends in another status (or in none) can be the
+/// reason, whatever the status turns out to be.
+class ReasonLines {
+public:
+  void Add(const std::string &Line);
+  void Clear() { *this = ReasonLines(); }
+  /// ModuleReason of the lines added, for Status.
+  std::string For(EFI_STATUS Status) const;
+
+private:
+  struct Kept {
+    bool Have = false;
+    std::string Text;      ///< without the unit's tag and "ERROR: "
+    bool Ends = false;     ///< whether it ends in a status "=> (Name)"
+    std::string Restated;  ///< that Name
+  };
+  Kept Last_, Other_;  ///< every line after Other_ ends as Last_ does
+};
+
 /// The inputs of an update about to run on Sim (powered on, the module
 /// started): the flash as it holds it now (a view: compute the expectation
 /// before the flash changes), NewImage, Caller, the policy's AllowDowngrade,

@@ -105,8 +105,7 @@ std::vector<std::string> NonceSpellings(uint64_t Nonce) {
   return Out;
 }
 
-void NonceSpellingSearch::Learn(uint64_t Nonce) {
-  if (Nonce == 0 || Nonce == Last_) return;
+void NonceSpellingSearch::LearnNew(uint64_t Nonce) {
   Last_ = Nonce;
   if (std::find(Nonces_.begin(), Nonces_.end(), Nonce) != Nonces_.end()) return;
   Nonces_.push_back(Nonce);
@@ -230,6 +229,75 @@ bool NonceSpellingSearch::MayContain(const char *Text, size_t Length) const {
   });
 }
 
+namespace {
+
+/// The N (1 to 8) characters at Text + At as one word, the last in the low
+/// byte, '0' (a digit of value 0) in the bytes above them. With 8 characters
+/// or more in the text, one load of the 8 that end the chunk.
+uint64_t Chunk(const char *Text, size_t Length, size_t At, size_t N) {
+  constexpr uint64_t kZeros = 0x3030303030303030ull;
+  if (Length < 8) {
+    uint64_t W = kZeros;
+    for (size_t K = 0; K < N; ++K) W = (W << 8) | static_cast<unsigned char>(Text[At + K]);
+    return W;
+  }
+  uint64_t W;
+  std::memcpy(&W, Text + At + N - 8, sizeof W);
+  W = __builtin_bswap64(W);  // the first character in the top byte
+  if (N == 8) return W;
+  const uint64_t Keep = (uint64_t(1) << (8 * N)) - 1;  // the characters before the chunk become '0'
+  return (W & Keep) | (kZeros & ~Keep);
+}
+
+/// The value of the 1 to 16 hex digits at Text (either case), when each of
+/// them is one: eight characters at a time tested and read as one word.
+std::optional<uint64_t> HexValue(const char *Text, size_t Length) {
+  uint64_t Value = 0;
+  for (size_t At = 0; At < Length; At += 8) {
+    const size_t N = std::min<size_t>(8, Length - At);
+    const uint64_t W = Chunk(Text, Length, At, N);
+    // Per byte: a decimal digit is 0x30-0x39; a letter a-f, lowered, 0x61-0x66.
+    const uint64_t Lower = W | 0x2020202020202020ull;
+    const uint64_t High = 0x8080808080808080ull;
+    auto InRange = [High](uint64_t X, uint8_t Low, uint8_t Top) {
+      // Bit 7 of each byte set where Low <= byte <= Top (bytes below 0x80).
+      const uint64_t AtLeast = (X | High) - 0x0101010101010101ull * Low;
+      const uint64_t AtMost = (0x0101010101010101ull * (0x80 + Top)) - (X & ~High);
+      return AtLeast & AtMost & High;
+    };
+    const uint64_t Ascii = ~W & High;  // a byte of 0x80 or above is no digit
+    const uint64_t Digit = InRange(W & ~High, '0', '9');
+    const uint64_t Letter = InRange(Lower & ~High, 'a', 'f');
+    if (((Digit | Letter) & Ascii) != High) return std::nullopt;
+    // Digits keep their low nibble; letters become 10-15.
+    uint64_t X = (W & 0x0F0F0F0F0F0F0F0Full) + ((Letter >> 7) * 9);
+    X = (X | (X >> 4)) & 0x00FF00FF00FF00FFull;
+    X = (X | (X >> 8)) & 0x0000FFFF0000FFFFull;
+    X = (X | (X >> 16)) & 0x00000000FFFFFFFFull;
+    Value = (Value << (4 * N)) | X;
+  }
+  return Value;
+}
+
+} // namespace
+
+bool NonceSpellingSearch::RunMayHold(const char *Text, size_t Length) const {
+  const std::optional<uint64_t> Value = HexValue(Text, Length);
+  if (!Value) return RunsMayHold(Text, Length);
+  constexpr uint64_t kWindowMask = kWindow == 16 ? ~uint64_t(0) : (uint64_t(1) << (4 * kWindow)) - 1;
+  // Each window of kWindow digits, as RunsMayHold meets them.
+  for (size_t End = kWindow; End <= Length; ++End) {
+    const size_t Bit = WindowBit((*Value >> (4 * (Length - End))) & kWindowMask);
+    if (((Starts_[Bit / 64] >> (Bit % 64)) & 1) != 0) return true;
+  }
+  if (Length < Shortest_ || BoundedKeys_.empty()) return false;
+  // The whole run without its leading zeros (a run of zeros keeps one).
+  size_t N = Length;
+  while (N > 1 && (*Value >> (4 * (N - 1))) == 0) --N;
+  if (N >= kFreeNonceSpelling) return false;
+  return std::binary_search(BoundedKeys_.begin(), BoundedKeys_.end(), (uint64_t(N) << 32) | *Value);
+}
+
 bool NonceSpellingSearch::RunsMayHold(const char *Text, size_t Length) const {
   if (BoundedAny_) return true;
   constexpr uint64_t kWindowMask = kWindow == 16 ? ~uint64_t(0) : (uint64_t(1) << (4 * kWindow)) - 1;
@@ -265,7 +333,9 @@ const std::string *NonceSpellingSearch::FindAround(const char *Text, size_t Leng
     if (End - Begin < Shortest_) return nullptr;  // too short for any spelling, zeros stripped or not
     // A few fields' worth is tested as read; a longer text 16 characters at a time.
     const size_t N = End - Begin;
-    const bool May = N <= 64 ? RunsMayHold(Text + Begin, N) : MayContain(Text + Begin, N);
+    const bool May = N <= 16   ? BoundedAny_ || RunMayHold(Text + Begin, N)
+                     : N <= 64 ? RunsMayHold(Text + Begin, N)
+                               : MayContain(Text + Begin, N);
     return May ? Find(Text + Begin, End - Begin) : nullptr;
   };
   if (!Fields.Known) return Search(0, Length);

@@ -31,8 +31,11 @@ constexpr size_t kFreeNonceSpelling = 8;
 /// The nonces learnt so far and a search of a line for any of their spellings.
 class NonceSpellingSearch {
 public:
-  /// Adds the spellings of Nonce; 0 (no nonce) and a nonce already known add nothing.
-  void Learn(uint64_t Nonce);
+  /// Adds the spellings of Nonce; 0 (no nonce) and a nonce already known add
+  /// nothing. (A watch asks at every line: the last nonce is told at once.)
+  void Learn(uint64_t Nonce) {
+    if (Nonce != 0 && Nonce != Last_) LearnNew(Nonce);
+  }
   void Clear();
   /// Number of nonces learnt.
   size_t Count() const { return Nonces_.size(); }
@@ -56,8 +59,12 @@ public:
   const std::string *FindAround(const char *Text, size_t Length, const host::LogFields &Fields) const;
 
 private:
+  void LearnNew(uint64_t Nonce);
   /// MayContain's test, read character by character (for short texts).
   bool RunsMayHold(const char *Text, size_t Length) const;
+  /// The same for a text of 1 to 16 characters that are all hex digits
+  /// (a printed number: the common field), their value read at once.
+  bool RunMayHold(const char *Text, size_t Length) const;
 
   std::vector<uint64_t> Nonces_;
   uint64_t Last_ = 0;
