@@ -66,16 +66,36 @@ void Violation(const std::string &What) {
   std::abort();
 }
 
-// Not traced for libFuzzer: its loop would report a comparison per byte of
-// the input (half a million for an image) and guide nothing. Not inlined
-// either: a caller's instrumentation would cover the inlined loop.
-QUORVEL_FUZZ_UNTRACED uint64_t InputHash(const uint8_t *Data, size_t Size) {
+/// Kept out of libFuzzer's tracing and out of the sanitizers' checks (and
+/// not inlined): for the harness's loops over the input or its own strings,
+/// whose every read lies inside what they are given.
+#if defined(__clang__)
+#define QUORVEL_FUZZ_UNCHECKED __attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
+#else
+#define QUORVEL_FUZZ_UNCHECKED
+#endif
+
+// Eight bytes a step, each step one multiply and a fold of the high bits
+// into the low ones (a byte at a time was a serial multiply per byte, some
+// 5 % of a 52 KB input), then the last bytes and the length. Not traced for
+// libFuzzer: its loop would report a comparison per step and guide nothing;
+// not inlined either: a caller's instrumentation would cover the loop.
+QUORVEL_FUZZ_UNCHECKED uint64_t InputHash(const uint8_t *Data, size_t Size) {
+  constexpr uint64_t K = 0x9E3779B97F4A7C15ULL;
   uint64_t H = 0xCBF29CE484222325ULL;
-  for (size_t I = 0; I < Size; ++I) {
-    H ^= Data[I];
-    H *= 0x100000001B3ULL;
+  size_t I = 0;
+  for (; I + 8 <= Size; I += 8) {
+    uint64_t W;
+    std::memcpy(&W, Data + I, 8);
+    H = (H ^ W) * K;
+    H ^= H >> 29;
   }
-  return H ^ Size;
+  uint64_t Tail = 0;
+  for (size_t J = 0; I + J < Size; ++J) Tail |= uint64_t(Data[I + J]) << (8 * J);
+  H = (H ^ Tail) * K;
+  H ^= H >> 29;
+  H = (H ^ Size) * K;
+  return H ^ (H >> 32);
 }
 
 // --- small boards ----------------------------------------------------------------
@@ -159,10 +179,17 @@ const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
 
 } // namespace
 
-bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
-  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
-  const uint8_t *End = Data + std::min(Size, Window);
-  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
+// Like InputHash, untraced and unchecked: std::search reported a comparison
+// per byte of the window to libFuzzer (6 % of an Update input).
+QUORVEL_FUZZ_UNCHECKED bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
+  const size_t N = std::min(Size, Window);
+  for (size_t I = 0; I + 4 <= N; ++I) {
+    const void *O = std::memchr(Data + I, 'O', N - 3 - I);
+    if (O == nullptr) return false;
+    I = static_cast<size_t>(static_cast<const uint8_t *>(O) - Data);
+    if (Data[I + 1] == 'P' && Data[I + 2] == 'R' && Data[I + 3] == '2') return true;
+  }
+  return false;
 }
 
 const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize) {
@@ -188,8 +215,19 @@ Board *gActive = nullptr;
 
 } // namespace
 
+ModulePathOnce::ModulePathOnce() {
+  static const bool Done = [] {
+    const char *Set = std::getenv("QUORVEL_MODULE");
+    if (Set == nullptr || *Set == '\0') setenv("QUORVEL_MODULE", host::ModuleImage::DefaultPath().c_str(), 1);
+    return true;
+  }();
+  (void)Done;
+}
+
 Board::Board(const uint8_t *Data, size_t Size) {
   gActive = this;
+  // Nothing reads the service's call history here; the counts stay.
+  Sim.Flash.Service.KeepHistory = false;
   // The buses of the board before: PowerOn detaches every device before it
   // attaches its own, so all that carries over is what DetachAll keeps,
   // set here as a new Buses has it.
@@ -288,8 +326,10 @@ bool SameLine(const char *P, size_t N, const char *Q, size_t M) {
 }
 } // namespace
 
-// A guard, not a place for libFuzzer to look for new paths.
-QUORVEL_FUZZ_UNTRACED void Board::CheckLine(const std::string &Line) {
+// A guard, not a place for libFuzzer to look for new paths; its bookkeeping
+// (the harness's own strings, thousands of lines a status wait) goes without
+// the sanitizers' checks as well.
+QUORVEL_FUZZ_UNCHECKED void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
   // A line already searched for every nonce known now needs no second search.
   if (Nonces_.Count() != CheckedNonces_) {
