@@ -67,8 +67,8 @@ void Violation(const std::string &What) {
 }
 
 /// Kept out of libFuzzer's tracing and out of the sanitizers' checks (and
-/// not inlined): for the harness's loops over the input or its own strings,
-/// whose every read lies inside what they are given.
+/// not inlined): for the harness's loops over the input, whose every read
+/// lies inside it (Data[0, Size)).
 #if defined(__clang__)
 #define QUORVEL_FUZZ_UNCHECKED __attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
 #else
@@ -326,10 +326,8 @@ bool SameLine(const char *P, size_t N, const char *Q, size_t M) {
 }
 } // namespace
 
-// A guard, not a place for libFuzzer to look for new paths; its bookkeeping
-// (the harness's own strings, thousands of lines a status wait) goes without
-// the sanitizers' checks as well.
-QUORVEL_FUZZ_UNCHECKED void Board::CheckLine(const std::string &Line) {
+// A guard, not a place for libFuzzer to look for new paths.
+QUORVEL_FUZZ_UNTRACED void Board::CheckLine(const std::string &Line) {
   NoteNonce(Sim.Me.Firmware.Nonce());
   // A line already searched for every nonce known now needs no second search.
   if (Nonces_.Count() != CheckedNonces_) {
