@@ -67,8 +67,8 @@ void Violation(const std::string &What) {
 }
 
 /// Kept out of libFuzzer's tracing and out of the sanitizers' checks (and
-/// not inlined): for the harness's loops over the input, whose every read
-/// lies inside it (Data[0, Size)).
+/// not inlined): for a loop over the input that guides nothing, whose every
+/// read lies inside it (Data[0, Size)).
 #if defined(__clang__)
 #define QUORVEL_FUZZ_UNCHECKED __attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
 #else
@@ -179,17 +179,14 @@ const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
 
 } // namespace
 
-// Like InputHash, untraced and unchecked: std::search reported a comparison
-// per byte of the window to libFuzzer (6 % of an Update input).
-QUORVEL_FUZZ_UNCHECKED bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
-  const size_t N = std::min(Size, Window);
-  for (size_t I = 0; I + 4 <= N; ++I) {
-    const void *O = std::memchr(Data + I, 'O', N - 3 - I);
-    if (O == nullptr) return false;
-    I = static_cast<size_t>(static_cast<const uint8_t *>(O) - Data);
-    if (Data[I + 1] == 'P' && Data[I + 2] == 'R' && Data[I + 3] == '2') return true;
-  }
-  return false;
+// Traced for libFuzzer (unlike InputHash): its comparisons hand libFuzzer
+// the name to try in the window, where it chooses the dual-image board.
+// Untraced (memchr, 6 % of an Update input less), a CurrentMeRegion run
+// from the same seed kept 25 inputs instead of 45 and ran 30 % fewer a second.
+bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
+  static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
+  const uint8_t *End = Data + std::min(Size, Window);
+  return Size >= 4 && std::search(Data, End, Name, Name + 4) != End;
 }
 
 const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_t FlashSize) {
