@@ -142,6 +142,53 @@ TEST_F(CliFiles, AnOutputFollowsASymbolicLinkAndReplacesOnlyARegularFile) {
   }
 }
 
+TEST_F(CliFiles, AnInputThatIsNotAWholeRegularFileIsRefusedAtOnce) {
+  // A FIFO no one writes would hold open() for good: each run is watched
+  // (exit 124 when it hangs). A file shorter than its size says (a sysfs
+  // file: 4096 bytes by its size, a few in it) reads as one that shrank
+  // after it was measured.
+  const std::string Timeout = clitest::OnPath("timeout");
+  ASSERT_FALSE(Timeout.empty()) << "timeout (coreutils) is not on PATH";
+  ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0644));
+  ASSERT_EQ(0, symlink("fifo", Path("to-fifo").c_str()));
+  MakeSocket("sock");
+  ASSERT_EQ(0, mkdir(Path("folder").c_str(), 0755));
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Says;
+  } Cases[] = {
+      {{"update", "--flash", "fifo", "--image", "new.bin", "-q", "--out", "out.bin"}, "--flash: fifo is not a regular file"},
+      {{"update", "--flash", "cur.bin", "--image", "to-fifo", "-q"}, "--image: to-fifo is not a regular file"},
+      {{"image", "inspect", "fifo"}, "FILE: fifo is not a regular file"},
+      {{"campaign", "--flash", "cur.bin", "--image", "fifo", "-q"}, "--image: fifo is not a regular file"},
+      {{"protect-map", "--flash", "fifo"}, "--flash: fifo is not a regular file"},
+      {{"update", "--flash", "folder", "--image", "new.bin", "-q"}, "--flash: folder is not a regular file"},
+      {{"update", "--flash", "/dev/null", "--image", "new.bin", "-q"}, "--flash: /dev/null is not a regular file"},
+      {{"update", "--flash", "cur.bin", "--image", "sock", "-q"}, "--image: cannot open sock"},
+  };
+  std::vector<Case> All(std::begin(Cases), std::end(Cases));
+  const std::string Short = "/sys/kernel/uevent_seqnum";
+  struct stat St;
+  if (stat(Short.c_str(), &St) == 0 && S_ISREG(St.st_mode) && St.st_size > 64)
+    All.push_back({{"update", "--flash", Short, "--image", "new.bin", "-q", "--out", "out.bin"},
+                   "--flash: cannot read " + Short});
+  const std::vector<uint8_t> Current = Bytes(Path("cur.bin"));
+  for (const Case &C : All) {
+    SCOPED_TRACE(C.Says);
+    const std::vector<std::string> Before = Listing();
+    std::vector<std::string> Argv{Timeout, "20", QUORVEL_TOOL_PATH};
+    Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+    Result R = Exec(Argv);
+    EXPECT_EQ(2, R.Status) << R.Err;
+    EXPECT_NE(std::string::npos, R.Err.find(C.Says)) << R.Err;
+    EXPECT_EQ(1u, CountLines(R.Err)) << R.Err;
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
+    EXPECT_EQ(Before, Listing());
+  }
+  EXPECT_EQ(S_IFIFO, Kind("fifo"));
+  EXPECT_EQ(Current, Bytes(Path("cur.bin")));
+}
+
 TEST_F(CliFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
   ASSERT_EQ(0, symlink("new.bin", Path("alias.bin").c_str()));
   ASSERT_EQ(0, mkdir(Path("sub").c_str(), 0755));

@@ -356,7 +356,8 @@ class FollowedComparisons : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FollowedComparisons, AFollowedComparisonSaysWhatAWholeOneSays) {
   const sim::FlashImage Current = sim::ImageBuilder::Build(Board(false, kOld, 1));
-  std::vector<uint8_t> NewBytes = sim::ImageBuilder::Build(Board(false, kNew, 9)).Bytes;
+  const sim::FlashImage New = sim::ImageBuilder::Build(Board(false, kNew, 9));
+  std::vector<uint8_t> NewBytes = New.Bytes;
   sim::UpdateInputs In;
   In.Board = Current.Bytes;
   In.NewImage = sim::BorrowBytes(NewBytes);
@@ -365,11 +366,17 @@ TEST_P(FollowedComparisons, AFollowedComparisonSaysWhatAWholeOneSays) {
   const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
   const std::vector<uint8_t> Goal = X.Bytes();
   const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
+  // OPR1: the goal reads it from the new image's OPR1.
+  const uint64_t Opr1 = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("OPR1"))->Offset;
+  const uint8_t *NewOpr1 = NewBytes.data() + New.Layout.MeBase + New.Layout.Find(sim::image::Name("OPR1"))->Offset;
+  ASSERT_EQ(0, std::memcmp(Goal.data() + Opr1 + 0x4000, NewOpr1 + 0x4000, 0x1000));
+  ASSERT_NE(0, std::memcmp(NewOpr1 + 0x5000, NewOpr1 + 0x6000, 0x1000));
 
   sim::SpiFlash Flash, Other;
   Other.Load(Goal);
   sim::FollowedComparison Followed(X);
-  if (GetParam()) Flash.AfterProgram = [&](size_t Block) { Followed.Examine(Flash, Block); };
+  if (GetParam())
+    Flash.AfterProgram = [&](size_t Block, const uint8_t *Copied) { Followed.Examine(Flash, Block, Copied); };
   const uint8_t Zero[8] = {};
   const std::function<void()> Steps[] = {
       [&] { Flash.Load(Current.Bytes); },                        // the board before: many blocks differ
@@ -382,6 +389,15 @@ TEST_P(FollowedComparisons, AFollowedComparisonSaysWhatAWholeOneSays) {
       [&] { Flash.Poke(Ftpr + 0x7000, std::vector<uint8_t>(Current.Bytes.begin() + long(Ftpr) + 0x7000,
                                                             Current.Bytes.begin() + long(Ftpr) + 0x9000)); },
       [&] { Flash.LoadFrom(Other); },                            // back to the goal from the dirty blocks
+      // Blocks erased and copied whole from the new image itself, where the
+      // goal reads them and from elsewhere in it (no read in between: they
+      // are copied into blank blocks).
+      [&] {
+        for (uint64_t At : {0x4000, 0x5000, 0x6000}) ASSERT_TRUE(Flash.EraseBlock(Opr1 + At));
+        ASSERT_TRUE(Flash.Program(Opr1 + 0x4000, NewOpr1 + 0x4000, 0x1000));
+        ASSERT_TRUE(Flash.Program(Opr1 + 0x5000, NewOpr1 + 0x6000, 0x1000));  // the two swapped
+        ASSERT_TRUE(Flash.Program(Opr1 + 0x6000, NewOpr1 + 0x5000, 0x1000));
+      },
       [&] { NewBytes[0x1234] ^= 1; },                            // the new image changed behind the expectation
       [&] { NewBytes[0x1234] ^= 1; },
       [&] { Flash.Load(Current.Bytes); },

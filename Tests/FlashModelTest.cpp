@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,6 +70,131 @@ TEST(FlashModelTest, AProgramSeesAWriteOverUnerasedFlashWhereverItLies) {
   }
 }
 
+// The widest program path the processor has against the portable one: the
+// same bytes and the same answer, at every length and alignment a lane
+// boundary can fall on, with the bit asked back to 1 in each part or nowhere.
+TEST(FlashModelTest, EveryProgramPathGivesThePortableBytesAndAnswer) {
+  std::mt19937 Random(7);
+  std::vector<uint8_t> Old(0x1200), New(0x1200);
+  for (size_t Length : {size_t(1), size_t(7), size_t(15), size_t(16), size_t(33), size_t(127), size_t(128),
+                        size_t(129), size_t(255), size_t(1000), size_t(0x1000)}) {
+    for (size_t Align = 0; Align < 3; ++Align) {
+      for (int Bit = -1; Bit < 3; ++Bit) {
+        SCOPED_TRACE("length " + std::to_string(Length) + ", at " + std::to_string(Align) + ", bit " +
+                     std::to_string(Bit));
+        // Cell I is Old[Align + I], its new byte New[Align + 1 + I]: nothing
+        // asked back to 1 but the bit in the first cell, the middle or the last.
+        for (size_t I = 0; I + 1 < Old.size(); ++I) {
+          Old[I] = uint8_t(Random());
+          New[I + 1] = uint8_t(Random()) & Old[I];
+        }
+        if (Bit >= 0) {
+          const size_t At = Align + (Bit == 0 ? 0 : Bit == 1 ? Length / 2 : Length - 1);
+          Old[At] &= 0xFE;
+          New[At + 1] |= 0x01;
+        }
+        std::vector<uint8_t> Wide = Old, Portable = Old;
+        const bool WideSaw = sim::ProgramCells(Wide.data() + Align, New.data() + Align + 1, Length);
+        const bool PortableSaw = sim::ProgramCellsPortable(Portable.data() + Align, New.data() + Align + 1, Length);
+        EXPECT_EQ(PortableSaw, WideSaw);
+        EXPECT_EQ(Portable, Wide);
+        // The reference itself: old AND new, nothing outside the cells.
+        std::vector<uint8_t> Expected = Old;
+        bool Asked = false;
+        for (size_t I = 0; I < Length; ++I) {
+          Asked = Asked || (New[Align + 1 + I] & ~Old[Align + I]) != 0;
+          Expected[Align + I] &= New[Align + 1 + I];
+        }
+        EXPECT_EQ(Bit >= 0, Asked);
+        EXPECT_EQ(Asked, PortableSaw);
+        EXPECT_EQ(Expected, Portable);
+      }
+    }
+  }
+}
+
+// An erase only marks its block blank and writes its 0xFF bytes when they
+// are needed: against a flash kept as plain bytes, every way to read the
+// bytes (and a load from the flash) sees the same thing after any mix of
+// erases, torn erases, whole and partial programs, torn ones, pokes and
+// loads, with reads at random moments so that blank blocks stay pending.
+TEST(FlashModelTest, AnErasedBlockReadsErasedWhateverReadsItAndWhenever) {
+  constexpr size_t kSize = 0x80000, kBlock = 0x1000;
+  std::mt19937 Random(11);
+  std::vector<uint8_t> Start(kSize);
+  for (uint8_t &B : Start) B = uint8_t(Random());
+  SpiFlash F, Copy;
+  F.Load(Start);
+  std::vector<uint8_t> Ref = Start;  // the plain model
+  uint64_t RefOverUnerased = 0;
+  host::HostMachine M;
+  std::vector<uint8_t> Bytes(kBlock);
+  for (int Step = 0; Step < 4000; ++Step) {
+    SCOPED_TRACE("step " + std::to_string(Step));
+    const size_t Block = Random() % 6, Offset = Block * kBlock;
+    const bool Torn = Random() % 8 == 0;
+    if (Torn) F.CutPowerAfter(1, true);
+    switch (Random() % 6) {
+    case 0:
+    case 1: {  // erase
+      ASSERT_EQ(!Torn, F.EraseBlock(Offset));
+      std::fill(Ref.begin() + Offset, Ref.begin() + Offset + (Torn ? kBlock / 2 : kBlock), 0xFF);
+      break;
+    }
+    case 2:
+    case 3: {  // a program, mostly of the whole block
+      const size_t Length = Random() % 2 ? kBlock : 1 + Random() % (kBlock - 1);
+      const size_t At = Offset + Random() % (kBlock - Length + 1);
+      for (size_t I = 0; I < Length; ++I) Bytes[I] = uint8_t(Random() | (Random() % 4 ? 0 : 0xF0));
+      ASSERT_EQ(!Torn, F.Program(At, Bytes.data(), Length));
+      bool Asked = false;
+      for (size_t I = 0; I < (Torn ? Length / 2 : Length); ++I) {
+        Asked = Asked || (Bytes[I] & ~Ref[At + I]) != 0;
+        Ref[At + I] &= Bytes[I];
+      }
+      RefOverUnerased += Asked;
+      break;
+    }
+    case 4: {  // a poke across a block boundary
+      if (Torn) F.CancelPowerCut();
+      const std::vector<uint8_t> P(Random() % 3000 + 1, uint8_t(Random()));
+      const size_t At = Offset + Random() % kBlock;
+      F.Poke(At, P);
+      std::copy(P.begin(), P.end(), Ref.begin() + At);
+      break;
+    }
+    default: {  // a load from the flash, and back
+      if (Torn) F.CancelPowerCut();
+      Copy.LoadFrom(F);
+      F.LoadFrom(Copy);
+      RefOverUnerased = 0;  // a load resets the counters
+      break;
+    }
+    }
+    if (Torn) F.PowerOn(M);
+    ASSERT_EQ(RefOverUnerased, F.ProgramsOverUnerased());
+    switch (Random() % 5) {
+    case 0:
+      ASSERT_EQ(Ref, F.Bytes());
+      break;
+    case 1:
+      ASSERT_EQ(0, std::memcmp(F.Read(Offset, kBlock), Ref.data() + Offset, kBlock));
+      break;
+    case 2:
+      ASSERT_EQ(std::vector<uint8_t>(Ref.begin() + Offset + 100, Ref.begin() + Offset + 5000),
+                F.ReadBytes(Offset + 100, 4900));
+      break;
+    case 3:
+      Copy.LoadFrom(F);
+      ASSERT_EQ(Ref, Copy.Bytes());
+      break;
+    default:  // no read: blank blocks stay so
+      break;
+    }
+  }
+  EXPECT_EQ(Ref, F.Bytes());
+}
+
 TEST(FlashModelTest, ProgrammingOnlyClearsBitsAndEraseRestoresBlocks) {
   SpiFlash F;
   F.Load(Erased(0x80000));
@@ -118,7 +245,7 @@ TEST(FlashModelTest, AProgramIsReportedWithItsBlockOnceItsBytesAreInPlace) {
   SpiFlash F;
   F.Load(Erased(0x80000));
   std::vector<std::pair<size_t, uint8_t>> Seen;  // the block, and its byte 0x10 then
-  F.AfterProgram = [&](size_t Block) { Seen.push_back({Block, F.Bytes()[Block * 0x1000 + 0x10]}); };
+  F.AfterProgram = [&](size_t Block, const uint8_t *) { Seen.push_back({Block, F.Bytes()[Block * 0x1000 + 0x10]}); };
   const uint8_t Bytes[4] = {0x12, 0x34, 0x56, 0x78};
   ASSERT_TRUE(F.Program(0x3010, Bytes, 4));
   ASSERT_TRUE(F.EraseBlock(0x4000));  // not a program

@@ -9,13 +9,18 @@
 #include <Library/SpsPolicyLib.h>
 #include <QuorvelContext.h>
 #include <SimPlatform.h>
+#include <QuorvelSteps.h>
 #include <TenGbeNvm.h>
+
+#include "BrokenModule.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -44,6 +49,50 @@ TEST(Platform, EveryPowerOnLoadsAFreshModule) {
 bool AllBytes(const VOID *Block, size_t Size, uint8_t Value) {
   const uint8_t *P = static_cast<const uint8_t *>(Block);
   return std::all_of(P, P + Size, [Value](uint8_t B) { return B == Value; });
+}
+
+// An image unloaded and loaded again (kept mapped where the build keeps
+// images) starts with every global at its load-time value, initialised
+// data (the upgrade table's rows) and zeroed data alike; a second platform
+// cannot take the image while the first holds it, and takes it once the
+// first unloads it.
+TEST(Platform, AModuleLoadedAgainStartsFromItsLoadTimeData) {
+  sim::SimPlatform Sim;
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  const std::vector<UPGRADE_TABLE_ENTRY> Rows = brokenmodule::Rows(Sim);
+  const std::vector<UPGRADE_TABLE_ENTRY> Operational = brokenmodule::Rows(Sim, brokenmodule::kOperational);
+  brokenmodule::SkipRows(Sim, {0, Rows.size() - 2});
+  brokenmodule::SkipRows(Sim, {0}, brokenmodule::kOperational);
+  QV_VAR(Sim, mNewImageSize) = 77;
+  QV_VAR(Sim, mMeRegionRewriteStarted) = TRUE;
+  Sim.UnloadModule();
+
+  sim::SimPlatform Other;
+  Other.StartModuleOnPowerOn = false;
+  ASSERT_EQ(EFI_NOT_STARTED, Other.PowerOn());
+  ASSERT_EQ(EFI_SUCCESS, Other.StartModule());
+  EXPECT_EQ(host::ModuleImage::KeepsImages(), Other.Module()->Reused());
+  const std::vector<UPGRADE_TABLE_ENTRY> Again = brokenmodule::Rows(Other);
+  ASSERT_EQ(Rows.size(), Again.size());
+  // The rows are byte-packed: each step read out of its row first.
+  auto StepOf = [](const UPGRADE_TABLE_ENTRY &Row) { return Row.Step; };
+  for (size_t I : {size_t(0), Rows.size() - 2}) EXPECT_NE(&brokenmodule::DoNothing, StepOf(Again[I])) << I;
+  EXPECT_NE(&brokenmodule::DoNothing, StepOf(brokenmodule::Rows(Other, brokenmodule::kOperational)[0]));
+  if (host::ModuleImage::KeepsImages()) {  // the same mapping: the same addresses
+    EXPECT_EQ(0, std::memcmp(Rows.data(), Again.data(), Rows.size() * sizeof(UPGRADE_TABLE_ENTRY)));
+    const std::vector<UPGRADE_TABLE_ENTRY> OperationalAgain = brokenmodule::Rows(Other, brokenmodule::kOperational);
+    ASSERT_EQ(Operational.size(), OperationalAgain.size());
+    EXPECT_EQ(0, std::memcmp(Operational.data(), OperationalAgain.data(),
+                             Operational.size() * sizeof(UPGRADE_TABLE_ENTRY)));
+  }
+  EXPECT_EQ(0u, QV_VAR(Other, mNewImageSize));
+  EXPECT_EQ(FALSE, QV_VAR(Other, mMeRegionRewriteStarted));
+
+  EXPECT_THROW(Sim.StartModule(), std::runtime_error);
+  EXPECT_FALSE(Sim.ModuleLoaded());
+  Other.UnloadModule();
+  ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
+  EXPECT_EQ(host::ModuleImage::KeepsImages(), Sim.Module()->Reused());
 }
 
 // A zeroed block is zero whether its memory is fresh or a freed block's
@@ -138,6 +187,53 @@ TEST(Platform, ClockRunsDeadlinesInOrderWithoutSleeping) {
   Clock.AdvanceUs(5'000'000);  // five virtual seconds
   EXPECT_EQ((std::vector<int>{1, 2}), Order);
   EXPECT_EQ(5'000'004u, Clock.NowUs());
+}
+
+// Waits that reach no deadline skip the timers; every other wait must still
+// run each timer it reaches, whatever was set, run or cancelled before it.
+TEST(Platform, EveryWaitThatReachesADeadlineRunsIt) {
+  host::VirtualClock Clock;
+  std::vector<uint64_t> Ran;  // the time each timer saw when it ran
+  auto Note = [&] { Ran.push_back(Clock.NowNs()); };
+  Clock.At(1000, Note);
+  Clock.AdvanceNs(999);
+  EXPECT_TRUE(Ran.empty()) << "a wait that ends before the deadline";
+  Clock.AdvanceNs(1);
+  EXPECT_EQ(std::vector<uint64_t>{1000}, Ran) << "a wait that ends exactly at it";
+
+  // A later timer first, then an earlier one: the earlier one is due first.
+  Clock.At(9000, Note);
+  Clock.At(2000, Note);
+  Clock.AdvanceNs(1500);  // to 2500
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000}), Ran);
+
+  // The earliest cancelled: the next one is still run on time, not before.
+  const uint64_t Early = Clock.At(3000, Note);
+  Clock.Cancel(Early);
+  Clock.AdvanceNs(6499);  // to 8999
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000}), Ran);
+  Clock.AdvanceNs(1);
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 9000}), Ran);
+
+  // A deadline already past runs at the next wait, even one of no time.
+  Clock.At(100, Note);
+  Clock.AdvanceNs(0);
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 9000, 9000}), Ran);
+
+  // A timer set by a running one, due within the same wait, runs in it.
+  Clock.At(10'000, [&] {
+    Note();
+    Clock.At(10'500, Note);
+  });
+  Clock.AdvanceNs(2000);  // to 11000
+  EXPECT_EQ((std::vector<uint64_t>{1000, 2000, 9000, 9000, 10'000, 10'500}), Ran);
+
+  // After a reset nothing is due.
+  Clock.At(20'000, Note);
+  Clock.Reset();
+  Clock.AdvanceNs(50'000);
+  EXPECT_EQ(6u, Ran.size());
+  EXPECT_EQ(50'000u, Clock.NowNs());
 }
 
 /// A register whose reads are counted.

@@ -102,34 +102,36 @@ std::string ResolveTarget(const std::string &Option, const std::string &Path) {
 } // namespace
 
 std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path) {
-  // Chunks of 1 MB: few reads, each still in the cache when copied on; the
-  // chunk goes with the call (it is not held while the update runs), and
-  // only the pages a read fills are ever touched.
+  // Opened without waiting: a FIFO with no writer would otherwise hold the
+  // command in open() for good before it could be refused. (Reading a
+  // regular file never waits, whatever the flag.)
+  const int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0) throw UsageError(Option + ": cannot open " + Path + ": " + std::strerror(errno));
+  struct Closer {
+    int Fd;
+    ~Closer() { close(Fd); }
+  } Closing{Fd};
+  struct stat St;
+  if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) throw UsageError(Option + ": " + Path + " is not a regular file");
+  if (uint64_t(St.st_size) > kMaxFlash)
+    throw UsageError(Option + ": " + Path + " is larger than any flash (" + SizeText(uint64_t(St.st_size)) + ")");
+  const size_t Size = static_cast<size_t>(St.st_size);
+  // Read in chunks of 1 MB appended to a reserved vector: a vector of Size
+  // bytes read into would be zero-filled first, a pass over every byte, and
+  // a mapping of the file would fault (SIGBUS) if the file shrank
+  // meanwhile. The chunk goes with the call (it is not held while the
+  // update runs), and only the pages a read fills are ever touched.
   constexpr size_t kChunk = size_t(1) << 20;
   std::unique_ptr<uint8_t[]> Chunk(new uint8_t[kChunk]);
-  std::FILE *F = std::fopen(Path.c_str(), "rb");
-  if (F == nullptr) throw UsageError(Option + ": cannot open " + Path + ": " + std::strerror(errno));
-  struct stat St;
-  if (fstat(fileno(F), &St) != 0 || !S_ISREG(St.st_mode)) {
-    std::fclose(F);
-    throw UsageError(Option + ": " + Path + " is not a regular file");
-  }
-  if (uint64_t(St.st_size) > kMaxFlash) {
-    std::fclose(F);
-    throw UsageError(Option + ": " + Path + " is larger than any flash (" + SizeText(uint64_t(St.st_size)) + ")");
-  }
-  const size_t Size = static_cast<size_t>(St.st_size);
-  // Read in chunks appended to a reserved vector: a vector of Size bytes
-  // read into would be zero-filled first, a pass over every byte, and a
-  // mapping of the file would fault (SIGBUS) if the file shrank meanwhile.
   std::vector<uint8_t> Bytes;
   Bytes.reserve(Size);
-  size_t Got = 0;
-  while (Bytes.size() < Size && (Got = std::fread(Chunk.get(), 1, std::min(kChunk, Size - Bytes.size()), F)) > 0)
+  while (Bytes.size() < Size) {
+    const ssize_t Got = read(Fd, Chunk.get(), std::min(kChunk, Size - Bytes.size()));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got <= 0) break;  // an error, or the file ended early: it shrank since fstat
     Bytes.insert(Bytes.end(), Chunk.get(), Chunk.get() + Got);
-  const bool Failed = std::ferror(F) != 0 || Bytes.size() != Size;
-  std::fclose(F);
-  if (Failed) throw UsageError(Option + ": cannot read " + Path);
+  }
+  if (Bytes.size() != Size) throw UsageError(Option + ": cannot read " + Path);
   return Bytes;
 }
 

@@ -58,8 +58,7 @@ std::string GuidToString(const EFI_GUID &G) {
 bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, sizeof A) == 0; }
 
 // --- VirtualClock -----------------------------------------------------------
-void VirtualClock::AdvanceNs(uint64_t Ns) {
-  uint64_t Target = Now_ + Ns;
+void VirtualClock::RunUntil(uint64_t Target) {
   for (;;) {
     auto Next = std::min_element(Timers_.begin(), Timers_.end(),
                                  [](const Timer &A, const Timer &B) { return A.When < B.When || (A.When == B.When && A.Id < B.Id); });
@@ -70,22 +69,31 @@ void VirtualClock::AdvanceNs(uint64_t Ns) {
     Fn();
   }
   Now_ = Target;
+  NoteDue();
+}
+
+void VirtualClock::NoteDue() {
+  Due_ = UINT64_MAX;
+  for (const Timer &T : Timers_) Due_ = std::min(Due_, T.When);
 }
 
 uint64_t VirtualClock::At(uint64_t AtNs, std::function<void()> Fn) {
   uint64_t Id = NextId_++;
   Timers_.push_back({AtNs, Id, std::move(Fn)});
+  Due_ = std::min(Due_, AtNs);
   return Id;
 }
 
 void VirtualClock::Cancel(uint64_t Id) {
   Timers_.erase(std::remove_if(Timers_.begin(), Timers_.end(), [Id](const Timer &T) { return T.Id == Id; }),
                 Timers_.end());
+  NoteDue();
 }
 
 void VirtualClock::Reset() {
   Now_ = 0;
   Timers_.clear();
+  Due_ = UINT64_MAX;
 }
 
 // --- DebugLog ---------------------------------------------------------------

@@ -35,7 +35,16 @@ class VirtualClock {
 public:
   uint64_t NowNs() const { return Now_; }
   uint64_t NowUs() const { return Now_ / 1000; }
-  void AdvanceNs(uint64_t Ns);
+  /// A wait that reaches no deadline (the module's polls, mostly) only moves
+  /// the time: inline, without a look at the timers.
+  void AdvanceNs(uint64_t Ns) {
+    const uint64_t Target = Now_ + Ns;
+    if (Target < Due_) {
+      Now_ = Target;
+      return;
+    }
+    RunUntil(Target);
+  }
   void AdvanceUs(uint64_t Us) { AdvanceNs(Us * 1000); }
   /// Runs Fn once when the clock reaches AtNs (at once if already past,
   /// on the next advance). Returns an id for Cancel.
@@ -49,8 +58,15 @@ private:
     uint64_t Id;
     std::function<void()> Fn;
   };
+  /// Runs every timer due by Target, in order, and leaves the time there.
+  void RunUntil(uint64_t Target);
+  /// No timer is due before Due_ (it may be earlier than the earliest timer,
+  /// never later): waits that end before it run nothing.
+  void NoteDue();
+
   uint64_t Now_ = 0;
   uint64_t NextId_ = 1;
+  uint64_t Due_ = UINT64_MAX;
   std::vector<Timer> Timers_;
 };
 
@@ -476,8 +492,12 @@ size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFi
 std::string FormatPrint(const char *Format, ...);
 
 // ---------------------------------------------------------------------------
-// A loaded copy of the module. Every Load maps a fresh image, so every
-// module global starts at its load-time value.
+// A loaded copy of the module. Every one starts as a fresh image: every
+// module global at its load-time value. An image unloaded is kept mapped
+// (process-wide, by path) with a copy of its writable data as loaded, and
+// the next load of the same path writes that copy back instead of mapping
+// the file again; under AddressSanitizer and in the fuzz build every image
+// is mapped afresh and unmapped again.
 class ModuleImage {
 public:
   explicit ModuleImage(std::string Path);
@@ -495,9 +515,19 @@ public:
   /// build's module beside the running program.
   static std::string DefaultPath();
 
+  /// Whether this image was a kept one with its load-time data written
+  /// back (false: the file was mapped for it).
+  bool Reused() const { return Reused_; }
+  /// Whether this build keeps unloaded images.
+  static bool KeepsImages();
+
+  struct Kept;
+
 private:
   std::string Path_;
   void *Handle_ = nullptr;
+  Kept *Kept_ = nullptr;  ///< the kept image this one is, when images are kept
+  bool Reused_ = false;
   std::optional<EFI_STATUS> EntryStatus_;
   std::vector<std::pair<const void *, size_t>> ReadOnly_;  ///< registered as constant text
 };

@@ -20,11 +20,12 @@
 #include <HostMachine.h>
 #include <Protocol/QuorvelSupport.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -61,6 +62,8 @@ public:
   EFI_STATUS StartModule();
   void UnloadModule();
   bool ModuleLoaded() const { return Module_ != nullptr; }
+  /// The loaded image, or nullptr.
+  const host::ModuleImage *Module() const { return Module_.get(); }
   EFI_STATUS EntryStatus() const { return EntryStatus_; }
 
   /// Address of a module symbol; throws when the module lacks it.
@@ -77,7 +80,9 @@ private:
   std::unique_ptr<host::ModuleImage> Module_;
   /// Symbols of the loaded image already looked up (the session's hooks
   /// read module globals at every log line); emptied with each image.
-  mutable std::unordered_map<std::string, void *> Symbols_;
+  /// Looked up by the caller's name as it is (no string made per lookup:
+  /// most names are longer than a short string holds).
+  mutable std::map<std::string, void *, std::less<>> Symbols_;
   EFI_STATUS EntryStatus_ = EFI_NOT_STARTED;
 };
 

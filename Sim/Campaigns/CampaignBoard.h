@@ -98,7 +98,9 @@ struct Board {
     SpiFlash &Chip = Sim->Flash.Chip;
     if (!AgainstGoal) {
       AgainstGoal = std::make_unique<FollowedComparison>(Goal);
-      Chip.AfterProgram = [Against = AgainstGoal.get(), &Chip](size_t Block) { Against->Examine(Chip, Block); };
+      Chip.AfterProgram = [Against = AgainstGoal.get(), &Chip](size_t Block, const uint8_t *Copied) {
+        Against->Examine(Chip, Block, Copied);
+      };
     }
     return AgainstGoal->Compare(Chip);
   }

@@ -734,6 +734,17 @@ bool ExpectedFlash::Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Leng
   return true;
 }
 
+const uint8_t *ExpectedFlash::SourceOf(uint64_t Offset, uint64_t Length) const {
+  if (Length == 0 || Offset > Size_ || Length > Size_ - Offset) return nullptr;
+  const Span &S = Spans_[SpanAt(Offset)];
+  if (Offset + Length > S.Offset + S.Length || S.What == Span::Kind::Erased) return nullptr;
+  return (S.What == Span::Kind::Held ? Held_.data() : New_->data()) + S.From + (Offset - S.Offset);
+}
+
+bool ExpectedFlash::ReadsFrom(uint64_t Offset, const uint8_t *Bytes, uint64_t Length) const {
+  return Bytes != nullptr && SourceOf(Offset, Length) == Bytes;
+}
+
 namespace {
 
 /// The comparison once the blocks are counted: the new image's digest, and
@@ -819,11 +830,14 @@ void FollowedComparison::Restart(const SpiFlash &Flash) {
   Matched_.assign(Flash.BlockCount(), 0);
 }
 
-void FollowedComparison::ExamineBlock(const SpiFlash &Flash, size_t B) {
-  const std::vector<uint8_t> &Bytes = Flash.Bytes();
-  const size_t First = B * kBlock;
-  Matched_[B] = X_->Matches(First, Bytes.data() + First, std::min<size_t>(kBlock, Bytes.size() - First));
+void FollowedComparison::ExamineBlock(const SpiFlash &Flash, size_t B, const uint8_t *Copied) {
+  const size_t First = B * kBlock, Length = std::min<size_t>(kBlock, Flash.Size() - First);
+  Matched_[B] = X_->ReadsFrom(First, Copied, Length) || X_->Matches(First, Flash.Read(First, Length), Length);
   Seen_[B] = Flash.BlockVersion(B);
+  // Flash is mostly written block after block: the next block's expected
+  // bytes start on their way from memory now.
+  if (const uint8_t *Next = X_->SourceOf(First + kBlock, kBlock))
+    for (size_t K = 0; K < kBlock; K += 64) __builtin_prefetch(Next + K);
 }
 
 void FollowedComparison::Follow(const SpiFlash &Flash) {

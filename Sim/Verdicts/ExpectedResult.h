@@ -150,6 +150,10 @@ struct ExpectedFlash {
   std::vector<uint8_t> Bytes() const;
   /// Whether Flash[0, Length) holds the expected bytes of [Offset, Offset + Length).
   bool Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Length) const;
+  /// Whether Bytes is where the expectation reads all of [Offset, Offset +
+  /// Length) from (the new image's or the held bytes themselves, not a copy):
+  /// then they match without being read.
+  bool ReadsFrom(uint64_t Offset, const uint8_t *Bytes, uint64_t Length) const;
   /// An expectation that the flash holds Bytes, as they are when compared
   /// (no areas, no protect map): for checks handed the expected flash itself.
   static ExpectedFlash Exactly(SharedBytes Bytes);
@@ -180,6 +184,9 @@ private:
   friend class FollowedComparison;
   /// The span that holds Offset (Offset < Size_).
   size_t SpanAt(uint64_t Offset) const;
+  /// Where the expected bytes of [Offset, Offset + Length) are read from,
+  /// when one span of held or new-image bytes holds them all; else nullptr.
+  const uint8_t *SourceOf(uint64_t Offset, uint64_t Length) const;
 
   uint64_t Size_ = 0;
   std::vector<Span> Spans_;   ///< in flash order, covering the flash once
@@ -258,13 +265,16 @@ public:
   void LoadFollowing(SpiFlash &Board, FollowedComparison &SourceSide, const SpiFlash &Source);
   /// Examines Block of Flash now, as the next comparison would: for a flash
   /// model that reports each program (SpiFlash::AfterProgram) while the
-  /// block's bytes are at hand. Nothing for a flash not followed yet.
-  void Examine(const SpiFlash &Flash, size_t Block) {
-    if (Flash_ == &Flash && Block < Seen_.size() && Seen_.size() == Flash.BlockCount()) ExamineBlock(Flash, Block);
+  /// block's bytes are at hand. A block copied whole from the very bytes the
+  /// expectation reads there matches without reading them. Nothing for a
+  /// flash not followed yet.
+  void Examine(const SpiFlash &Flash, size_t Block, const uint8_t *Copied = nullptr) {
+    if (Flash_ == &Flash && Block < Seen_.size() && Seen_.size() == Flash.BlockCount())
+      ExamineBlock(Flash, Block, Copied);
   }
 
 private:
-  void ExamineBlock(const SpiFlash &Flash, size_t Block);
+  void ExamineBlock(const SpiFlash &Flash, size_t Block, const uint8_t *Copied = nullptr);
   /// Examines the blocks of Flash whose version moved since they were last
   /// examined (all of them for another flash, or after the new image may
   /// have been written).

@@ -46,7 +46,8 @@ void SpiController::LoadFromDescriptor() {
   Descriptor_.assign(kDescriptorBytes, 0xFF);
   if (Flash_.Loaded()) {
     size_t N = std::min<size_t>(kDescriptorBytes, Flash_.Size());
-    std::copy(Flash_.Bytes().begin(), Flash_.Bytes().begin() + N, Descriptor_.begin());
+    const uint8_t *Bytes = Flash_.Read(0, N);
+    std::copy(Bytes, Bytes + N, Descriptor_.begin());
   }
   if (!DescriptorMode()) {
     std::fill(std::begin(Freg_), std::end(Freg_), kRegionDisabled);
@@ -247,7 +248,8 @@ EFI_STATUS SpiController::Check(Access Kind, uint64_t Offset, uint64_t Length) {
 EFI_STATUS SpiController::HwRead(uint64_t Offset, uint8_t *Buffer, uint64_t Length) {
   EFI_STATUS Status = Check(Access::Read, Offset, Length);
   if (EFI_ERROR(Status)) return Status;
-  std::copy(Flash_.Bytes().begin() + Offset, Flash_.Bytes().begin() + Offset + Length, Buffer);
+  const uint8_t *Bytes = Flash_.Read(Offset, Length);
+  std::copy(Bytes, Bytes + Length, Buffer);
   return EFI_SUCCESS;
 }
 

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -36,7 +40,53 @@ template <typename T> size_t ProgramEach(uint8_t *Cell, const uint8_t *Bytes, si
   return At;
 }
 
+/// The 16-, 8- and 1-byte steps from At to End; true when a bit was asked back to 1.
+bool ProgramTail(uint8_t *Cell, const uint8_t *Bytes, size_t At, size_t End, bool Violation) {
+  Lanes Wide = {0, 0};
+  uint64_t Word = 0;
+  uint8_t Byte = 0;
+  At = ProgramEach(Cell, Bytes, At, End, Wide);
+  At = ProgramEach(Cell, Bytes, At, End, Word);
+  ProgramEach(Cell, Bytes, At, End, Byte);
+  return Violation || (Wide[0] | Wide[1] | Word | Byte) != 0;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVEL_PROGRAM_AVX2 1
+/// 128 bytes a step in four 256-bit registers, the rest as the portable path.
+__attribute__((target("avx2"))) bool ProgramAvx2(uint8_t *Cell, const uint8_t *Bytes, size_t Length) {
+  __m256i Violation = _mm256_setzero_si256();
+  size_t At = 0;
+  for (; At + 128 <= Length; At += 128) {
+    __m256i Old[4], New[4];
+    for (int K = 0; K < 4; ++K) {
+      Old[K] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Cell + At + 32 * K));
+      New[K] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Bytes + At + 32 * K));
+      Violation = _mm256_or_si256(Violation, _mm256_andnot_si256(Old[K], New[K]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(Cell + At + 32 * K), _mm256_and_si256(Old[K], New[K]));
+    }
+  }
+  return ProgramTail(Cell, Bytes, At, Length, _mm256_testz_si256(Violation, Violation) == 0);
+}
+
+bool HasAvx2() {
+  static const bool Has = __builtin_cpu_supports("avx2");
+  return Has;
+}
+#endif
+
 } // namespace
+
+bool ProgramCellsPortable(uint8_t *Cell, const uint8_t *Bytes, size_t Length) {
+  return ProgramTail(Cell, Bytes, 0, Length, false);
+}
+
+bool ProgramCells(uint8_t *Cell, const uint8_t *Bytes, size_t Length) {
+#ifdef QUORVEL_PROGRAM_AVX2
+  if (HasAvx2()) return ProgramAvx2(Cell, Bytes, Length);
+#endif
+  return ProgramCellsPortable(Cell, Bytes, Length);
+}
 
 void SpiFlash::MarkChanged(size_t FirstBlock, size_t EndBlock) {
   ContentsVersion_ = NextVersion();
@@ -79,6 +129,8 @@ void SpiFlash::StartContents(std::vector<size_t> Components) {
   EraseCount_.assign(Total / kBlockSize, 0);
   ProgramCount_.assign(Total / kBlockSize, 0);
   BlockVersion_.assign(Total / kBlockSize, 0);
+  Blank_.assign(Total / kBlockSize, 0);
+  BlankList_.clear();
   MarkChanged(0, BlockVersion_.size());
   SyncedWith_ = nullptr;
   ResetCounters();
@@ -89,12 +141,13 @@ void SpiFlash::StartContents(std::vector<size_t> Components) {
 void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t Block)> &Same) {
   if (&Source == this) throw std::invalid_argument("a flash loaded from itself");
   if (SyncedWith_ != &Source || Data_.size() != Source.Data_.size() || Components_ != Source.Components_) {
-    Load(Source.Data_, Source.Components_);
+    Load(Source.Bytes(), Source.Components_);
   } else {
     // Both versions only grow: a block newer than the last load in either
     // flash may differ, every other block is as that load left it.
     // Runs of such blocks are copied whole (one library copy per run rather
-    // than an inlined one per block).
+    // than an inlined one per block); a block blank in Source becomes blank
+    // here, uncopied.
     const uint64_t Version = NextVersion();
     const size_t Count = BlockVersion_.size();
     auto MayDiffer = [&](size_t B) {
@@ -109,8 +162,18 @@ void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t 
       const size_t First = B;
       do BlockVersion_[B++] = Version;
       while (B < Count && MayDiffer(B));
-      std::memcpy(Data_.data() + First * kBlockSize, Source.Data_.data() + First * kBlockSize,
-                  (B - First) * kBlockSize);
+      for (size_t C = First; C < B;) {
+        if (Source.Blank_[C] == kBlank) {
+          MarkBlank(C++);
+          continue;
+        }
+        const size_t Run = C;
+        while (C < B && Source.Blank_[C] != kBlank) {
+          if (Blank_[C] == kBlank) Blank_[C] = kListed;
+          ++C;
+        }
+        std::memcpy(Data_.data() + Run * kBlockSize, Source.Data_.data() + Run * kBlockSize, (C - Run) * kBlockSize);
+      }
     }
     ContentsVersion_ = Version;
     ResetCounters();
@@ -124,13 +187,41 @@ void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t 
 
 void SpiFlash::PowerOn(host::HostMachine &) { PowerLost_ = false; }
 
-std::vector<uint8_t> SpiFlash::ReadBytes(size_t Offset, size_t Length) const {
+void SpiFlash::MarkBlank(size_t Block) const {
+  if (Blank_[Block] == 0) BlankList_.push_back(uint32_t(Block));
+  Blank_[Block] = kBlank;
+}
+
+void SpiFlash::WriteBlanks(size_t FirstBlock, size_t EndBlock) const {
+  for (size_t B = FirstBlock; B < EndBlock; ++B)
+    if (Blank_[B] == kBlank) {
+      std::memset(Data_.data() + B * kBlockSize, 0xFF, kBlockSize);
+      Blank_[B] = kListed;
+    }
+}
+
+void SpiFlash::WriteBlanks() const {
+  for (uint32_t B : BlankList_) {
+    if (Blank_[B] == kBlank) std::memset(Data_.data() + size_t(B) * kBlockSize, 0xFF, kBlockSize);
+    Blank_[B] = 0;
+  }
+  BlankList_.clear();
+}
+
+const uint8_t *SpiFlash::Read(size_t Offset, size_t Length) const {
   if (!InRange(Offset, Length)) throw std::out_of_range("flash read outside the flash");
-  return std::vector<uint8_t>(Data_.begin() + Offset, Data_.begin() + Offset + Length);
+  if (Length != 0) WriteBlanks(Offset / kBlockSize, (Offset + Length - 1) / kBlockSize + 1);
+  return Data_.data() + Offset;
+}
+
+std::vector<uint8_t> SpiFlash::ReadBytes(size_t Offset, size_t Length) const {
+  const uint8_t *P = Read(Offset, Length);
+  return std::vector<uint8_t>(P, P + Length);
 }
 
 void SpiFlash::Poke(size_t Offset, const std::vector<uint8_t> &Bytes) {
   if (!InRange(Offset, Bytes.size())) throw std::out_of_range("flash poke outside the flash");
+  if (!Bytes.empty()) WriteBlanks(Offset / kBlockSize, (Offset + Bytes.size() - 1) / kBlockSize + 1);
   std::copy(Bytes.begin(), Bytes.end(), Data_.begin() + Offset);
   if (!Bytes.empty()) MarkChanged(Offset / kBlockSize, (Offset + Bytes.size() - 1) / kBlockSize + 1);
 }
@@ -174,23 +265,34 @@ bool SpiFlash::Program(size_t Offset, const uint8_t *Bytes, size_t Length) {
   bool Torn;
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? Length / 2 : Length;
-  MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
+  const size_t Block = Offset / kBlockSize;
+  MarkChanged(Block, Block + 1);
   // Each byte becomes old AND new; a bit the program wants as 1 over a 0 is
-  // a write over unerased flash. 16 bytes at a time, then 8, then bytes.
+  // a write over unerased flash. Over a whole blank block that is the new
+  // bytes themselves, and no bit can go back to 1.
   uint8_t *Cell = Data_.data() + Offset;
-  Lanes Wide = {0, 0};
-  uint64_t Word = 0;
-  uint8_t Byte = 0;
-  size_t I = ProgramEach(Cell, Bytes, 0, Done, Wide);
-  I = ProgramEach(Cell, Bytes, I, Done, Word);
-  ProgramEach(Cell, Bytes, I, Done, Byte);
-  const uint64_t Violation = Wide[0] | Wide[1] | Word | Byte;
-  if (Violation != 0) ++OverUnerased_;
+  const uint8_t *Copied = nullptr;
+  if (Blank_[Block] == kBlank && Done == kBlockSize) {
+    std::memcpy(Cell, Bytes, kBlockSize);
+    Blank_[Block] = kListed;
+    Copied = Bytes;
+    // Whole blocks are mostly programmed one after another from one buffer:
+    // the next source block and cells start on their way now (a prefetch
+    // past either buffer's end is harmless).
+    if (Offset + 2 * kBlockSize <= Data_.size())
+      for (size_t K = 0; K < kBlockSize; K += 64) {
+        __builtin_prefetch(Bytes + kBlockSize + K);
+        __builtin_prefetch(Cell + kBlockSize + K, 1);
+      }
+  } else {
+    WriteBlanks(Block, Block + 1);
+    if (ProgramCells(Cell, Bytes, Done)) ++OverUnerased_;
+  }
   ++Programs_;
   BytesProgrammed_ += Done;
-  ++ProgramCount_[Offset / kBlockSize];
-  if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));
-  if (AfterProgram) AfterProgram(Offset / kBlockSize);
+  ++ProgramCount_[Block];
+  if (Tracking_) Touched_.push_back(uint32_t(Block));
+  if (AfterProgram) AfterProgram(Block, Copied);
   return !Torn;
 }
 
@@ -202,7 +304,10 @@ bool SpiFlash::EraseBlock(size_t Offset) {
   if (!BeginOperation(Torn)) return false;
   size_t Done = Torn ? kBlockSize / 2 : kBlockSize;
   MarkChanged(Offset / kBlockSize, Offset / kBlockSize + 1);
-  std::fill(Data_.begin() + Offset, Data_.begin() + Offset + Done, 0xFF);
+  // A whole erase marks the block blank; a torn one clears the half it
+  // reached (nothing to do in a blank block).
+  if (!Torn) MarkBlank(Offset / kBlockSize);
+  else if (Blank_[Offset / kBlockSize] != kBlank) std::memset(Data_.data() + Offset, 0xFF, Done);
   ++Erases_;
   ++EraseCount_[Offset / kBlockSize];
   if (Tracking_) Touched_.push_back(uint32_t(Offset / kBlockSize));

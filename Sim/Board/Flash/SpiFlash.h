@@ -2,6 +2,13 @@
 // 64 MB, seen as one linear array. Erased bytes read 0xFF, programming can
 // only clear bits, erase works on 4 KB blocks.
 //
+// An erase only marks its block blank; the block's 0xFF bytes are written
+// when something first reads them or programs part of the block (a program
+// of the whole block into a blank one is a plain copy). Every way to the
+// bytes (Bytes, Read, ReadBytes, LoadFrom) writes the blank blocks it covers
+// first, so nothing outside sees the difference. (Those const reads may so
+// write: a flash is read by one thread at a time.)
+//
 // The model counts what a test wants to assert on: erases and programs per
 // block, every change operation in order (for power-cut injection), programs
 // that asked to turn a 0 bit back into 1 (a write over unerased flash), and
@@ -16,6 +23,12 @@
 #include <vector>
 
 namespace sim {
+
+/// Programs Length bytes at Cell: each becomes old AND new. True when a
+/// byte asked for a 0 bit to become 1. ProgramCells takes the widest path
+/// the processor has; the portable one is the reference it is tested on.
+bool ProgramCells(uint8_t *Cell, const uint8_t *Bytes, size_t Length);
+bool ProgramCellsPortable(uint8_t *Cell, const uint8_t *Bytes, size_t Length);
 
 class SpiFlash : public SimDevice {
 public:
@@ -46,7 +59,15 @@ public:
   void PowerOn(host::HostMachine &Machine) override;
 
   // --- raw view (no counting; for the models and for tests) ----------------
-  const std::vector<uint8_t> &Bytes() const { return Data_; }
+  /// The whole flash. Valid until the next change operation or load: an
+  /// erase after it leaves what it shows as it was.
+  const std::vector<uint8_t> &Bytes() const {
+    if (!BlankList_.empty()) WriteBlanks();
+    return Data_;
+  }
+  /// The bytes of [Offset, Offset + Length) in place (no copy), valid as
+  /// Bytes() is. Throws std::out_of_range outside the flash.
+  const uint8_t *Read(size_t Offset, size_t Length) const;
   std::vector<uint8_t> ReadBytes(size_t Offset, size_t Length) const;
   /// Overwrites bytes without NOR rules or counting (test set-up only).
   void Poke(size_t Offset, const std::vector<uint8_t> &Bytes);
@@ -81,9 +102,11 @@ public:
   /// may arm a power cut that this very operation ends with (CutPowerAfter(1)).
   std::function<void(const Operation &)> BeforeOperation;
   /// Called after each program that changed bytes (a torn one too), with
-  /// its 4 KB block, while those bytes are still at hand. (Not after an
-  /// erase: a program mostly follows it.)
-  std::function<void(size_t Block)> AfterProgram;
+  /// its 4 KB block, while those bytes are still at hand; Copied is where
+  /// the block's 4 KB were copied from when the program wrote the whole of a
+  /// blank block (it then holds exactly those bytes), else nullptr. (Not
+  /// after an erase: a program mostly follows it.)
+  std::function<void(size_t Block, const uint8_t *Copied)> AfterProgram;
 
   // --- counters ------------------------------------------------------------
   uint64_t Operations() const { return Operations_; }
@@ -135,8 +158,21 @@ private:
   /// Counts the operation; false when it must not happen at all. Torn set
   /// when it may only be done half-way.
   bool BeginOperation(bool &Torn);
+  /// Writes the 0xFF bytes of the blank blocks among [FirstBlock, EndBlock),
+  /// or of every blank block.
+  void WriteBlanks(size_t FirstBlock, size_t EndBlock) const;
+  void WriteBlanks() const;
+  /// Marks Block blank: erased, its bytes not written yet.
+  void MarkBlank(size_t Block) const;
 
-  std::vector<uint8_t> Data_;
+  /// The bytes; those of a blank block are stale until WriteBlanks.
+  mutable std::vector<uint8_t> Data_;
+  /// Per block: kBlank (erased, its bytes not written: they read 0xFF),
+  /// kListed (written since, still in BlankList_) or 0.
+  mutable std::vector<uint8_t> Blank_;
+  static constexpr uint8_t kBlank = 1, kListed = 2;
+  /// The blocks marked blank since the last WriteBlanks(), once each.
+  mutable std::vector<uint32_t> BlankList_;
   std::vector<size_t> Components_;
   std::vector<uint32_t> EraseCount_;
   std::vector<uint32_t> ProgramCount_;
