@@ -66,16 +66,36 @@ void Violation(const std::string &What) {
   std::abort();
 }
 
-// Not traced for libFuzzer: its loop would report a comparison per byte of
-// the input (half a million for an image) and guide nothing. Not inlined
-// either: a caller's instrumentation would cover the inlined loop.
-QUORVEL_FUZZ_UNTRACED uint64_t InputHash(const uint8_t *Data, size_t Size) {
+/// Kept out of libFuzzer's tracing and out of the sanitizers' checks (and
+/// not inlined): for a loop over the input that guides nothing, whose every
+/// read lies inside it (Data[0, Size)).
+#if defined(__clang__)
+#define QUORVEL_FUZZ_UNCHECKED __attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
+#else
+#define QUORVEL_FUZZ_UNCHECKED
+#endif
+
+// Eight bytes a step, each step one multiply and a fold of the high bits
+// into the low ones (a byte at a time was a serial multiply per byte, some
+// 5 % of a 52 KB input), then the last bytes and the length. Not traced for
+// libFuzzer: its loop would report a comparison per step and guide nothing;
+// not inlined either: a caller's instrumentation would cover the loop.
+QUORVEL_FUZZ_UNCHECKED uint64_t InputHash(const uint8_t *Data, size_t Size) {
+  constexpr uint64_t K = 0x9E3779B97F4A7C15ULL;
   uint64_t H = 0xCBF29CE484222325ULL;
-  for (size_t I = 0; I < Size; ++I) {
-    H ^= Data[I];
-    H *= 0x100000001B3ULL;
+  size_t I = 0;
+  for (; I + 8 <= Size; I += 8) {
+    uint64_t W;
+    std::memcpy(&W, Data + I, 8);
+    H = (H ^ W) * K;
+    H ^= H >> 29;
   }
-  return H ^ Size;
+  uint64_t Tail = 0;
+  for (size_t J = 0; I + J < Size; ++J) Tail |= uint64_t(Data[I + J]) << (8 * J);
+  H = (H ^ Tail) * K;
+  H ^= H >> 29;
+  H = (H ^ Size) * K;
+  return H ^ (H >> 32);
 }
 
 // --- small boards ----------------------------------------------------------------
@@ -159,6 +179,10 @@ const sim::SpiFlash &TemplateOf(const sim::FlashImage &Image) {
 
 } // namespace
 
+// Traced for libFuzzer (unlike InputHash): its comparisons hand libFuzzer
+// the name to try in the window, where it chooses the dual-image board.
+// Untraced (memchr, 6 % of an Update input less), a CurrentMeRegion run
+// from the same seed kept 25 inputs instead of 45 and ran 30 % fewer a second.
 bool NamesOpr2(const uint8_t *Data, size_t Size, size_t Window) {
   static const uint8_t Name[4] = {'O', 'P', 'R', '2'};
   const uint8_t *End = Data + std::min(Size, Window);
@@ -188,8 +212,19 @@ Board *gActive = nullptr;
 
 } // namespace
 
+ModulePathOnce::ModulePathOnce() {
+  static const bool Done = [] {
+    const char *Set = std::getenv("QUORVEL_MODULE");
+    if (Set == nullptr || *Set == '\0') setenv("QUORVEL_MODULE", host::ModuleImage::DefaultPath().c_str(), 1);
+    return true;
+  }();
+  (void)Done;
+}
+
 Board::Board(const uint8_t *Data, size_t Size) {
   gActive = this;
+  // Nothing reads the service's call history here; the counts stay.
+  Sim.Flash.Service.KeepHistory = false;
   // The buses of the board before: PowerOn detaches every device before it
   // attaches its own, so all that carries over is what DetachAll keeps,
   // set here as a new Buses has it.

@@ -89,6 +89,14 @@ const std::vector<uint8_t> &AsFlashImage(const uint8_t *Data, size_t Size, size_
 /// otherwise it skips the factory-default area (operational-region table).
 sim::CallerOptions CallerFor(bool Whole, uint64_t Mode = 2);
 
+/// Puts the module's path in QUORVEL_MODULE once per process (unless it is
+/// set already): a platform resolves the path at construction, which is two
+/// system calls (readlink, access) per input otherwise. A base of Board, so
+/// that it runs before Board's platform is made.
+struct ModulePathOnce {
+  ModulePathOnce();
+};
+
 // ---------------------------------------------------------------------------
 /// One fresh board with its guards. Construct it, load its flash
 /// (LoadFlash), adjust Sim's knobs, Boot().
@@ -101,7 +109,7 @@ sim::CallerOptions CallerFor(bool Whole, uint64_t Mode = 2);
 /// powers on; LoadFlash puts the previous board's flash chip in, loaded as
 /// Sim.Flash.Load would load a new chip. Docs/fuzzing.md tells how the two
 /// are shown to start as new ones do.
-class Board {
+class Board : private ModulePathOnce {
 public:
   /// The input seeds the ME's nonce generator.
   Board(const uint8_t *Data, size_t Size);

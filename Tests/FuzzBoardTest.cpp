@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -205,6 +206,56 @@ TEST(FuzzBoard, APatchedLoadIsALoadOfThePatchedBytes) {
     B.LoadFlash(Image, C.At, C.Length, Input.data(), Input.size(), C.Pad);
     ExpectLikeNewChip(B.Sim.Flash.Chip, Want, Image.Layout.Components);
   }
+}
+
+// The input's hash seeds the ME's nonces: a change of any one byte (in the
+// eight-byte steps or among the last bytes), of the length or of bytes
+// swapped between steps gives another seed.
+TEST(FuzzBoard, EveryByteOfTheInputMovesItsHash) {
+  std::vector<uint8_t> Input(53);
+  for (size_t I = 0; I < Input.size(); ++I) Input[I] = uint8_t(I * 13 + 5);
+  const uint64_t Base = fuzz::InputHash(Input.data(), Input.size());
+  for (size_t At : {size_t(0), size_t(7), size_t(8), size_t(31), size_t(47), size_t(48), size_t(52)}) {
+    SCOPED_TRACE("byte " + std::to_string(At));
+    std::vector<uint8_t> Changed = Input;
+    Changed[At] ^= 0x01;
+    EXPECT_NE(Base, fuzz::InputHash(Changed.data(), Changed.size()));
+  }
+  std::vector<uint8_t> Swapped = Input;
+  std::swap_ranges(Swapped.begin(), Swapped.begin() + 8, Swapped.begin() + 8);
+  EXPECT_NE(Base, fuzz::InputHash(Swapped.data(), Swapped.size()));
+  EXPECT_NE(Base, fuzz::InputHash(Input.data(), Input.size() - 1));
+  std::vector<uint8_t> Longer = Input;
+  Longer.push_back(0);
+  EXPECT_NE(Base, fuzz::InputHash(Longer.data(), Longer.size()));
+  EXPECT_EQ(Base, fuzz::InputHash(Input.data(), Input.size()));
+}
+
+// The image targets choose the dual-image board when "OPR2" stands wholly
+// within the first Window bytes of the input.
+TEST(FuzzBoard, TheDualBoardIsChosenByOpr2WithinTheWindow) {
+  struct Case {
+    size_t Size, At;  // the name's first byte at At (At + 4 > Size: cut off)
+    size_t Window;
+    bool Names;
+  };
+  const Case Cases[] = {
+    {64, 0, 64, true},   {64, 60, 64, true},  {64, 61, 64, false}, {64, 20, 24, true},
+    {64, 21, 24, false}, {64, 20, 1000, true}, {4, 0, 4, true},     {3, 0, 64, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE("size " + std::to_string(C.Size) + ", at " + std::to_string(C.At) + ", window " +
+                 std::to_string(C.Window));
+    // Near misses around it: "OPR" and "OPR3", and a lone 'O' just before.
+    std::vector<uint8_t> Input(C.Size + 8, 'O');
+    const char Noise[] = "OPR3OPRxOOPRO";
+    for (size_t I = 0; I < Input.size(); ++I) Input[I] = uint8_t(Noise[I % (sizeof Noise - 1)]);
+    const char Name[] = "OPR2";
+    for (size_t I = 0; I < 4 && C.At + I < Input.size(); ++I) Input[C.At + I] = uint8_t(Name[I]);
+    EXPECT_EQ(C.Names, fuzz::NamesOpr2(Input.data(), C.Size, C.Window));
+  }
+  const std::vector<uint8_t> Without(4096, 'O');
+  EXPECT_FALSE(fuzz::NamesOpr2(Without.data(), Without.size(), Without.size()));
 }
 
 // The board booted with an ME that hands out Nonce.
