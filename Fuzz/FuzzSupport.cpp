@@ -36,6 +36,15 @@ __attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t QuorvelModu
 #define QUORVEL_FUZZ_UNTRACED
 #endif
 
+/// Kept out of libFuzzer's tracing and out of the sanitizers' checks (and
+/// not inlined): for a loop over the input that guides nothing, whose every
+/// read lies inside it (Data[0, Size)).
+#if defined(__clang__)
+#define QUORVEL_FUZZ_UNCHECKED __attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
+#else
+#define QUORVEL_FUZZ_UNCHECKED
+#endif
+
 namespace fuzz {
 
 // --- Reader ------------------------------------------------------------------
@@ -65,15 +74,6 @@ void Violation(const std::string &What) {
   std::fflush(stderr);
   std::abort();
 }
-
-/// Kept out of libFuzzer's tracing and out of the sanitizers' checks (and
-/// not inlined): for a loop over the input that guides nothing, whose every
-/// read lies inside it (Data[0, Size)).
-#if defined(__clang__)
-#define QUORVEL_FUZZ_UNCHECKED __attribute__((no_sanitize("coverage", "address", "undefined"), noinline))
-#else
-#define QUORVEL_FUZZ_UNCHECKED
-#endif
 
 // Eight bytes a step, each step one multiply and a fold of the high bits
 // into the low ones (a byte at a time was a serial multiply per byte, some

@@ -62,20 +62,6 @@ const char *const kWarningNames[] = {
   "Warning Reset Required",
 };
 
-const char *StatusNameOrNull(EFI_STATUS Status) {
-  if (EFI_ERROR (Status)) {
-    UINT64 Low = Status & ~MAX_BIT;
-    if (Low >= 1 && Low < ARRAY_SIZE (kErrorNames)) {
-      return kErrorNames[Low];
-    }
-    return nullptr;
-  }
-  if (Status < ARRAY_SIZE (kWarningNames)) {
-    return kWarningNames[Status];
-  }
-  return nullptr;
-}
-
 /// The lengths of the names above, measured once (a status is printed on
 /// almost every line the module ends a step with).
 struct NameLengths {
@@ -88,7 +74,7 @@ struct NameLengths {
 };
 const NameLengths kNameLengths;
 
-/// StatusNameOrNull with the name's length.
+/// The status's name and its length, or null for a status without a name.
 const char *StatusNameOrNull(EFI_STATUS Status, size_t &Length) {
   if (EFI_ERROR (Status)) {
     UINT64 Low = Status & ~MAX_BIT;
@@ -103,6 +89,11 @@ const char *StatusNameOrNull(EFI_STATUS Status, size_t &Length) {
     return kWarningNames[Status];
   }
   return nullptr;
+}
+
+const char *StatusNameOrNull(EFI_STATUS Status) {
+  size_t Length = 0;
+  return StatusNameOrNull(Status, Length);
 }
 
 // Appends Value in Radix (10 or 16) with the given width, padding and
@@ -407,9 +398,9 @@ template <typename Args> size_t Convert(PrintBuffer &Out, const Directive &S, Ar
   }
   case 'r': {
     EFI_STATUS Status = A.template Next<EFI_STATUS>();
-    const char *Name = StatusNameOrNull(Status);
-    if (Name != nullptr) {
-      AppendText(Out, Name, std::strlen(Name), Width, LeftJustify);
+    size_t Length = 0;
+    if (const char *Name = StatusNameOrNull(Status, Length)) {
+      AppendText(Out, Name, Length, Width, LeftJustify);
     } else {
       AppendNumber(Out, Status & 0xFFFFFFFFu, false, 16, true, 8, true, false, 0);
     }
