@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,24 @@ TEST(Sha256, InstructionsAgreeWithThePortableEngineAtEveryLengthAndAlignment) {
   for (size_t Length = 0; Length <= 300; ++Length)
     for (size_t Start = 0; Start < 16; ++Start) ASSERT_TRUE(Agree(Start, Length)) << Start << " + " << Length;
   for (size_t Length : {4095u, 4096u, 4097u, 65535u, 65536u, 69999u}) ASSERT_TRUE(Agree(1, Length)) << Length;
+}
+
+// The engine is chosen by what the processor says it has: the same answer
+// as the kernel's flags, where the kernel lists them.
+TEST(Sha256, TheInstructionsAreFoundWhereTheProcessorHasThem) {
+  std::ifstream Info("/proc/cpuinfo");
+  std::string Line;
+  while (std::getline(Info, Line) && Line.rfind("flags", 0) != 0) {
+  }
+  if (Line.rfind("flags", 0) != 0) GTEST_SKIP() << "no processor flags to compare with";
+  std::istringstream Words(Line);
+  bool Sha = false, Ssse3 = false, Sse41 = false;
+  for (std::string W; Words >> W;) {
+    Sha = Sha || W == "sha_ni";
+    Ssse3 = Ssse3 || W == "ssse3";
+    Sse41 = Sse41 || W == "sse4_1";
+  }
+  EXPECT_EQ(Sha && Ssse3 && Sse41, quorvel::sha256::HasShaExtensions()) << Line;
 }
 
 } // namespace

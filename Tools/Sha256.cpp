@@ -8,6 +8,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -111,8 +112,13 @@ void Blocks(State &H, const uint8_t *P, size_t Count, Engine With) {
 
 bool HasShaExtensions() {
 #if defined(__x86_64__)
-  static const bool Has =
-    __builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  // The SHA extensions are CPUID leaf 7's EBX bit 29, read directly: not
+  // every compiler's __builtin_cpu_supports knows "sha".
+  static const bool Has = [] {
+    unsigned A = 0, B = 0, C = 0, D = 0;
+    const bool Sha = __get_cpuid_count(7, 0, &A, &B, &C, &D) && (B & (1u << 29)) != 0;
+    return Sha && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  }();
   return Has;
 #else
   return false;

@@ -258,8 +258,8 @@ std::optional<uint64_t> HexValue(const char *Text, size_t Length) {
     const uint64_t W = Chunk(Text, Length, At, N);
     // Per byte: a decimal digit is 0x30-0x39; a letter a-f, lowered, 0x61-0x66.
     const uint64_t Lower = W | 0x2020202020202020ull;
-    const uint64_t High = 0x8080808080808080ull;
-    auto InRange = [High](uint64_t X, uint8_t Low, uint8_t Top) {
+    constexpr uint64_t High = 0x8080808080808080ull;
+    auto InRange = [](uint64_t X, uint8_t Low, uint8_t Top) {
       // Bit 7 of each byte set where Low <= byte <= Top (bytes below 0x80).
       const uint64_t AtLeast = (X | High) - 0x0101010101010101ull * Low;
       const uint64_t AtMost = (0x0101010101010101ull * (0x80 + Top)) - (X & ~High);
