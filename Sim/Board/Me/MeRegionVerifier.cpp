@@ -22,15 +22,45 @@ std::string Hex(uint64_t Value) {
 /// Memory for a few layouts' partitions; a fuzzed table that moves them
 /// at every boot starts afresh past it.
 constexpr size_t kMaxRemembered = 64;
+
+// The CRC-32 of two runs of bytes from theirs: the first's, multiplied by
+// x^(8 * the second's length) modulo the polynomial, plus the second's
+// (all in GF(2), the bit order reflected as the CRC has it).
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+uint32_t MultiplyModP(uint32_t A, uint32_t B) {
+  uint32_t Product = 0;
+  for (uint32_t M = 1u << 31; M != 0; M >>= 1) {
+    if (A & M) Product ^= B;
+    B = (B & 1) ? (B >> 1) ^ kCrcPolynomial : B >> 1;
+  }
+  return Product;
+}
+/// x^(8 * Bytes) modulo the polynomial.
+uint32_t ShiftFor(uint64_t Bytes) {
+  uint32_t Power = 1u << 30;  // x^1
+  uint32_t Result = 1u << 31;  // x^0
+  for (uint64_t Bits = Bytes * 8; Bits != 0; Bits >>= 1) {
+    if (Bits & 1) Result = MultiplyModP(Power, Result);
+    Power = MultiplyModP(Power, Power);
+  }
+  return Result;
+}
+uint32_t CrcOfBoth(uint32_t First, uint32_t Second, uint32_t ShiftBySecond) {
+  return MultiplyModP(ShiftBySecond, First) ^ Second;
+}
 } // namespace
 
 class MeRegionVerifier::Checks {
 public:
   /// Every check made on the bytes.
   Checks() = default;
-  /// Checks of the region at Base of Flash, kept in Memo while their blocks do not change.
-  Checks(const SpiFlash &Flash, uint64_t Base, std::vector<Remembered> &Memo)
-      : Flash_(&Flash), Base_(Base), Memo_(&Memo) {}
+  /// Checks of the region at Base of Flash, kept in Memo while their blocks
+  /// do not change, on what Blocks holds of the bytes of single blocks.
+  Checks(const SpiFlash &Flash, uint64_t Base, std::vector<Remembered> &Memo,
+         std::vector<std::array<BlockFacts, 2>> &Blocks)
+      : Flash_(&Flash), Base_(Base), Memo_(&Memo), Blocks_(&Blocks) {
+    if (Blocks.size() != Flash.BlockCount()) Blocks.assign(Flash.BlockCount(), {});
+  }
 
   bool CheckManifest(const uint8_t *Region, uint64_t Offset, size_t Size, uint32_t Partition,
                      const GenuineImages *Signing, Manifest &Found, std::string &Why) {
@@ -41,7 +71,12 @@ public:
       return R->Valid;
     }
     Remembered &R = Keep(false, Offset, Size, Partition);
-    R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why);
+    if (Aligned(Offset)) {
+      KnownBlocks Blocks(*this, static_cast<size_t>((Base_ + Offset) / SpiFlash::kBlockSize), Region + Offset);
+      R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why, &Blocks);
+    } else {
+      R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why);
+    }
     Found = R.Found;
     Why = R.Why;
     return R.Valid;
@@ -51,8 +86,65 @@ public:
     if (Memo_ == nullptr) return Crc32(Region + Offset, Length);
     if (const Remembered *R = Find(true, Offset, Length, 0)) return R->Crc;
     Remembered &R = Keep(true, Offset, Length, 0);
-    R.Crc = Crc32(Region + Offset, Length);
+    R.Crc = Aligned(Offset) ? CrcByBlocks(Region + Offset, static_cast<size_t>((Base_ + Offset) / SpiFlash::kBlockSize),
+                                          Length)
+                            : Crc32(Region + Offset, Length);
     return R.Crc;
+  }
+
+private:
+  static constexpr size_t kBlock = SpiFlash::kBlockSize;
+  static_assert(kBlock == GenuineImages::kBlock, "the set's blocks are the flash's");
+  bool Aligned(uint64_t Offset) const { return (Base_ + Offset) % kBlock == 0; }
+
+  /// The facts kept of the bytes flash block Block holds now (none yet
+  /// when they are new: they take the place of the older of the two).
+  BlockFacts &FactsOf(size_t Block) {
+    std::array<BlockFacts, 2> &Two = (*Blocks_)[Block];
+    const uint64_t Content = Flash_->BlockContent(Block);
+    if (Two[0].Content != Content) {
+      if (Two[1].Content != Content) {
+        Two[1] = BlockFacts{};
+        Two[1].Content = Content;
+      }
+      std::swap(Two[0], Two[1]);
+    }
+    return Two[0];
+  }
+  /// A partition's blocks from flash block First on, at Bytes.
+  class KnownBlocks final : public GenuineImages::Candidate {
+  public:
+    KnownBlocks(Checks &C, size_t First, const uint8_t *Bytes) : C_(C), First_(First), Bytes_(Bytes) {}
+    Digest128 Block(size_t Block) override {
+      BlockFacts &F = C_.FactsOf(First_ + Block);
+      if (!F.HasDigest) {
+        BlockDigests(Bytes_ + Block * kBlock, 1, &F.Digest);
+        F.HasDigest = true;
+      }
+      return F.Digest;
+    }
+
+  private:
+    Checks &C_;
+    size_t First_;
+    const uint8_t *Bytes_;
+  };
+  /// Crc32 of Length bytes at Bytes, flash block First on, from the CRCs of its blocks.
+  uint32_t CrcByBlocks(const uint8_t *Bytes, size_t First, size_t Length) {
+    static const uint32_t kShiftByBlock = ShiftFor(kBlock);
+    uint32_t Crc = 0;
+    const size_t Whole = Length / kBlock;
+    for (size_t B = 0; B < Whole; ++B) {
+      BlockFacts &F = FactsOf(First + B);
+      if (!F.HasCrc) {
+        F.Crc = Crc32(Bytes + B * kBlock, kBlock);
+        F.HasCrc = true;
+      }
+      Crc = CrcOfBoth(Crc, F.Crc, kShiftByBlock);
+    }
+    if (const size_t Rest = Length % kBlock)
+      Crc = CrcOfBoth(Crc, Crc32(Bytes + Whole * kBlock, Rest), ShiftFor(Rest));
+    return Crc;
   }
 
 private:
@@ -95,10 +187,12 @@ private:
   const SpiFlash *Flash_ = nullptr;
   uint64_t Base_ = 0;
   std::vector<Remembered> *Memo_ = nullptr;
+  std::vector<std::array<BlockFacts, 2>> *Blocks_ = nullptr;
 };
 
 bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t Partition,
-                                     const GenuineImages *Signing, Manifest &Found, std::string &Why) {
+                                     const GenuineImages *Signing, Manifest &Found, std::string &Why,
+                                     GenuineImages::Candidate *Blocks) {
   if (Size < kManifestHeaderSize) {
     Why = "too small for a manifest";
     return false;
@@ -119,9 +213,9 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
   int Matched = -1;
   bool MatchedRecovery = false;
   auto Match = [&] {
-    Matched = Signing->Find(Part, Size, K::Recovery);
+    Matched = Signing->Find(Part, Size, K::Recovery, nullptr, Blocks);
     MatchedRecovery = Matched >= 0;
-    if (!MatchedRecovery && !InFtpr) Matched = Signing->Find(Part, Size, K::Operational);
+    if (!MatchedRecovery && !InFtpr) Matched = Signing->Find(Part, Size, K::Operational, nullptr, Blocks);
   };
   // The builder's integrity record: an extra check where it is present.
   if (Le32(Part + kIntegrityMarkerOffset) == kIntegrityMarker) {
@@ -359,7 +453,7 @@ std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
   if (Last_ && Last_->ContentsVersion == Flash_.ContentsVersion() && Last_->Base == Me.Base &&
       Last_->Limit == Me.Limit)
     return Last_->Verdict;
-  Checks Kept(Flash_, Me.Base, Remembered_);
+  Checks Kept(Flash_, Me.Base, Remembered_, Blocks_);
   MeRegionVerdict V = InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1),
                                     Signing_.get(), Kept);
   Last_ = Cached{Flash_.ContentsVersion(), Me.Base, Me.Limit, V};
