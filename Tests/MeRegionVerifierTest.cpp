@@ -297,6 +297,52 @@ INSTANTIATE_TEST_SUITE_P(
     GenuineCase{"Opr1MovedWithOneByteChanged", [](Board &B) { MoveOpr1(B, true); }, kNotOperational}),
   [](const ::testing::TestParamInfo<GenuineCase> &I) { return std::string(I.param.Name); });
 
+// A data partition whose length is no whole number of blocks: its CRC is
+// made of its blocks' and the last part's, and a byte changed in that part
+// is caught, one past the partition's end is none of its business.
+TEST(MeRegionVerdictFollowsTheFlashCrc, APartitionEndingInsideABlockIsCheckedToItsLastByte) {
+  Board B;
+  namespace im = sim::image;
+  const size_t MeBase = B.Image.Layout.MeBase;
+  const uint8_t *Me = B.Chip().Bytes().data() + MeBase;
+  const std::vector<im::TableEntry> Entries = im::ReadTableEntries(Me, B.Image.Layout.MeSize);
+  const size_t TableEnd = im::kFptHeaderSize + im::kFptEntrySize * Entries.size();
+  ASSERT_EQ(im::kTableIntegrityMarker, im::Le32(Me + TableEnd));
+  const size_t Length = B.SizeOf("SCA") - 0x1000 + 0x123;
+  for (size_t K = 0; K < Entries.size(); ++K) {
+    if (Entries[K].Name != im::Name("SCA")) continue;
+    std::vector<uint8_t> Field(4);
+    im::PutLe32(Field.data(), uint32_t(Length));
+    B.Chip().Poke(MeBase + im::kFptHeaderSize + im::kFptEntrySize * K + 0x0C, Field);
+  }
+  const uint32_t Records = im::Le32(Me + TableEnd + 4);
+  for (uint32_t I = 0; I < Records; ++I) {
+    const size_t Record = TableEnd + im::kTableIntegrityHeaderSize + im::kTableIntegrityEntrySize * I;
+    if (im::Le32(Me + Record) != im::Name("SCA")) continue;
+    std::vector<uint8_t> Field(4);
+    im::PutLe32(Field.data(), im::Crc32(Me + (B.At("SCA") - MeBase), Length));
+    B.Chip().Poke(MeBase + Record + 4, Field);
+  }
+  std::vector<uint8_t> TableCrc(4);
+  im::PutLe32(TableCrc.data(), im::Crc32(B.Chip().Bytes().data() + MeBase, TableEnd));
+  B.Chip().Poke(MeBase + TableEnd + 8, TableCrc);
+
+  const struct {
+    size_t Into;
+    bool Verified;
+  } Cases[] = {{0, true}, {Length - 1, false}, {Length - 0x123, false}, {Length, true}, {0x800, false}};
+  for (const auto &C : Cases) {
+    const size_t At = B.At("SCA") + C.Into;
+    const uint8_t Was = B.Chip().Bytes()[At];
+    if (C.Into != 0) B.Chip().Poke(At, {static_cast<uint8_t>(Was ^ 0x20)});
+    const std::optional<sim::MeRegionVerdict> V = B.Sim.Flash.Verifier.Inspect();
+    ASSERT_TRUE(V.has_value());
+    ExpectSameVerdict(B.Afresh(), *V);
+    EXPECT_EQ(C.Verified, V->Verified) << "byte " << C.Into << ": " << V->Reason;
+    if (C.Into != 0) B.Chip().Poke(At, {Was});
+  }
+}
+
 // Bytes equal to a genuine image take that image's own integrity verdict:
 // a set built from a region whose recovery image carries a wrong value
 // still fails that image on its value, on the board as afresh.
