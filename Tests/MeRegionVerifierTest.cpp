@@ -148,6 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                           B.Other.Bytes.begin() + Opr1 + B.SizeOf("OPR1")));
                },
                ""},
+    ChangeCase{"OperationalImageFromABuildNotTrusted",
+               [](Board &B) {
+                 // Its integrity value holds (made of the blocks' CRCs and
+                 // the parts at either end), its bytes are no genuine image.
+                 const sim::FlashImage Foreign = sim::ImageBuilder::Build(SmallParams(kNew, 5, true));
+                 const size_t Opr1 = B.At("OPR1");
+                 B.Chip().Poke(Opr1, std::vector<uint8_t>(Foreign.Bytes.begin() + Opr1,
+                                                          Foreign.Bytes.begin() + Opr1 + B.SizeOf("OPR1")));
+               },
+               "OPR1: not a genuine operational image"},
     ChangeCase{"BrokenThenRestored",
                [](Board &B) {
                  B.Chip().EraseBlock(B.At("FTPR"));

@@ -19,11 +19,13 @@ int IntegrityOfImage(const uint8_t *Part, size_t Size) {
 }
 } // namespace
 
-bool GenuineImages::IntegrityValueHolds(const uint8_t *Part, size_t Length) {
+bool GenuineImages::IntegrityValueHolds(const uint8_t *Part, size_t Length, Candidate *Blocks) {
   uint8_t Header[kManifestHeaderSize];
   std::memcpy(Header, Part, sizeof Header);
   PutLe32(Header + kIntegrityValueOffset, 0);
-  const uint32_t Crc = Crc32(Part + kManifestHeaderSize, Length, Crc32(Header, sizeof Header));
+  const uint32_t Seed = Crc32(Header, sizeof Header);
+  const uint32_t Crc = Blocks != nullptr ? Blocks->Crc(kManifestHeaderSize, Length, Seed)
+                                         : Crc32(Part + kManifestHeaderSize, Length, Seed);
   return Crc == Le32(Part + kIntegrityValueOffset);
 }
 
@@ -78,6 +80,7 @@ public:
     }
     return Known_[Block];
   }
+  uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) override { return Crc32(Bytes_ + Offset, Length, Seed); }
 
 private:
   const uint8_t *Bytes_;

@@ -49,6 +49,9 @@ public:
     virtual ~Candidate() = default;
     /// The digest of the candidate's whole 4 KB block Block (Block >= 1).
     virtual Digest128 Block(size_t Block) = 0;
+    /// Crc32 of the candidate's Length bytes from Offset on, after Seed (the
+    /// CRC-32 of what comes before them).
+    virtual uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) = 0;
   };
 
   /// Whether Bytes (Available bytes from the start of a partition) start
@@ -66,8 +69,9 @@ public:
 
   /// Whether the integrity value of the manifest header at Part holds: the
   /// CRC-32 over the header (the value taken as 0) and the Length content
-  /// bytes after it is the value the header holds.
-  static bool IntegrityValueHolds(const uint8_t *Part, size_t Length);
+  /// bytes after it is the value the header holds. Blocks, when given, has
+  /// the CRC-32 of the content (Part's bytes as a Candidate).
+  static bool IntegrityValueHolds(const uint8_t *Part, size_t Length, Candidate *Blocks = nullptr);
 
   size_t Count() const { return Images_.size(); }
   bool Empty() const { return Images_.empty(); }

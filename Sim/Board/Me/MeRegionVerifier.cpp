@@ -86,8 +86,7 @@ public:
     if (Memo_ == nullptr) return Crc32(Region + Offset, Length);
     if (const Remembered *R = Find(true, Offset, Length, 0)) return R->Crc;
     Remembered &R = Keep(true, Offset, Length, 0);
-    R.Crc = Aligned(Offset) ? CrcByBlocks(Region + Offset, static_cast<size_t>((Base_ + Offset) / SpiFlash::kBlockSize),
-                                          Length)
+    R.Crc = Aligned(Offset) ? CrcOfRange(static_cast<size_t>((Base_ + Offset) / kBlock), Region + Offset, 0, Length)
                             : Crc32(Region + Offset, Length);
     return R.Crc;
   }
@@ -123,31 +122,39 @@ private:
       }
       return F.Digest;
     }
+    uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) override {
+      return CrcOfBoth(Seed, C_.CrcOfRange(First_, Bytes_, Offset, Length), ShiftFor(Length));
+    }
 
   private:
     Checks &C_;
     size_t First_;
     const uint8_t *Bytes_;
   };
-  /// Crc32 of Length bytes at Bytes, flash block First on, from the CRCs of its blocks.
-  uint32_t CrcByBlocks(const uint8_t *Bytes, size_t First, size_t Length) {
+  /// Crc32 of the Length bytes from Offset on of a partition at Bytes, flash
+  /// block First on: of its whole blocks from what is kept of them, of the
+  /// parts of blocks at either end from the bytes.
+  uint32_t CrcOfRange(size_t First, const uint8_t *Bytes, size_t Offset, size_t Length) {
     static const uint32_t kShiftByBlock = ShiftFor(kBlock);
     uint32_t Crc = 0;
-    const size_t Whole = Length / kBlock;
-    for (size_t B = 0; B < Whole; ++B) {
-      BlockFacts &F = FactsOf(First + B);
-      if (!F.HasCrc) {
-        F.Crc = Crc32(Bytes + B * kBlock, kBlock);
-        F.HasCrc = true;
+    const size_t End = Offset + Length;
+    for (size_t At = Offset; At < End;) {
+      const size_t Next = std::min(End, (At / kBlock + 1) * kBlock);
+      if (At % kBlock == 0 && Next == At + kBlock) {
+        BlockFacts &F = FactsOf(First + At / kBlock);
+        if (!F.HasCrc) {
+          F.Crc = Crc32(Bytes + At, kBlock);
+          F.HasCrc = true;
+        }
+        Crc = CrcOfBoth(Crc, F.Crc, kShiftByBlock);
+      } else {
+        Crc = CrcOfBoth(Crc, Crc32(Bytes + At, Next - At), ShiftFor(Next - At));
       }
-      Crc = CrcOfBoth(Crc, F.Crc, kShiftByBlock);
+      At = Next;
     }
-    if (const size_t Rest = Length % kBlock)
-      Crc = CrcOfBoth(Crc, Crc32(Bytes + Whole * kBlock, Rest), ShiftFor(Rest));
     return Crc;
   }
 
-private:
   /// What was found at this place before, if none of its blocks changed since.
   const Remembered *Find(bool IsCrc, uint64_t Offset, uint64_t Length, uint32_t Partition) const {
     const uint64_t At = Base_ + Offset;
@@ -228,7 +235,7 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
     // Bytes equal to a genuine image have that image's verdict (the same
     // header, so the same record over the same bytes).
     const int Known = Matched >= 0 ? Signing->IntegrityOf(Matched) : -1;
-    if (Known >= 0 ? Known == 0 : !GenuineImages::IntegrityValueHolds(Part, Length)) {
+    if (Known >= 0 ? Known == 0 : !GenuineImages::IntegrityValueHolds(Part, Length, Blocks)) {
       Why = "integrity value does not match the image";
       return false;
     }
