@@ -204,10 +204,12 @@ TEST(FlashArithmeticTest, BlockNamesFollowTheBytesIntoAFlashLoadedFromAnother) {
   Board.Poke(0x7010, {0x00});
   EXPECT_NE(Source.BlockContent(3), Board.BlockContent(3));
   EXPECT_NE(Source.BlockContent(5), Board.BlockContent(5));
-  const uint64_t Kept = Board.BlockContent(7);
-  Board.LoadFrom(Source, [](size_t B) { return B == 7; });  // the same bytes, known so: left as it is
-  EXPECT_EQ(Kept, Board.BlockContent(7));
-  for (size_t B : {size_t(3), size_t(5)}) EXPECT_EQ(Source.BlockContent(B), Board.BlockContent(B)) << B;
+  const uint64_t Version = Board.BlockVersion(7);
+  EXPECT_NE(Source.BlockContent(7), Board.BlockContent(7));
+  // The same bytes, known so: left as they are (version and all), named as the source's.
+  Board.LoadFrom(Source, [](size_t B) { return B == 7; });
+  EXPECT_EQ(Version, Board.BlockVersion(7));
+  for (size_t B : {size_t(3), size_t(5), size_t(7)}) EXPECT_EQ(Source.BlockContent(B), Board.BlockContent(B)) << B;
   EXPECT_EQ(Source.ReadBytes(0x3000, 0x3000), Board.ReadBytes(0x3000, 0x3000));
   Board.Poke(0x5000, {0xFF});  // the same byte: still a new name
   EXPECT_NE(Source.BlockContent(5), Board.BlockContent(5));

@@ -153,9 +153,12 @@ void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t 
     // here, uncopied.
     const uint64_t Version = NextVersion();
     const size_t Count = BlockVersion_.size();
+    // A block Same says holds the source's bytes takes their name too.
     auto MayDiffer = [&](size_t B) {
-      return (BlockVersion_[B] > SyncedVersion_ || Source.BlockVersion_[B] > SyncedSourceVersion_) &&
-             !(Same && Same(B));
+      if (BlockVersion_[B] <= SyncedVersion_ && Source.BlockVersion_[B] <= SyncedSourceVersion_) return false;
+      if (!Same || !Same(B)) return true;
+      BlockContent_[B] = Source.BlockContent_[B];
+      return false;
     };
     for (size_t B = 0; B < Count;) {
       if (!MayDiffer(B)) {

@@ -80,9 +80,10 @@ public:
   /// whose version moved.
   uint64_t BlockVersion(size_t Block) const { return BlockVersion_[Block]; }
   /// Names the bytes block Block holds: the version of the change that
-  /// wrote them, which a block LoadFrom copies takes over from its source
-  /// block along with the bytes. Blocks of any flash with the same name hold
-  /// the same bytes, so what was found of one holds for the other.
+  /// wrote them, which a block LoadFrom copies (or is told holds the same
+  /// bytes) takes over from its source block. Blocks of any flash with the
+  /// same name hold the same bytes, so what was found of one holds for the
+  /// other.
   uint64_t BlockContent(size_t Block) const { return BlockContent_[Block]; }
   size_t BlockCount() const { return BlockVersion_.size(); }
   bool InRange(uint64_t Offset, uint64_t Length) const {

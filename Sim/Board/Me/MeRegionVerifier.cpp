@@ -48,6 +48,23 @@ uint32_t ShiftFor(uint64_t Bytes) {
 uint32_t CrcOfBoth(uint32_t First, uint32_t Second, uint32_t ShiftBySecond) {
   return MultiplyModP(ShiftBySecond, First) ^ Second;
 }
+/// CrcOfBoth for a second run of one 4 KB block: the product is linear in
+/// the first CRC, so a table per byte of it.
+class CrcOfBothByBlock {
+public:
+  CrcOfBothByBlock() {
+    const uint32_t Shift = ShiftFor(4096);
+    for (unsigned K = 0; K < 4; ++K)
+      for (unsigned B = 0; B < 256; ++B) Table_[K][B] = MultiplyModP(Shift, uint32_t(B) << (8 * K));
+  }
+  uint32_t operator()(uint32_t First, uint32_t Second) const {
+    return Table_[0][First & 0xFF] ^ Table_[1][(First >> 8) & 0xFF] ^ Table_[2][(First >> 16) & 0xFF] ^
+           Table_[3][First >> 24] ^ Second;
+  }
+
+private:
+  uint32_t Table_[4][256];
+};
 } // namespace
 
 class MeRegionVerifier::Checks {
@@ -135,7 +152,7 @@ private:
   /// block First on: of its whole blocks from what is kept of them, of the
   /// parts of blocks at either end from the bytes.
   uint32_t CrcOfRange(size_t First, const uint8_t *Bytes, size_t Offset, size_t Length) {
-    static const uint32_t kShiftByBlock = ShiftFor(kBlock);
+    static const CrcOfBothByBlock ThenBlock;
     uint32_t Crc = 0;
     const size_t End = Offset + Length;
     for (size_t At = Offset; At < End;) {
@@ -146,7 +163,7 @@ private:
           F.Crc = Crc32(Bytes + At, kBlock);
           F.HasCrc = true;
         }
-        Crc = CrcOfBoth(Crc, F.Crc, kShiftByBlock);
+        Crc = ThenBlock(Crc, F.Crc);
       } else {
         Crc = CrcOfBoth(Crc, Crc32(Bytes + At, Next - At), ShiftFor(Next - At));
       }
