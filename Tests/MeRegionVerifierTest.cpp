@@ -83,16 +83,14 @@ struct ChangeCase {
 };
 void PrintTo(const ChangeCase &C, std::ostream *Os) { *Os << C.Name; }
 
-class MeRegionVerdictFollowsTheFlash : public ::testing::TestWithParam<ChangeCase> {};
-
-TEST_P(MeRegionVerdictFollowsTheFlash, AChangedPartitionIsJudgedAgainAndTheRestAsBefore) {
-  const ChangeCase &C = GetParam();
-  Board B;
+/// Inspects B (verified), makes C's change and inspects again: the verdict
+/// must be the one made afresh on the bytes, with C's reason. After receives it.
+void JudgeTheChange(Board &B, const ChangeCase &C, std::optional<sim::MeRegionVerdict> &After) {
   const std::optional<sim::MeRegionVerdict> Before = B.Sim.Flash.Verifier.Inspect();
   ASSERT_TRUE(Before.has_value());
   ASSERT_TRUE(Before->Verified) << Before->Reason;
   C.Change(B);
-  const std::optional<sim::MeRegionVerdict> After = B.Sim.Flash.Verifier.Inspect();
+  After = B.Sim.Flash.Verifier.Inspect();
   ASSERT_TRUE(After.has_value());
   ExpectSameVerdict(B.Afresh(), *After);
   if (*C.Reason == '\0') {
@@ -100,6 +98,14 @@ TEST_P(MeRegionVerdictFollowsTheFlash, AChangedPartitionIsJudgedAgainAndTheRestA
   } else {
     EXPECT_NE(std::string::npos, After->Reason.find(C.Reason)) << After->Reason;
   }
+}
+
+class MeRegionVerdictFollowsTheFlash : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(MeRegionVerdictFollowsTheFlash, AChangedPartitionIsJudgedAgainAndTheRestAsBefore) {
+  Board B;
+  std::optional<sim::MeRegionVerdict> After;
+  ASSERT_NO_FATAL_FAILURE(JudgeTheChange(B, GetParam(), After));
   // The ME booting on it sees the same (its boot asks the verifier too).
   B.Sim.Me.Firmware.Restart();
   ASSERT_TRUE(B.Sim.Me.Firmware.BootedFrom().has_value());
@@ -188,31 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
 // (by the name of the bytes each block holds): one byte changed anywhere in
 // an image, whatever changed it and whenever, is still not genuine, and
 // bytes that equal a genuine image again are genuine again.
-struct GenuineCase {
-  const char *Name;
-  std::function<void(Board &)> Change;
-  const char *Reason;  ///< a part of the reason the changed region gives ("" verified)
-};
-void PrintTo(const GenuineCase &C, std::ostream *Os) { *Os << C.Name; }
-
-class GenuineVerdictFollowsTheFlash : public ::testing::TestWithParam<GenuineCase> {};
+class GenuineVerdictFollowsTheFlash : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(GenuineVerdictFollowsTheFlash, OneByteAnywhereIsNotGenuineAndTheSameBytesAre) {
-  const GenuineCase &C = GetParam();
   Board B(false);
-  const std::optional<sim::MeRegionVerdict> Before = B.Sim.Flash.Verifier.Inspect();
-  ASSERT_TRUE(Before.has_value());
-  ASSERT_TRUE(Before->Verified) << Before->Reason;
-  ASSERT_FALSE(Before->OnStructureOnly);
-  C.Change(B);
-  const std::optional<sim::MeRegionVerdict> After = B.Sim.Flash.Verifier.Inspect();
-  ASSERT_TRUE(After.has_value());
-  ExpectSameVerdict(B.Afresh(), *After);
-  if (*C.Reason == '\0') {
-    EXPECT_TRUE(After->Verified) << After->Reason;
-  } else {
-    EXPECT_NE(std::string::npos, After->Reason.find(C.Reason)) << After->Reason;
-  }
+  ASSERT_FALSE(B.Sim.Flash.Verifier.Inspect()->OnStructureOnly);
+  std::optional<sim::MeRegionVerdict> After;
+  ASSERT_NO_FATAL_FAILURE(JudgeTheChange(B, GetParam(), After));
 }
 
 /// Flips one byte Into bytes into partition Name (from its end when negative).
@@ -254,20 +242,20 @@ constexpr const char *kNotOperational = "OPR1: not a genuine operational image";
 INSTANTIATE_TEST_SUITE_P(
   Changes, GenuineVerdictFollowsTheFlash,
   ::testing::Values(
-    GenuineCase{"FtprFirstByteAfterTheManifest", [](Board &B) { FlipByte(B, "FTPR", 0x400); }, kNotRecovery},
-    GenuineCase{"FtprMiddle", [](Board &B) { FlipByte(B, "FTPR", long(B.SizeOf("FTPR") / 2 + 0x123)); },
+    ChangeCase{"FtprFirstByteAfterTheManifest", [](Board &B) { FlipByte(B, "FTPR", 0x400); }, kNotRecovery},
+    ChangeCase{"FtprMiddle", [](Board &B) { FlipByte(B, "FTPR", long(B.SizeOf("FTPR") / 2 + 0x123)); },
                 kNotRecovery},
-    GenuineCase{"FtprLastByte", [](Board &B) { FlipByte(B, "FTPR", -1); }, kNotRecovery},
-    GenuineCase{"Opr1SecondBlockFirstByte", [](Board &B) { FlipByte(B, "OPR1", 0x1000); }, kNotOperational},
-    GenuineCase{"Opr1LastByte", [](Board &B) { FlipByte(B, "OPR1", -1); }, kNotOperational},
-    GenuineCase{"ChangedAfterACachedAnswerThenRestored",
+    ChangeCase{"FtprLastByte", [](Board &B) { FlipByte(B, "FTPR", -1); }, kNotRecovery},
+    ChangeCase{"Opr1SecondBlockFirstByte", [](Board &B) { FlipByte(B, "OPR1", 0x1000); }, kNotOperational},
+    ChangeCase{"Opr1LastByte", [](Board &B) { FlipByte(B, "OPR1", -1); }, kNotOperational},
+    ChangeCase{"ChangedAfterACachedAnswerThenRestored",
                 [](Board &B) {
                   FlipByte(B, "OPR1", 0x5000);
                   ASSERT_FALSE(B.Sim.Flash.Verifier.Inspect()->Verified);
                   FlipByte(B, "OPR1", 0x5000);  // the same bytes as before, under a new name
                 },
                 ""},
-    GenuineCase{"TornProgramInTheMiddle",
+    ChangeCase{"TornProgramInTheMiddle",
                 [](Board &B) {
                   const size_t At = B.At("OPR1") + 0x8000;
                   B.Chip().EraseBlock(At);
@@ -276,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                   B.Sim.PowerOn();
                 },
                 kNotOperational},
-    GenuineCase{"ResetFromASourceThatDiffersInOneByte",
+    ChangeCase{"ResetFromASourceThatDiffersInOneByte",
                 [](Board &B) {
                   std::unique_ptr<sim::SpiFlash> Source = SourceOf(B);
                   B.Chip().LoadFrom(*Source);  // the first load from it copies all, names too
@@ -286,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                   B.Chip().LoadFrom(*Source);  // only the block that moved
                 },
                 kNotRecovery},
-    GenuineCase{"ResetBackAndForthBetweenTwoSources",
+    ChangeCase{"ResetBackAndForthBetweenTwoSources",
                 [](Board &B) {
                   // The board alternates between a genuine flash and one
                   // with a byte changed, as a campaign's board between its
@@ -303,9 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
                   B.Chip().LoadFrom(*Bad);
                 },
                 kNotOperational},
-    GenuineCase{"Opr1MovedWithItsBytes", [](Board &B) { MoveOpr1(B, false); }, ""},
-    GenuineCase{"Opr1MovedWithOneByteChanged", [](Board &B) { MoveOpr1(B, true); }, kNotOperational}),
-  [](const ::testing::TestParamInfo<GenuineCase> &I) { return std::string(I.param.Name); });
+    ChangeCase{"Opr1MovedWithItsBytes", [](Board &B) { MoveOpr1(B, false); }, ""},
+    ChangeCase{"Opr1MovedWithOneByteChanged", [](Board &B) { MoveOpr1(B, true); }, kNotOperational}),
+  [](const ::testing::TestParamInfo<ChangeCase> &I) { return std::string(I.param.Name); });
 
 // A data partition whose length is no whole number of blocks: its CRC is
 // made of its blocks' and the last part's, and a byte changed in that part
