@@ -76,7 +76,7 @@ public:
   Checks(const SpiFlash &Flash, uint64_t Base, std::vector<Remembered> &Memo,
          std::vector<std::array<BlockFacts, 2>> &Blocks)
       : Flash_(&Flash), Base_(Base), Memo_(&Memo), Blocks_(&Blocks) {
-    if (Blocks.size() != Flash.BlockCount()) Blocks.assign(Flash.BlockCount(), {});
+    if (Blocks.size() != Flash.BlockCount()) Blocks.clear();  // made at the first fact kept
   }
 
   bool CheckManifest(const uint8_t *Region, uint64_t Offset, size_t Size, uint32_t Partition,
@@ -113,31 +113,44 @@ private:
   static_assert(kBlock == GenuineImages::kBlock, "the set's blocks are the flash's");
   bool Aligned(uint64_t Offset) const { return (Base_ + Offset) % kBlock == 0; }
 
-  /// The facts kept of the bytes flash block Block holds now (none yet
-  /// when they are new: they take the place of the older of the two).
-  BlockFacts &FactsOf(size_t Block) {
-    std::array<BlockFacts, 2> &Two = (*Blocks_)[Block];
+  /// The facts kept of the bytes flash block Block holds now; for bytes
+  /// that came from another flash (SpiFlash::LoadFrom) and have none yet,
+  /// new ones in place of the older of the two. Nothing for bytes written
+  /// here: a board reset to the flash it follows (the one place where a
+  /// block gets bytes back that were checked before) gets its bytes from
+  /// there, under their names there.
+  BlockFacts *FactsOf(size_t Block) {
     const uint64_t Content = Flash_->BlockContent(Block);
-    if (Two[0].Content != Content) {
-      if (Two[1].Content != Content) {
-        Two[1] = BlockFacts{};
-        Two[1].Content = Content;
+    if (!Blocks_->empty()) {
+      std::array<BlockFacts, 2> &Two = (*Blocks_)[Block];
+      if (Two[0].Content == Content) return &Two[0];
+      if (Two[1].Content == Content) {
+        std::swap(Two[0], Two[1]);
+        return &Two[0];
       }
-      std::swap(Two[0], Two[1]);
     }
-    return Two[0];
+    if (Content == Flash_->BlockVersion(Block)) return nullptr;
+    if (Blocks_->empty()) Blocks_->assign(Flash_->BlockCount(), {});
+    std::array<BlockFacts, 2> &Two = (*Blocks_)[Block];
+    Two[1] = Two[0];
+    Two[0] = BlockFacts{};
+    Two[0].Content = Content;
+    return &Two[0];
   }
   /// A partition's blocks from flash block First on, at Bytes.
   class KnownBlocks final : public GenuineImages::Candidate {
   public:
     KnownBlocks(Checks &C, size_t First, const uint8_t *Bytes) : C_(C), First_(First), Bytes_(Bytes) {}
     Digest128 Block(size_t Block) override {
-      BlockFacts &F = C_.FactsOf(First_ + Block);
-      if (!F.HasDigest) {
-        BlockDigests(Bytes_ + Block * kBlock, 1, &F.Digest);
-        F.HasDigest = true;
+      BlockFacts *F = C_.FactsOf(First_ + Block);
+      if (F != nullptr && F->HasDigest) return F->Digest;
+      Digest128 D;
+      BlockDigests(Bytes_ + Block * kBlock, 1, &D);
+      if (F != nullptr) {
+        F->Digest = D;
+        F->HasDigest = true;
       }
-      return F.Digest;
+      return D;
     }
     uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) override {
       return CrcOfBoth(Seed, C_.CrcOfRange(First_, Bytes_, Offset, Length), ShiftFor(Length));
@@ -158,12 +171,13 @@ private:
     for (size_t At = Offset; At < End;) {
       const size_t Next = std::min(End, (At / kBlock + 1) * kBlock);
       if (At % kBlock == 0 && Next == At + kBlock) {
-        BlockFacts &F = FactsOf(First + At / kBlock);
-        if (!F.HasCrc) {
-          F.Crc = Crc32(Bytes + At, kBlock);
-          F.HasCrc = true;
+        BlockFacts *F = FactsOf(First + At / kBlock);
+        uint32_t Of = F != nullptr && F->HasCrc ? F->Crc : Crc32(Bytes + At, kBlock);
+        if (F != nullptr && !F->HasCrc) {
+          F->Crc = Of;
+          F->HasCrc = true;
         }
-        Crc = ThenBlock(Crc, F.Crc);
+        Crc = ThenBlock(Crc, Of);
       } else {
         Crc = CrcOfBoth(Crc, Crc32(Bytes + At, Next - At), ShiftFor(Next - At));
       }

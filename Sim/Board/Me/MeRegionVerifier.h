@@ -108,10 +108,11 @@ private:
     uint32_t Crc;
   };
   mutable std::vector<Remembered> Remembered_;
-  /// What was found of a 4 KB block's bytes, by their name (SpiFlash::
-  /// BlockContent): its BlockDigests value and its CRC-32, once taken. Two
-  /// per block: a board reset from the flash it follows gets back the bytes
-  /// it held before its last update, and has the new ones again after it.
+  /// What was found of a 4 KB block's bytes that came from another flash,
+  /// by their name (SpiFlash::BlockContent): its BlockDigests value and its
+  /// CRC-32, once taken. Two per block: a board reset to the flash it
+  /// follows after each of its updates meets the same few contents again.
+  /// Empty until a first fact is kept (a board never reset keeps none).
   struct BlockFacts {
     uint64_t Content = 0;  ///< 0: none (no block is named 0)
     bool HasDigest = false, HasCrc = false;
