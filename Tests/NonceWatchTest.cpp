@@ -119,7 +119,7 @@ TEST(NonceWatch, ThePrintedNonceIsFoundAroundItsFields) {
   struct Watch final : host::LogListener {
     sim::NonceSpellingSearch Search;
     std::vector<bool> Found;
-    void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override {
+    void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
       EXPECT_TRUE(Fields.Known) << Line.Text;
       Found.push_back(Search.FindAround(Line.Text.data(), Line.Text.size(), Fields) != nullptr);
     }

@@ -190,7 +190,9 @@ struct SeenLine {
 class LineRecorder final : public host::LogListener {
 public:
   std::vector<SeenLine> Lines;
-  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override { Lines.push_back({Line.Text, Fields}); }
+  void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
+    Lines.push_back({std::string(Line.Text), Fields});
+  }
 };
 
 std::vector<std::pair<uint32_t, uint32_t>> Spans(const host::LogFields &F) {
