@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -104,10 +105,17 @@ struct LogFields {
   }
 };
 
+/// A whole line as a listener is handed it: the text is the log's own
+/// buffer, valid for the call (a listener keeps a copy of what it keeps).
+struct LineView {
+  UINTN Level;
+  std::string_view Text;
+};
+
 /// A reader of every whole line, called after OnLine.
 class LogListener {
 public:
-  virtual void OnLine(const LogLine &Line, const LogFields &Fields) = 0;
+  virtual void OnLine(const LineView &Line, const LogFields &Fields) = 0;
 
 protected:
   ~LogListener() = default;
@@ -165,6 +173,8 @@ public:
   /// Called with each whole line (no line end), after the level filter.
   std::function<void(const LogLine &)> OnLine;
   /// Called with each whole line after OnLine, with where its fields lie.
+  /// With lines not kept and no OnLine, a line is handed to it as it was
+  /// formatted, without a copy.
   LogListener *Listener = nullptr;
 
   /// Formats a print into the line in progress (DebugPrint's work once its
@@ -180,21 +190,43 @@ public:
 
 private:
   std::vector<LogLine> Lines_;
-  PrintBuffer Pending_;  ///< the line in progress
+  /// The line in progress is formatted into one of two buffers. A line
+  /// handed to the handlers stays in its buffer while they read it; prints
+  /// they make go to the other one, which is then the line in progress.
+  PrintBuffer Buffers_[2];
+  LogFields Fields_[2];  ///< the fields of the line in each buffer
+  unsigned Current_ = 0;
+  PrintBuffer &Pending() { return Buffers_[Current_]; }
+  LogFields &Fields() { return Fields_[Current_]; }
   UINTN PendingLevel_ = 0;
   bool HavePending_ = false;
-  LogFields Fields_;     ///< the fields of the line in progress
   PrintBuffer Spill_;    ///< a print of several lines, split as text
-  LogLine Streamed_{0, {}};  ///< the line handed out when lines are not kept (its buffer is reused)
+  LogLine Streamed_{0, {}};  ///< the line OnLine reads when lines are not kept (its buffer is reused)
   unsigned InOnLine_ = 0;
   void Begin(UINTN Level) {
     if (HavePending_) return;
     PendingLevel_ = Level;
     HavePending_ = true;
-    Fields_.Known = true;
-    Fields_.Count = 0;
+    Fields().Known = true;
+    Fields().Count = 0;
   }
-  void Emit();
+  /// Hands the line in progress out (to the listener alone, or as a copy).
+  void Emit() {
+    HavePending_ = false;
+    if (InOnLine_ != 0 || Keep || OnLine) return EmitCopied();
+    // The line stays in its buffer while it is handed out; the handlers'
+    // prints begin the next line in the other one.
+    const unsigned Line = Current_;
+    Current_ ^= 1;
+    if (Listener != nullptr) {
+      ++InOnLine_;
+      Listener->OnLine(LineView{PendingLevel_, std::string_view(Buffers_[Line].Data(), Buffers_[Line].Size())},
+                       Fields_[Line]);
+      --InOnLine_;
+    }
+    Buffers_[Line].Clear();
+  }
+  void EmitCopied();
 };
 
 struct AssertRecord {
@@ -345,6 +377,13 @@ struct BusAccess {
 
 class Buses {
 public:
+  Buses() = default;
+  Buses(const Buses &) = delete;
+  Buses &operator=(const Buses &) = delete;
+  /// Moves the attachments, the trace and the table (the one left behind
+  /// is empty).
+  Buses(Buses &&Other) noexcept { *this = std::move(Other); }
+  Buses &operator=(Buses &&Other) noexcept;
   void AttachIo(UINT16 First, UINT16 Last, IoDevice *Device);
   void AttachMmio(MmioDevice *Device);
   void AttachPci(UINT8 Bus, UINT8 Device, UINT8 Function, PciFunction *Fn);
@@ -358,9 +397,10 @@ public:
   UINT32 MmioRead(UINT64 Address, unsigned Width) {
     if (!Trace) {
       const MmioHit &H = MmioHits_[(Address >> 2) % kMmioHits];
-      if (H.Address == Address && H.Device != nullptr && H.BoundsChanges == MmioDevice::BoundsChanges() &&
-          (H.Device->ClaimsAllOfBounds() || H.Device->Claims(Address)))
-        return H.Device->Read(Address, Width);
+      if (H.Address == Address && H.BoundsChanges == MmioDevice::BoundsChanges()) {
+        if (H.ClaimsAll) return H.Device->Read(Address, Width);
+        return MmioReadRemembered(H, Address, Width);
+      }
     }
     return MmioReadScanning(Address, Width);
   }
@@ -368,7 +408,7 @@ public:
   /// Address as Bus<<20|Dev<<15|Fn<<12|Reg. Kind 'C' or 'E' for the trace.
   UINT32 PciRead(UINT64 Address, unsigned Width, char Kind) {
     if (Trace) return PciReadTraced(Address, Width, Kind);
-    PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF));
+    PciFunction *Fn = Pci_[(Address >> 12) & 0xFFFF];
     return Fn != nullptr ? Fn->ConfigRead(static_cast<UINT32>(Address & 0xFFF), Width) : AllOnes(Width);
   }
   void PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind);
@@ -385,11 +425,14 @@ private:
   };
   /// A device that claimed Address while no device attached before it had
   /// bounds around Address, and the bounds changes then: until they change,
-  /// only that device may claim it (it is asked again at every read).
+  /// only that device may claim it (it is asked again at every read, unless
+  /// it claimed all of its bounds then). An empty entry's count is one the
+  /// bounds changes never reach.
   struct MmioHit {
     UINT64 Address = 0;
     MmioDevice *Device = nullptr;
-    uint64_t BoundsChanges = 0;
+    uint64_t BoundsChanges = UINT64_MAX;
+    bool ClaimsAll = false;
   };
   static constexpr size_t kMmioHits = 8;
   std::vector<IoRange> Io_;
@@ -397,13 +440,19 @@ private:
   MmioHit MmioHits_[kMmioHits];
   // Bus, device and function index a flat table (every configuration
   // access looks its function up; the ME status is polled in tight loops).
-  // It is allocated once; detaching clears the entries that were set.
+  // Until the first attach it is a shared empty table, so that a lookup
+  // never asks whether there is one; the bus's own is allocated once and
+  // detaching clears the entries that were set.
   static constexpr size_t kPciFunctions = 1u << 16;
-  std::unique_ptr<PciFunction *[]> Pci_;
+  static PciFunction *NoFunctions_[kPciFunctions];
+  std::unique_ptr<PciFunction *[]> OwnPci_;
+  PciFunction **Pci_ = NoFunctions_;
   std::vector<uint32_t> PciAttached_;
-  PciFunction *PciAt(uint32_t Key) const { return Pci_ ? Pci_[Key] : nullptr; }
+  PciFunction *PciAt(uint32_t Key) const { return Pci_[Key]; }
   static UINT32 AllOnes(unsigned Width) { return Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu); }
   UINT32 MmioReadScanning(UINT64 Address, unsigned Width);
+  /// A remembered device that decodes only part of its bounds: asked first.
+  UINT32 MmioReadRemembered(const MmioHit &Hit, UINT64 Address, unsigned Width);
   UINT32 PciReadTraced(UINT64 Address, unsigned Width, char Kind);
   void ForgetMmioHits();
   void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {
