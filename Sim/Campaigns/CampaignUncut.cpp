@@ -15,7 +15,8 @@ namespace {
 class PointRecorder {
 public:
   PointRecorder(Board &B, const CampaignInputs &In, CampaignResult &R, UncutUpdate &U)
-      : B_(B), In_(In), R_(R), U_(U), RomBase_(0x100000000ull - In.Current.size()) {}
+      : B_(B), In_(In), R_(R), U_(U), RomBase_(0x100000000ull - In.Current.size()),
+        Loaded_(B.Sim->Flash.Chip.ContentsVersion()) {}
 
   /// Flash-error and me: the injectors, counting only, list the calls or exchanges.
   void ListCallsOrExchanges() {
@@ -34,7 +35,17 @@ public:
   /// recorded from here on.
   void CallerBegins(SimPlatform &P) {
     StartedUp_ = true;
-    U_.Y.Goal = ComputeExpectedResult(InputsOnBoard(P, BorrowBytes(In_.NewImage), In_.O.Caller));
+    UpdateInputs Goal = InputsOnBoard(P, BorrowBytes(In_.NewImage), In_.O.Caller);
+    // A flash start-up did not change holds the campaign's own flash, which
+    // outlives the goal: its blocks are digested only if a comparison needs them.
+    if (P.Flash.Chip.ContentsVersion() == Loaded_ && P.Flash.Chip.Size() == In_.Current.size()) {
+      Goal.Board = In_.Current;
+      Goal.KeptBoard = BorrowBytes(In_.Current);
+    }
+    // The new image is watched from its digest on: every comparison after
+    // it knows the image unchanged without digesting it again.
+    Goal.WatchNewImage = true;
+    U_.Y.Goal = ComputeExpectedResult(Goal);
     if (In_.O.Fault != FaultKind::PowerLoss && In_.O.Fault != FaultKind::DoubleCut) return;
     Refused0_ = P.Flash.Chip.RefusedOperations();
     Over0_ = P.Flash.Chip.ProgramsOverUnerased();
@@ -121,6 +132,7 @@ private:
   CampaignResult &R_;
   UncutUpdate &U_;
   const uint64_t RomBase_;
+  const uint64_t Loaded_;  ///< the flash's version as the board loaded it from In.Current
   bool StartedUp_ = false;
   uint64_t Refused0_ = 0, Over0_ = 0;
   mutable std::map<std::pair<uint32_t, int64_t>, std::string> Steps_;

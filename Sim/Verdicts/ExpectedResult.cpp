@@ -640,13 +640,25 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   }
   FinishTenGbeBank(TenGbe, Out);
   X.Areas = AreasOf(L, Out);
-  X.BoardPieces_ = BoardDigests(X.Areas, L.BoardBytes);
+  if (In.KeptBoard && In.KeptBoard->data() == In.Board.Data && In.KeptBoard->size() == In.Board.Size)
+    X.KeptBoard_ = In.KeptBoard;
+  else
+    X.BoardPieces_ = BoardDigests(X.Areas, L.BoardBytes);
   SpansOf(Out, L.BoardBytes, X.Spans_, X.Held_);
   X.Size_ = L.Size;
   X.New_ = In.NewImage;
   X.NewDigest_ = DigestOf(X.New_->data(), X.New_->size());
   X.NewDigestKept_ = true;
+  if (In.WatchNewImage) X.WatchNewImageFromDigest();
   return X;
+}
+
+const std::vector<ExpectedFlash::Digest> &ExpectedFlash::BoardPieces() const {
+  if (KeptBoard_) {
+    BoardPieces_ = BoardDigests(Areas, KeptBoard_->data());
+    KeptBoard_.reset();
+  }
+  return BoardPieces_;
 }
 
 // --- comparing ----------------------------------------------------------------------
@@ -749,10 +761,13 @@ namespace {
 
 /// The comparison once the blocks are counted: the new image's digest, and
 /// the differing blocks' areas and what they hold.
+/// (BoardPieces: the board's digests, taken only when a block differs.)
+template <typename Pieces>
 void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewImageChanged,
-                      const std::vector<uint8_t> &NewBytes, const std::vector<ExpectedFlash::Digest> &BoardPieces) {
+                      const std::vector<uint8_t> &NewBytes, const Pieces &BoardPiecesOf) {
   C.NewImageChanged = NewImageChanged;
   if (C.BlocksDifferent == 0) return;
+  const std::vector<ExpectedFlash::Digest> &BoardPieces = BoardPiecesOf();
   size_t Piece = 0;
   for (const ExpectedArea &A : X.Areas) {
     AreaDifference D;
@@ -790,7 +805,7 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     if (X.Matches(First, Flash + First, Length)) continue;
     if (C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Flash, C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
+  FinishComparison(X, Flash, C, X.NewImageChanged(), *X.New_, [&X]() -> const auto & { return X.BoardPieces(); });
   return C;
 }
 
@@ -799,6 +814,12 @@ struct ExpectedFlash::NewImageWatch {
   bool Changed = false;               ///< what that digest said
   uint64_t Generation = 0;            ///< digests so far
 };
+
+void ExpectedFlash::WatchNewImageFromDigest() {
+  NewWatch_ = std::make_shared<NewImageWatch>();
+  NewWatch_->Watch = std::make_unique<WriteWatch>(New_->data(), New_->size());
+  NewWatch_->Generation = 1;  // as though the first comparison had digested the image now
+}
 
 bool ExpectedFlash::NewImageChanged() const {
   if (!NewDigestKept_) return false;
@@ -856,7 +877,7 @@ FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
   FlashComparison C;
   for (size_t B = 0; B < Seen_.size(); ++B)
     if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
-  FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
+  FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, [&X]() -> const auto & { return X.BoardPieces(); });
   return C;
 }
 

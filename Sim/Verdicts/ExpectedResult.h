@@ -103,6 +103,15 @@ struct UpdateInputs {
   /// flash (MeRegionVerifier: factory-default limit at the first
   /// operational partition, the versions of the intact images).
   std::optional<MeReport> Me;
+  /// The bytes Board views, when they stay unchanged for as long as the
+  /// expectation lives: it then digests the board's blocks (to tell a block
+  /// that holds the old image) only when a comparison first finds a
+  /// differing block, not up front. Ignored unless it holds Board's bytes.
+  SharedBytes KeptBoard;
+  /// Watch the new image's pages from its digest on (WriteWatch), so that
+  /// the first comparison need not digest the same bytes again; only for a
+  /// caller whose image is not filled by the kernel (read(2)) from now on.
+  bool WatchNewImage = false;
 };
 
 /// Where an area's expected bytes come from.
@@ -202,14 +211,19 @@ private:
   /// the image, whose pages are watched in between (WriteWatch; shared by
   /// the copies of this expectation, which read the same image).
   bool NewImageChanged() const;
+  /// Watches the image from the digest just taken (UpdateInputs::WatchNewImage).
+  void WatchNewImageFromDigest();
   /// Moves whenever the new image may have been written since the last
   /// digest (and so whatever was found matching its bytes may be stale).
   uint64_t NewImageGeneration() const;
   struct NewImageWatch;
   mutable std::shared_ptr<NewImageWatch> NewWatch_;
   /// The board's bytes before the update, one digest per piece of an area
-  /// within a 4 KB block, in the order CompareWithExpected walks them.
-  std::vector<Digest> BoardPieces_;
+  /// within a 4 KB block, in the order CompareWithExpected walks them:
+  /// taken up front, or from KeptBoard_ at the first call.
+  const std::vector<Digest> &BoardPieces() const;
+  mutable std::vector<Digest> BoardPieces_;
+  mutable SharedBytes KeptBoard_;  ///< UpdateInputs::KeptBoard, until its pieces are digested
 };
 
 /// The flash the update described by In must leave. Throws
