@@ -542,6 +542,12 @@ TEST(ExpectedResult, AKeptBoardAndAWatchedImageCompareAsTheUsualExpectation) {
   std::copy_n(P.Current.Bytes.begin() + long(Ftpr), 0x3000, Mixed.begin() + long(Ftpr));
   std::fill_n(Mixed.begin() + long(Ftpr) + 0x3000, 0x2000, uint8_t(0xFF));
   Mixed[Ftpr + 0x6010] ^= 0x20;
+  // A byte of the board's own that must stay, changed.
+  const auto Kept = std::find_if(Usual.Areas.begin(), Usual.Areas.end(),
+                                 [](const sim::ExpectedArea &A) { return A.Source == sim::ExpectedSource::Board; });
+  ASSERT_NE(Usual.Areas.end(), Kept);
+  std::vector<uint8_t> BoardsOwn = Goal;
+  BoardsOwn[Kept->Offset + Kept->Size / 2] ^= 0x04;
   struct Round {
     const char *What;
     std::function<void()> Before;  ///< done to the new image before the comparison
@@ -551,6 +557,7 @@ TEST(ExpectedResult, AKeptBoardAndAWatchedImageCompareAsTheUsualExpectation) {
     {"the goal", [] {}, &Goal},
     {"the board before", [] {}, &P.Current.Bytes},
     {"old, erased and other blocks", [] {}, &Mixed},
+    {"a byte the board keeps changed", [] {}, &BoardsOwn},
     {"the new image written", [&] { NewBytes[0x10] ^= 0x01; }, &Goal},
     {"the new image written in the middle", [&] { NewBytes[NewBytes.size() / 2 + 0x123] ^= 0x01; }, &Goal},
     {"the new image written and written back",
@@ -564,14 +571,16 @@ TEST(ExpectedResult, AKeptBoardAndAWatchedImageCompareAsTheUsualExpectation) {
     SCOPED_TRACE(R.What);
     // Fresh expectations each round, so that the first comparison of each
     // meets the change the round makes.
-    const sim::ExpectedFlash Kept = Computed(true, false, &P.Current.Bytes);
+    const sim::ExpectedFlash KeptBoard = Computed(true, false, &P.Current.Bytes);
     const sim::ExpectedFlash Watched = Computed(false, true, nullptr);
     const sim::ExpectedFlash Both = Computed(true, true, &P.Current.Bytes);
     const sim::ExpectedFlash NotTheBoard = Computed(true, false, &OtherBoard);
     R.Before();
     const std::string Want = Described(sim::CompareWithExpected(Usual, R.Flash->data(), R.Flash->size()));
-    for (const sim::ExpectedFlash *X : {&Kept, &Watched, &Both, &NotTheBoard})
+    for (const sim::ExpectedFlash *X : {&KeptBoard, &Watched, &Both, &NotTheBoard}) {
       EXPECT_EQ(Want, Described(sim::CompareWithExpected(*X, R.Flash->data(), R.Flash->size())));
+      EXPECT_EQ(Usual.Bytes(), X->Bytes());
+    }
     NewBytes = P.New.Bytes;
   }
   EXPECT_NE(std::string::npos, Described(sim::CompareWithExpected(Usual, Mixed.data(), Mixed.size()))

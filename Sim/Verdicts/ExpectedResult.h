@@ -34,6 +34,8 @@
 // keeps of the board only the bytes that must stay and a 128-bit digest of
 // each block (to tell a block that holds the old image); the bytes the
 // update makes (erased partitions, 10GbE repairs) are described, not stored.
+// A board whose bytes outlive the expectation (UpdateInputs::KeptBoard) is
+// referred to instead: neither copied nor digested until a difference needs it.
 //
 //   sim::UpdateInputs In;
 //   In.Board = CurrentFlash;                          // read during the call only
@@ -104,8 +106,9 @@ struct UpdateInputs {
   /// operational partition, the versions of the intact images).
   std::optional<MeReport> Me;
   /// The bytes Board views, when they stay unchanged for as long as the
-  /// expectation lives: it then digests the board's blocks (to tell a block
-  /// that holds the old image) only when a comparison first finds a
+  /// expectation lives: it then reads the board's bytes that must stay
+  /// there instead of copying them, and digests the board's blocks (to tell
+  /// a block that holds the old image) only when a comparison first finds a
   /// differing block, not up front. Ignored unless it holds Board's bytes.
   SharedBytes KeptBoard;
   /// Watch the new image's pages from its digest on (WriteWatch), so that
@@ -177,9 +180,9 @@ struct ExpectedFlash {
 
   /// A run of expected bytes and where they come from.
   struct Span {
-    enum class Kind : uint8_t { Held, NewImage, Erased };
+    enum class Kind : uint8_t { Held, NewImage, Erased, Board };
     uint64_t Offset = 0, Length = 0;
-    uint64_t From = 0;  ///< Held: offset in Held_; NewImage: offset in the new image
+    uint64_t From = 0;  ///< Held: offset in Held_; NewImage: in the new image; Board: in the kept board
     Kind What = Kind::Held;
   };
   struct Digest {
@@ -196,6 +199,8 @@ private:
   /// Where the expected bytes of [Offset, Offset + Length) are read from,
   /// when one span of held or new-image bytes holds them all; else nullptr.
   const uint8_t *SourceOf(uint64_t Offset, uint64_t Length) const;
+  /// Where a span's bytes are read from (nullptr: erased).
+  const uint8_t *BytesOf(const Span &S) const;
 
   uint64_t Size_ = 0;
   std::vector<Span> Spans_;   ///< in flash order, covering the flash once
@@ -223,7 +228,7 @@ private:
   /// taken up front, or from KeptBoard_ at the first call.
   const std::vector<Digest> &BoardPieces() const;
   mutable std::vector<Digest> BoardPieces_;
-  mutable SharedBytes KeptBoard_;  ///< UpdateInputs::KeptBoard, until its pieces are digested
+  SharedBytes KeptBoard_;  ///< UpdateInputs::KeptBoard: the Board spans' bytes, and the pieces' once needed
 };
 
 /// The flash the update described by In must leave. Throws
