@@ -275,6 +275,9 @@ public:
   explicit FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
   FlashComparison Compare(const SpiFlash &Flash);
   const ExpectedFlash &Expected() const { return *X_; }
+  /// Follows Flash from now on without reading it: Examine then examines
+  /// the blocks it is told of, and the next comparison every other block.
+  void Start(const SpiFlash &Flash) { Restart(Flash); }
 
   /// Board.LoadFrom(Source) for the board this follows, Source followed by
   /// SourceSide (against the same expectation): a block both are known to
