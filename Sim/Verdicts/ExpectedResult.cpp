@@ -583,8 +583,8 @@ std::vector<ExpectedFlash::Digest> BoardDigests(const std::vector<ExpectedArea> 
 
 /// The overlay as the expectation's spans: the board's bytes that stay are
 /// copied into Held (after the bytes the update made), or referred to where
-/// the board is kept; the new image's are referred to, erased bytes are a length; neighbouring spans of one kind
-/// that continue each other are joined.
+/// the board is kept; the new image's are referred to, erased bytes are a
+/// length; neighbouring spans of one kind that continue each other are joined.
 void SpansOf(const Overlay &Out, const uint8_t *BoardBytes, bool BoardKept, std::vector<ExpectedFlash::Span> &Spans,
              std::vector<uint8_t> &Held) {
   Held = Out.Held();
@@ -773,8 +773,8 @@ bool ExpectedFlash::ReadsFrom(uint64_t Offset, const uint8_t *Bytes, uint64_t Le
 namespace {
 
 /// The comparison once the blocks are counted: the new image's digest, and
-/// the differing blocks' areas and what they hold.
-/// (BoardPieces: the board's digests, taken only when a block differs.)
+/// the differing blocks' areas and what they hold (BoardPiecesOf() gives the
+/// board's digests, asked for only when a block differs).
 template <typename Pieces>
 void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewImageChanged,
                       const std::vector<uint8_t> &NewBytes, const Pieces &BoardPiecesOf) {

@@ -110,8 +110,8 @@ void WriteWatch::Arm() {
 
 void WriteWatch::Disarm() {
   if (Slot_ < 0) return;
-  gRanges[Slot_].First.store(0, std::memory_order_release);
   mprotect(reinterpret_cast<void *>(First_), Last_ - First_, PROT_READ | PROT_WRITE);
+  gRanges[Slot_].First.store(0, std::memory_order_release);
   MarkSharing(First_, Last_);
   Slot_ = -1;
 }
