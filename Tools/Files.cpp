@@ -272,6 +272,7 @@ size_t WriteDirect(int Fd, const uint8_t *Bytes, size_t Size, int &Errno) {
   const int Flags = fcntl(Fd, F_GETFL);
   if (Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) return 0;
   void *Buffer = std::aligned_alloc(kAlign, kChunk);
+  if (Buffer != nullptr) host::MapInForWriting(Buffer, kChunk);
   size_t Done = 0;
   while (Buffer != nullptr && Size - Done >= kAlign) {
     const size_t N = std::min(kChunk, (Size - Done) & ~(kAlign - 1));
