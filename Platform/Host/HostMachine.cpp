@@ -189,18 +189,21 @@ size_t DebugLog::Count(const std::string &Line) const {
 }
 
 // --- Pool -------------------------------------------------------------------
-void MapInForWriting(void *Memory, size_t Size) {
+bool MapInForWriting(void *Memory, size_t Size) {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it (EINVAL) and the pages fault as before
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it (EINVAL)
 #endif
+  // Only the whole pages inside the range: the partial ones at its ends may
+  // belong to other allocations too.
   const uintptr_t Page = uintptr_t(sysconf(_SC_PAGESIZE));
   const uintptr_t Begin = (uintptr_t(Memory) + Page - 1) & ~(Page - 1);
   const uintptr_t End = (uintptr_t(Memory) + Size) & ~(Page - 1);
-  if (End > Begin) (void)madvise(reinterpret_cast<void *>(Begin), End - Begin, MADV_POPULATE_WRITE);
+  return End > Begin && madvise(reinterpret_cast<void *>(Begin), End - Begin, MADV_POPULATE_WRITE) == 0;
 #else
   (void)Memory;
   (void)Size;
+  return false;
 #endif
 }
 
