@@ -112,12 +112,12 @@ TEST(Platform, MappingPagesInForWritingKeepsEveryByte) {
   }
   EXPECT_FALSE(host::MapInForWriting(P + 1, Page - 2));  // no whole page inside
   const bool Mapped = host::MapInForWriting(P + 100, Size - 200);
-  EXPECT_EQ(0, std::memcmp(P, Expected.data(), Size));
-  if (Mapped) {
+  if (Mapped) {  // looked at before the bytes are read (a read maps the zero page)
     std::vector<unsigned char> Resident(Pages);
     ASSERT_EQ(0, mincore(Raw, Size, Resident.data()));
     for (size_t N = 1; N + 1 < Pages; ++N) EXPECT_TRUE(Resident[N] & 1) << "page " << N;
   }
+  EXPECT_EQ(0, std::memcmp(P, Expected.data(), Size));
   munmap(Raw, Size);
 }
 
