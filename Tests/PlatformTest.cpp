@@ -20,6 +20,8 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -93,6 +95,30 @@ TEST(Platform, AModuleLoadedAgainStartsFromItsLoadTimeData) {
   Other.UnloadModule();
   ASSERT_EQ(EFI_SUCCESS, Sim.PowerOn());
   EXPECT_EQ(host::ModuleImage::KeepsImages(), Sim.Module()->Reused());
+}
+
+// Mapping a buffer's pages in before they are written leaves every byte as
+// it was (pages written before and fresh ones, an unaligned start and end)
+// and leaves the whole pages inside the range resident.
+TEST(Platform, MappingPagesInForWritingKeepsEveryByte) {
+  const size_t Page = size_t(sysconf(_SC_PAGESIZE)), Pages = 64, Size = Pages * Page;
+  void *Raw = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, Raw);
+  auto *P = static_cast<uint8_t *>(Raw);
+  std::vector<uint8_t> Expected(Size, 0);
+  for (size_t At = 0; At < Size; At += 3 * Page) {
+    for (size_t I = 0; I < Page; ++I) Expected[At + I] = uint8_t(At / Page + I);
+    std::memcpy(P + At, Expected.data() + At, Page);
+  }
+  EXPECT_FALSE(host::MapInForWriting(P + 1, Page - 2));  // no whole page inside
+  const bool Mapped = host::MapInForWriting(P + 100, Size - 200);
+  if (Mapped) {  // looked at before the bytes are read (a read maps the zero page)
+    std::vector<unsigned char> Resident(Pages);
+    ASSERT_EQ(0, mincore(Raw, Size, Resident.data()));
+    for (size_t N = 1; N + 1 < Pages; ++N) EXPECT_TRUE(Resident[N] & 1) << "page " << N;
+  }
+  EXPECT_EQ(0, std::memcmp(P, Expected.data(), Size));
+  munmap(Raw, Size);
 }
 
 // A zeroed block is zero whether its memory is fresh or a freed block's

@@ -71,6 +71,13 @@ std::string SizeText(uint64_t Bytes);
 // --- files (Files.cpp) ------------------------------------------------------
 std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path);
 
+/// Holds Object until the process ends, for a command about to end: the
+/// memory of its large buffers goes back with the process's, in one piece,
+/// instead of being freed block by block first (a 16 MB buffer's munmap
+/// costs about as much again as the process's exit frees it for). Held from
+/// a static, so a leak check finds it reachable.
+void KeepUntilExit(std::shared_ptr<const void> Object);
+
 /// A file the command writes. Opening it, before any work, resolves the
 /// target (a symbolic link is followed to the file it names), refuses an
 /// existing target that is not a regular file (a device, a FIFO, a folder;

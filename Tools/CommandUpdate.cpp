@@ -64,7 +64,8 @@ void AddRunOptions(CLI::App &C, std::string &Out, std::string &Map, bool &Json, 
   C.add_flag("-q,--quiet", Quiet, "No progress display");
 }
 
-/// Boots on the flash, runs the update, reboots, writes the files, prints the report.
+/// Boots on the flash, runs the update, reboots, writes the files, prints the
+/// report: the last thing the command does.
 int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *CurrentFile,
                std::vector<uint8_t> NewImage, const LogOptions &LogOpts, const PolicyOptions &Policy,
                const FaultOptions *Faults, OutputFile &ResultFile, OutputFile &MapFile, bool Json, bool Quiet,
@@ -104,7 +105,8 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
     S.Heal = [Faults](sim::SimPlatform &B) { Faults->Heal(B); };
   }
   S.OnProgress = [&Progress](const sim::SessionProgress &P) { Progress.Update(P); };
-  U.Report = sim::UpdateSession(Sim).Run(std::move(NewImage), S);
+  const sim::SharedBytes Image = sim::ShareBytes(std::move(NewImage));
+  U.Report = sim::UpdateSession(Sim).Run(Image, S);
   Progress.Done();
   if (QUORVEL_10GBE_SUPPORT && Descriptor.Regions.size() > SPI_REGION_10GBE &&
       Descriptor.Regions[SPI_REGION_10GBE].InUse && Descriptor.Regions[SPI_REGION_10GBE].Limit < U.FlashSize) {
@@ -174,6 +176,10 @@ int RunOnBoard(UpdateRun &U, const sim::FlashImage *BuiltCurrent, FlashFile *Cur
   if (Json) std::printf("%s\n", UpdateJson(U).dump(2).c_str());
   else if (Summary) PrintSummary(stdout, U);
   else PrintUpdate(stdout, U);
+  // The command ends with this report: the board (its flash) and the image
+  // go back with the process.
+  KeepUntilExit(std::move(Board));
+  KeepUntilExit(Image);
   return ReportIoProblems(IoProblems, U.ExitStatus);
 }
 

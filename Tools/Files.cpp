@@ -1,6 +1,7 @@
 // Reading and writing the user's files.
 #include "Cli.h"
 
+#include <HostMachine.h>
 #include <SpiFlash.h>
 
 #include <algorithm>
@@ -116,23 +117,33 @@ std::vector<uint8_t> ReadFile(const std::string &Option, const std::string &Path
   if (uint64_t(St.st_size) > kMaxFlash)
     throw UsageError(Option + ": " + Path + " is larger than any flash (" + SizeText(uint64_t(St.st_size)) + ")");
   const size_t Size = static_cast<size_t>(St.st_size);
-  // Read in chunks of 1 MB appended to a reserved vector: a vector of Size
-  // bytes read into would be zero-filled first, a pass over every byte, and
-  // a mapping of the file would fault (SIGBUS) if the file shrank
-  // meanwhile. The chunk goes with the call (it is not held while the
-  // update runs), and only the pages a read fills are ever touched.
-  constexpr size_t kChunk = size_t(1) << 20;
-  std::unique_ptr<uint8_t[]> Chunk(new uint8_t[kChunk]);
+  // Read straight into the vector that keeps the bytes, a window at a time:
+  // the window is grown (zeroed) right before the read fills it, so it is
+  // in the cache for the read, and the buffer's fresh pages are mapped in
+  // with one call first. (A vector of Size bytes read into at once would be
+  // zeroed first, a pass over every byte out of the cache; a mapping of the
+  // file would fault (SIGBUS) if the file shrank meanwhile.)
+  constexpr size_t kWindow = size_t(256) << 10;
   std::vector<uint8_t> Bytes;
   Bytes.reserve(Size);
-  while (Bytes.size() < Size) {
-    const ssize_t Got = read(Fd, Chunk.get(), std::min(kChunk, Size - Bytes.size()));
+  host::MapInForWriting(Bytes.data(), Size);
+  size_t Have = 0;
+  while (Have < Size) {
+    const size_t Want = std::min(kWindow, Size - Have);
+    Bytes.resize(Have + Want);
+    const ssize_t Got = read(Fd, Bytes.data() + Have, Want);
     if (Got < 0 && errno == EINTR) continue;
     if (Got <= 0) break;  // an error, or the file ended early: it shrank since fstat
-    Bytes.insert(Bytes.end(), Chunk.get(), Chunk.get() + Got);
+    Have += size_t(Got);
   }
+  Bytes.resize(Have);
   if (Bytes.size() != Size) throw UsageError(Option + ": cannot read " + Path);
   return Bytes;
+}
+
+void KeepUntilExit(std::shared_ptr<const void> Object) {
+  static auto *Kept = new std::vector<std::shared_ptr<const void>>;  // never destroyed: that is the point
+  Kept->push_back(std::move(Object));
 }
 
 std::string FileKey(const std::string &Path) {
@@ -261,6 +272,7 @@ size_t WriteDirect(int Fd, const uint8_t *Bytes, size_t Size, int &Errno) {
   const int Flags = fcntl(Fd, F_GETFL);
   if (Flags < 0 || fcntl(Fd, F_SETFL, Flags | O_DIRECT) != 0) return 0;
   void *Buffer = std::aligned_alloc(kAlign, kChunk);
+  if (Buffer != nullptr) host::MapInForWriting(Buffer, kChunk);
   size_t Done = 0;
   while (Buffer != nullptr && Size - Done >= kAlign) {
     const size_t N = std::min(kChunk, (Size - Done) & ~(kAlign - 1));

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace host {
 
@@ -206,6 +210,24 @@ size_t DebugLog::Count(const std::string &Line) const {
 }
 
 // --- Pool -------------------------------------------------------------------
+bool MapInForWriting(void *Memory, size_t Size) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it (EINVAL)
+#endif
+  // Only the whole pages inside the range: the partial ones at its ends may
+  // belong to other allocations too.
+  const uintptr_t Page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t Begin = (uintptr_t(Memory) + Page - 1) & ~(Page - 1);
+  const uintptr_t End = (uintptr_t(Memory) + Size) & ~(Page - 1);
+  return End > Begin && madvise(reinterpret_cast<void *>(Begin), End - Begin, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)Memory;
+  (void)Size;
+  return false;
+#endif
+}
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -225,6 +247,9 @@ namespace {
 // operating system again. Under AddressSanitizer every block goes back to
 // the allocator, which then watches it after its free.
 constexpr size_t kKeepFrom = size_t(1) << 20;
+/// Fresh blocks from this size on are mapped in with one call (the image's
+/// 16 MB copy: 4096 page faults otherwise).
+constexpr size_t kMapInFrom = size_t(1) << 20;
 constexpr size_t kKeepBlocks = 2;
 
 struct SpareBlock {
@@ -301,6 +326,7 @@ EFI_STATUS Pool::Hand(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer, bool Zero
     *Buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
+  if (!Kept && Size >= kMapInFrom) MapInForWriting(P, Size);
   if (!Zeroed) std::memset(P, 0xAF, Size);
   else if (Kept) std::memset(P, 0, Size);
   Blocks_[P] = Block{Size, Type, Capacity};

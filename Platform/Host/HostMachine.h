@@ -236,6 +236,15 @@ struct AssertRecord {
 };
 
 // ---------------------------------------------------------------------------
+/// Maps in the whole pages of [Memory, Memory + Size) for writing in one
+/// call, before anything writes them: for a large buffer fresh from the
+/// system, one system call instead of a page fault at every 4 KB (the
+/// kernel still clears each page). The bytes are left as they are. False
+/// where the kernel has no such call (the pages then fault as they are
+/// first written) or the range holds no whole page.
+bool MapInForWriting(void *Memory, size_t Size);
+
+// ---------------------------------------------------------------------------
 // SMM pool with accounting and failure injection.
 class Pool {
 public:
