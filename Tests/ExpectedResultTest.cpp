@@ -58,6 +58,13 @@ struct BorrowedNewImage {
     In.Caller.SkipFactoryDefault = false;
     return In;
   }
+  /// The module rewrites the whole ME region (mode 2), the caller writes 4 KB ranges.
+  sim::UpdateInputs WholeRegion() {
+    sim::UpdateInputs In = Inputs();
+    In.Caller.Mode = 2;
+    In.Caller.BlockSize = 0x1000;
+    return In;
+  }
 };
 
 struct Case {
@@ -433,10 +440,7 @@ TEST(ExpectedResult, ABoardLoadedFromAFollowedSourceHoldsTheSourceAndComparesAsA
   BorrowedNewImage P;
   const sim::FlashImage &Current = P.Current;
   std::vector<uint8_t> &NewBytes = P.NewBytes;
-  sim::UpdateInputs In = P.Inputs();  // the whole ME region: FTPR from the new image
-  In.Caller.Mode = 2;
-  In.Caller.BlockSize = 0x1000;
-  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(P.WholeRegion());  // FTPR from the new image
   const std::vector<uint8_t> Goal = X.Bytes();
   const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
   const size_t Block = size_t(Ftpr / 0x1000) + 3;  // the FTPR block the rounds watch
@@ -529,10 +533,7 @@ TEST_P(FollowedResets, ARandomlyChangedBoardResetFromAFollowedSourceIsAPlainCopy
   const sim::FlashImage &Current = P.Current;
   const sim::FlashImage &New = P.New;
   std::vector<uint8_t> &NewBytes = P.NewBytes;
-  sim::UpdateInputs In = P.Inputs();
-  In.Caller.Mode = 2;
-  In.Caller.BlockSize = 0x1000;
-  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(P.WholeRegion());
   const std::vector<uint8_t> Goal = X.Bytes();
   const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
   const uint64_t NewFtpr = New.Layout.MeBase + New.Layout.Find(sim::image::Name("FTPR"))->Offset;
