@@ -569,9 +569,12 @@ TEST_P(FollowedResets, ARandomlyChangedBoardResetFromAFollowedSourceIsAPlainCopy
   auto Change = [&](sim::SpiFlash &F) {
     const uint64_t At = uint64_t(Blocks[Random() % Blocks.size()]) * 0x1000;
     const uint8_t *Own = GoalSource(At);
-    const uint8_t *Sources[] = {Own != nullptr ? Own : Goal.data() + At, Goal.data() + At,
-                                Own != nullptr ? Own + 0x1000 : NewBytes.data() + At, Current.Bytes.data() + At,
-                                Random4K.data()};
+    // The new image a block off the goal's own bytes (before them at its end).
+    const uint8_t *Off = Own == nullptr ? NewBytes.data() + At
+                         : Own + 0x2000 <= NewBytes.data() + NewBytes.size() ? Own + 0x1000
+                                                                             : Own - 0x1000;
+    const uint8_t *Sources[] = {Own != nullptr ? Own : Goal.data() + At, Goal.data() + At, Off,
+                                Current.Bytes.data() + At, Random4K.data()};
     const uint8_t *Bytes = Sources[Random() % 5];
     const bool Torn = Random() % 6 == 0;
     if (Torn) F.CutPowerAfter(1, true);
