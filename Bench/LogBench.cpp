@@ -188,7 +188,7 @@ class NonceWatch final : public host::LogListener {
 public:
   sim::NonceSpellingSearch Nonces;
   uint64_t Lines = 0, Found = 0;
-  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override {
+  void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
     ++Lines;
     if (Nonces.FindAround(Line.Text.data(), Line.Text.size(), Fields) != nullptr) ++Found;
   }

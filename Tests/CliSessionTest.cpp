@@ -8,6 +8,9 @@
 #include <SimPlatform.h>
 #include <UpdateSession.h>
 
+#include <HostMachine.h>
+#include <Library/DebugLib.h>
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -160,6 +163,57 @@ TEST(CliSessionTest, ModuleReasonIsTheErrorLineThatSaysMoreThanTheStatus) {
   };
   for (const Case &C : Cases)
     EXPECT_EQ(C.Reason, sim::ModuleReason(C.Lines, C.Status)) << (C.Lines.empty() ? "" : C.Lines[0]);
+}
+
+// The session reads every line first (its progress, its reason lines), then
+// hands it on to the log's own handler and then to its listener, as they
+// were before the session began; both are given back to the log after it.
+TEST(CliSessionTest, TheSessionReadsEachLineFirstAndHandsItOnToTheLogsHandlerAndListener) {
+  struct Listener final : host::LogListener {
+    std::vector<std::string> *Events = nullptr;
+    size_t Known = 0;
+    void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
+      Events->push_back("L:" + std::string(Line.Text));
+      Known += Fields.Known;
+    }
+  };
+  sim::SimPlatform Sim;
+  Sim.Flash.Load(sim::ImageBuilder::Build(Layout(1, sim::MeVersion(4, 1, 4, 339))));
+  Sim.Machine.Log.Keep = false;
+  std::vector<std::string> Events;
+  Listener Reader;
+  Reader.Events = &Events;
+  Sim.Machine.Log.OnLine = [&Events](const host::LogLine &L) { Events.push_back("O:" + L.Text); };
+  Sim.Machine.Log.Listener = &Reader;
+  sim::SessionOptions O;
+  O.OnProgress = [&Events](const sim::SessionProgress &) { Events.push_back("P"); };
+  sim::SessionReport R =
+    sim::UpdateSession(Sim).Run(sim::ImageBuilder::Build(Layout(7, sim::MeVersion(4, 2, 0, 100))).Bytes, O);
+  ASSERT_EQ(sim::SessionReport::Outcome::Updated, R.What);
+  size_t Lines = 0, AfterProgress = 0;
+  for (size_t K = 0; K < Events.size(); ++K) {
+    if (Events[K].compare(0, 2, "L:") == 0) {
+      ASSERT_GT(K, 0u);
+      EXPECT_EQ("O:" + Events[K].substr(2), Events[K - 1]) << K;  // the handler, then the listener
+    }
+    if (Events[K].compare(0, 2, "O:") != 0) continue;
+    ++Lines;
+    ASSERT_LT(K + 1, Events.size());
+    EXPECT_EQ("L:" + Events[K].substr(2), Events[K + 1]) << K;
+    AfterProgress += K > 0 && Events[K - 1] == "P";  // a line inside a call: the session's progress first
+  }
+  EXPECT_GT(Lines, 100u);
+  EXPECT_GT(AfterProgress, Lines / 2);
+  EXPECT_GT(Reader.Known, Lines / 2);  // the module's fields are handed on
+  // Both given back: a print now reaches each once, and nothing else.
+  EXPECT_EQ(&Reader, Sim.Machine.Log.Listener);
+  Events.clear();
+  Sim.Machine.MakeCurrent();
+  Sim.Machine.Log.Mask = DEBUG_INFO;
+  DebugPrint(DEBUG_INFO, "after\n");
+  EXPECT_EQ((std::vector<std::string>{"O:after", "L:after"}), Events);
+  Sim.Machine.Log.Listener = nullptr;
+  Sim.Machine.Log.OnLine = nullptr;
 }
 
 TEST(CliSessionTest, TheSessionsOwnReadingIsNotInTheModulesLog) {

@@ -119,7 +119,7 @@ TEST(NonceWatch, ThePrintedNonceIsFoundAroundItsFields) {
   struct Watch final : host::LogListener {
     sim::NonceSpellingSearch Search;
     std::vector<bool> Found;
-    void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override {
+    void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
       EXPECT_TRUE(Fields.Known) << Line.Text;
       Found.push_back(Search.FindAround(Line.Text.data(), Line.Text.size(), Fields) != nullptr);
     }
@@ -132,6 +132,50 @@ TEST(NonceWatch, ThePrintedNonceIsFoundAroundItsFields) {
     logtest::StreamedMachine Board(W);
     C.Print(Fixed.Set(C.Format), C.Nonce);
     EXPECT_EQ(std::vector<bool>{C.Found}, W.Found);
+  }
+}
+
+// A line made by two prints of fixed formats holds the nonce across them:
+// the fields of both lie in the streamed line the watch reads, and the runs
+// they reach are joined. At a line end, or after one inside a print (a
+// print of several lines: its fields unknown, each line searched whole),
+// the nonce is found on its own line; a run broken by a line end is two.
+TEST(NonceWatch, TheNonceAcrossTwoPrintsOrAtALineBreakIsFound) {
+  struct Watch final : host::LogListener {
+    sim::NonceSpellingSearch Search;
+    std::vector<std::string> Lines;
+    std::vector<bool> Found;
+    void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
+      Lines.emplace_back(Line.Text);
+      Found.push_back(Search.FindAround(Line.Text.data(), Line.Text.size(), Fields) != nullptr);
+    }
+  };
+  struct Case {
+    const char *First, *Second;
+    unsigned A, B;
+    std::vector<std::string> Lines;
+    std::vector<bool> Found;
+  };
+  // The nonce's high half is 89abcdef; 89ab and cdef alone are no spelling.
+  const Case Cases[] = {
+    {"v=%x", "%x.\n", 0x89ABu, 0xCDEFu, {"v=89abcdef."}, {true}},
+    {"v=%x", "%X.\n", 0x89ABu, 0xCDEFu, {"v=89abCDEF."}, {true}},
+    {"v=%x ", "%x.\n", 0x89ABu, 0xCDEFu, {"v=89ab cdef."}, {false}},
+    {"v=89%x", "%x\n", 0xABCDu, 0xEFu, {"v=89abcdef"}, {true}},
+    {"v=%x\n", "%x\n", 0x89ABu, 0xCDEFu, {"v=89ab", "cdef"}, {false, false}},
+    {"v=%x", "\n%x\n", 0x89ABCDEFu, 0x89ABCDEFu, {"v=89abcdef", "89abcdef"}, {true, true}},
+    {"v=%x", "\n%x.\n", 0x89ABu, 0xCDEFu, {"v=89ab", "cdef."}, {false, false}},
+  };
+  logtest::FixedFormats First, Second;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.First) + C.Second);
+    Watch W;
+    W.Search.Learn(0x89ABCDEF01234567ull);
+    logtest::StreamedMachine Board(W);
+    DebugPrint(DEBUG_INFO, First.Set(C.First), C.A);
+    DebugPrint(DEBUG_INFO, Second.Set(C.Second), C.B);
+    EXPECT_EQ(C.Lines, W.Lines);
+    EXPECT_EQ(C.Found, W.Found);
   }
 }
 

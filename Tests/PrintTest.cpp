@@ -190,7 +190,9 @@ struct SeenLine {
 class LineRecorder final : public host::LogListener {
 public:
   std::vector<SeenLine> Lines;
-  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override { Lines.push_back({Line.Text, Fields}); }
+  void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
+    Lines.push_back({std::string(Line.Text), Fields});
+  }
 };
 
 std::vector<std::pair<uint32_t, uint32_t>> Spans(const host::LogFields &F) {
@@ -231,6 +233,18 @@ TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
      "-2147483648 0 OPR1|<null string>|Time out", true, {{0, 11}, {12, 13}, {14, 18}, {19, 32}, {33, 41}}},
     {"%*d|%-*a|\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 4, 7, 3, "x"); }, "   7|x  |", true, {{0, 4}, {5, 8}}},
     {"no fields at all\r\n", [](const char *F) { DebugPrint(DEBUG_INFO, F); }, "no fields at all", true, {}},
+    // Texts before, between and after conversions of 15, 16, 17, 32 and 33
+    // characters: each is copied from the format in blocks of 16.
+    {"[SMM QUORVEL] I%r0123456789abcdef%x0123456789abcdefg\n",
+     [](const char *F) { DebugPrint(DEBUG_INFO, F, EFI_NOT_READY, 0x5u); },
+     "[SMM QUORVEL] INot Ready0123456789abcdef50123456789abcdefg", true, {{15, 24}, {40, 41}}},
+    {"[SMM QUORVEL] INFO: QuorvelSpi%a...Start!  => (%r)\n",
+     [](const char *F) { DebugPrint(DEBUG_INFO, F, "Erase", EFI_WARN_BUFFER_TOO_SMALL); },
+     "[SMM QUORVEL] INFO: QuorvelSpiErase...Start!  => (Warning Buffer Too Small)", true, {{30, 35}, {50, 74}}},
+    {"0123456789abcdef0123456789abcdef%d\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, 1); },
+     "0123456789abcdef0123456789abcdef1", true, {{32, 33}}},
+    {"%r0123456789abcdef0123456789abcdefX\n", [](const char *F) { DebugPrint(DEBUG_INFO, F, ENCODE_ERROR (36)); },
+     "000000240123456789abcdef0123456789abcdefX", true, {{0, 8}}},
     {"end %q %", [](const char *F) {
        DebugPrint(DEBUG_INFO, F);
        DebugPrint(DEBUG_INFO, "\n");  // ended by a print of the program's own text
@@ -254,6 +268,78 @@ TEST(DebugLog, AFixedFormatPrintsAsAnyOtherAndTellsWhereItsFieldsLie) {
       if (C.Known) {
         EXPECT_EQ(C.Fields, Spans(Seen.Lines[K].Fields));
       }
+    }
+  }
+}
+
+// Every status prints the same through a fixed format (its name copied in
+// one block from a padded slot) as through a writable one and as StatusName.
+TEST(DebugLog, EveryStatusPrintsTheSameFromAFixedFormat) {
+  std::vector<EFI_STATUS> Statuses;
+  for (UINTN Code = 0; Code <= 9; ++Code) Statuses.push_back(ENCODE_WARNING (Code));
+  for (UINTN Code = 1; Code <= 37; ++Code) Statuses.push_back(ENCODE_ERROR (Code));
+  Statuses.push_back(0x123456789ull);
+  LineRecorder Seen;
+  logtest::StreamedMachine Board(Seen);
+  logtest::FixedFormats Fixed;
+  const char *Format = Fixed.Set("(%r)\n");
+  for (EFI_STATUS Status : Statuses) {
+    DebugPrint(DEBUG_INFO, "(%r)\n", Status);
+    DebugPrint(DEBUG_INFO, Format, Status);
+  }
+  ASSERT_EQ(2 * Statuses.size(), Seen.Lines.size());
+  for (size_t K = 0; K < Statuses.size(); ++K) {
+    SCOPED_TRACE(host::StatusName(Statuses[K]));
+    const std::string Name = host::StatusName(Statuses[K]);
+    EXPECT_EQ("(" + Name + ")", Seen.Lines[2 * K].Text);
+    EXPECT_EQ("(" + Name + ")", Seen.Lines[2 * K + 1].Text);
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{1, uint32_t(1 + Name.size())}}),
+              Spans(Seen.Lines[2 * K + 1].Fields));
+  }
+}
+
+/// Prints a line of its own when it reads the line "first", and only then
+/// records the line it was handed (its text must still be whole).
+class PrintingRecorder final : public host::LogListener {
+public:
+  std::string Nested;
+  const char *NestedFormat = nullptr;
+  std::vector<SeenLine> Lines;
+  void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
+    if (Line.Text == "first") DebugPrint(DEBUG_ERROR, NestedFormat, Nested.c_str());
+    Lines.push_back({std::string(Line.Text), Fields});
+  }
+};
+
+// A streamed line reaches the listener in the buffer it was formatted in,
+// with its fields: a print from the listener goes to the other buffer, and
+// the line it reads, and its fields, stay whole (nested text shorter or
+// longer than the buffer, a fixed or a writable format for it).
+TEST(DebugLog, APrintFromTheListenerLeavesTheStreamedLineAndItsFieldsWhole) {
+  const std::string Tail(300, 't');
+  logtest::FixedFormats Outer, Inner;
+  for (bool FixedInner : {false, true}) {
+    for (size_t NestedLength : {size_t(20), size_t(5000)}) {
+      SCOPED_TRACE(std::string(FixedInner ? "fixed, " : "writable, ") + std::to_string(NestedLength));
+      PrintingRecorder Seen;
+      logtest::StreamedMachine Board(Seen);
+      Seen.Nested = std::string(NestedLength, 'n');
+      Seen.NestedFormat = FixedInner ? Inner.Set("%a\n") : "%a\n";
+      DebugPrint(DEBUG_INFO, Outer.Set("first\n"));
+      DebugPrint(DEBUG_INFO, Outer.Set("x=%x, %a end\n"), 0xABCu, Tail.c_str());
+      DebugPrint(DEBUG_INFO, Outer.Set("first\n"));
+      DebugPrint(DEBUG_INFO, Outer.Set("y=%d\n"), 42);
+      ASSERT_EQ(6u, Seen.Lines.size());
+      const std::vector<std::string> Texts = {Seen.Nested, "first", "x=abc, " + Tail + " end", Seen.Nested, "first",
+                                              "y=42"};
+      for (size_t K = 0; K < Texts.size(); ++K) EXPECT_EQ(Texts[K], Seen.Lines[K].Text) << K;
+      EXPECT_FALSE(Seen.Lines[0].Fields.Known);  // a print from a handler is written as text
+      ASSERT_TRUE(Seen.Lines[1].Fields.Known);
+      EXPECT_EQ(0u, Seen.Lines[1].Fields.Count);
+      ASSERT_TRUE(Seen.Lines[2].Fields.Known);
+      EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 5}, {7, 307}}), Spans(Seen.Lines[2].Fields));
+      ASSERT_TRUE(Seen.Lines[5].Fields.Known);
+      EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 4}}), Spans(Seen.Lines[5].Fields));
     }
   }
 }

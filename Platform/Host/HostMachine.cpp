@@ -107,21 +107,23 @@ void DebugLog::Print(UINTN Level, const char *Format, va_list Args) {
     return;
   }
   Begin(Level);
-  const size_t Start = Pending_.Size();
-  const size_t LineEnds = FormatPrintInto(Pending_, Format, Args, Fields_.Known ? &Fields_ : nullptr);
+  PrintBuffer &Text = Pending();
+  const size_t Start = Text.Size();
+  LogFields &Fields = this->Fields();
+  const size_t LineEnds = FormatPrintInto(Text, Format, Args, Fields.Known ? &Fields : nullptr);
   if (LineEnds == 0) return;  // the line goes on
-  if (LineEnds == 1 && Pending_.Back() == '\n') {
+  if (LineEnds == 1 && Text.Back() == '\n') {
     // The common print: one line, ended by its last character.
-    Pending_.Truncate(Pending_.Size() - 1);
-    if (!Pending_.Empty() && Pending_.Back() == '\r') Pending_.Truncate(Pending_.Size() - 1);
+    Text.Truncate(Text.Size() - 1);
+    if (!Text.Empty() && Text.Back() == '\r') Text.Truncate(Text.Size() - 1);
     Emit();
     return;
   }
   // Several lines in one print: split as text, their fields unknown.
-  Fields_.Known = false;
+  Fields.Known = false;
   Spill_.Clear();
-  Spill_.Append(Pending_.Data() + Start, Pending_.Size() - Start);
-  Pending_.Truncate(Start);
+  Spill_.Append(Text.Data() + Start, Text.Size() - Start);
+  Text.Truncate(Start);
   Write(Level, Spill_.Data(), Spill_.Size());
 }
 
@@ -131,37 +133,55 @@ void DebugLog::Write(UINTN Level, const char *Text, size_t Length) {
   while (At < End) {
     const char *Nl = static_cast<const char *>(std::memchr(At, '\n', static_cast<size_t>(End - At)));
     Begin(Level);
+    PrintBuffer &Line = Pending();
     const size_t Part = static_cast<size_t>((Nl == nullptr ? End : Nl) - At);
     if (Part != 0) {
-      Fields_.Known = false;  // text from outside a print's conversions
-      Pending_.Append(At, Part);
+      Fields().Known = false;  // text from outside a print's conversions
+      Line.Append(At, Part);
     }
     if (Nl == nullptr) return;
-    if (!Pending_.Empty() && Pending_.Back() == '\r') Pending_.Truncate(Pending_.Size() - 1);
+    if (!Line.Empty() && Line.Back() == '\r') Line.Truncate(Line.Size() - 1);
     Emit();
     At = Nl + 1;
   }
 }
 
-void DebugLog::Emit() {
-  HavePending_ = false;
-  // A kept line, or one written from inside a handler, is a line of its
-  // own; streamed lines share one buffer, whose capacity stays.
-  LogLine Own{PendingLevel_, {}};
-  LogLine &Line = (Keep || InOnLine_ != 0) ? Own : Streamed_;
-  Line.Level = PendingLevel_;
-  Line.Text.clear();
-  Line.Text.append(Pending_.Data(), Pending_.Size());
-  Pending_.Clear();
+void DebugLog::EmitCopied() {
+  const UINTN Level = PendingLevel_;
+  PrintBuffer &Text = Pending();
+  if (InOnLine_ != 0) {
+    // A line written from inside a handler: its text is its own, as the
+    // handlers it is handed to may print again into the same buffer.
+    LogLine Own{Level, std::string(Text.Data(), Text.Size())};
+    Text.Clear();
+    if (OnLine || Listener != nullptr) {
+      const LogFields Fields = this->Fields();
+      ++InOnLine_;
+      if (OnLine) OnLine(Own);
+      if (Listener != nullptr) Listener->OnLine(LineView{Level, Own.Text}, Fields);
+      --InOnLine_;
+    }
+    if (Keep) Lines_.push_back(std::move(Own));
+    return;
+  }
+  // As Emit: the line stays in its buffer, with its fields, while it is
+  // handed out. A kept line is a string of its own; OnLine of a streamed
+  // log reads one string, whose capacity stays.
+  const unsigned Current = Current_;
+  Current_ ^= 1;
+  const std::string_view View(Text.Data(), Text.Size());
+  LogLine Own{Level, {}};
+  LogLine &Line = Keep ? Own : Streamed_;
+  Line.Level = Level;
+  Line.Text.assign(View);
   if (OnLine || Listener != nullptr) {
-    // A print from a handler begins a line of its own: these fields stay.
-    const LogFields Fields = Fields_;
     ++InOnLine_;
     if (OnLine) OnLine(Line);
-    if (Listener != nullptr) Listener->OnLine(Line, Fields);
+    if (Listener != nullptr) Listener->OnLine(LineView{Level, View}, Fields_[Current]);
     --InOnLine_;
   }
-  if (Keep) Lines_.push_back(std::move(Line));
+  if (Keep) Lines_.push_back(std::move(Own));
+  Text.Clear();
 }
 
 void DebugLog::Flush() {
@@ -170,7 +190,8 @@ void DebugLog::Flush() {
 
 void DebugLog::Clear() {
   Lines_.clear();
-  Pending_.Clear();
+  Buffers_[0].Clear();
+  Buffers_[1].Clear();
   HavePending_ = false;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -104,10 +105,17 @@ struct LogFields {
   }
 };
 
+/// A whole line as a listener is handed it: the text is the log's own
+/// buffer, valid for the call (a listener keeps a copy of what it keeps).
+struct LineView {
+  UINTN Level;
+  std::string_view Text;
+};
+
 /// A reader of every whole line, called after OnLine.
 class LogListener {
 public:
-  virtual void OnLine(const LogLine &Line, const LogFields &Fields) = 0;
+  virtual void OnLine(const LineView &Line, const LogFields &Fields) = 0;
 
 protected:
   ~LogListener() = default;
@@ -165,6 +173,8 @@ public:
   /// Called with each whole line (no line end), after the level filter.
   std::function<void(const LogLine &)> OnLine;
   /// Called with each whole line after OnLine, with where its fields lie.
+  /// With lines not kept and no OnLine, a line is handed to it as it was
+  /// formatted, without a copy.
   LogListener *Listener = nullptr;
 
   /// Formats a print into the line in progress (DebugPrint's work once its
@@ -180,21 +190,43 @@ public:
 
 private:
   std::vector<LogLine> Lines_;
-  PrintBuffer Pending_;  ///< the line in progress
+  /// The line in progress is formatted into one of two buffers. A line
+  /// handed to the handlers stays in its buffer while they read it; prints
+  /// they make go to the other one, which is then the line in progress.
+  PrintBuffer Buffers_[2];
+  LogFields Fields_[2];  ///< the fields of the line in each buffer
+  unsigned Current_ = 0;
+  PrintBuffer &Pending() { return Buffers_[Current_]; }
+  LogFields &Fields() { return Fields_[Current_]; }
   UINTN PendingLevel_ = 0;
   bool HavePending_ = false;
-  LogFields Fields_;     ///< the fields of the line in progress
   PrintBuffer Spill_;    ///< a print of several lines, split as text
-  LogLine Streamed_{0, {}};  ///< the line handed out when lines are not kept (its buffer is reused)
+  LogLine Streamed_{0, {}};  ///< the line OnLine reads when lines are not kept (its buffer is reused)
   unsigned InOnLine_ = 0;
   void Begin(UINTN Level) {
     if (HavePending_) return;
     PendingLevel_ = Level;
     HavePending_ = true;
-    Fields_.Known = true;
-    Fields_.Count = 0;
+    Fields().Known = true;
+    Fields().Count = 0;
   }
-  void Emit();
+  /// Hands the line in progress out (to the listener alone, or as a copy).
+  void Emit() {
+    HavePending_ = false;
+    if (InOnLine_ != 0 || Keep || OnLine) return EmitCopied();
+    // The line stays in its buffer while it is handed out; the handlers'
+    // prints begin the next line in the other one.
+    const unsigned Line = Current_;
+    Current_ ^= 1;
+    if (Listener != nullptr) {
+      ++InOnLine_;
+      Listener->OnLine(LineView{PendingLevel_, std::string_view(Buffers_[Line].Data(), Buffers_[Line].Size())},
+                       Fields_[Line]);
+      --InOnLine_;
+    }
+    Buffers_[Line].Clear();
+  }
+  void EmitCopied();
 };
 
 struct AssertRecord {

@@ -62,33 +62,47 @@ const char *const kWarningNames[] = {
   "Warning Reset Required",
 };
 
-/// The lengths of the names above, measured once (a status is printed on
-/// almost every line the module ends a step with).
-struct NameLengths {
-  uint8_t Error[ARRAY_SIZE (kErrorNames)] = {};
-  uint8_t Warning[ARRAY_SIZE (kWarningNames)] = {};
-  NameLengths() {
-    for (size_t I = 1; I < ARRAY_SIZE (kErrorNames); ++I) Error[I] = static_cast<uint8_t>(std::strlen(kErrorNames[I]));
-    for (size_t I = 0; I < ARRAY_SIZE (kWarningNames); ++I) Warning[I] = static_cast<uint8_t>(std::strlen(kWarningNames[I]));
+/// The names above, measured and copied once into slots of a fixed size
+/// with zeros after each name (a status is printed on almost every line the
+/// module ends a step with: its name is then copied in one block).
+struct PaddedName {
+  static constexpr size_t kSize = 32;
+  char Text[kSize];
+  uint8_t Length;
+};
+struct PaddedNames {
+  PaddedName Error[ARRAY_SIZE (kErrorNames)] = {};
+  PaddedName Warning[ARRAY_SIZE (kWarningNames)] = {};
+  static void Set(PaddedName &To, const char *Name) {
+    const size_t Length = std::strlen(Name);
+    static_assert(sizeof To.Text == PaddedName::kSize, "one block");
+    std::memcpy(To.Text, Name, std::min(Length, PaddedName::kSize - 1));
+    To.Length = static_cast<uint8_t>(std::min(Length, PaddedName::kSize - 1));
+  }
+  PaddedNames() {
+    for (size_t I = 1; I < ARRAY_SIZE (kErrorNames); ++I) Set(Error[I], kErrorNames[I]);
+    for (size_t I = 0; I < ARRAY_SIZE (kWarningNames); ++I) Set(Warning[I], kWarningNames[I]);
   }
 };
-const NameLengths kNameLengths;
+const PaddedNames kPaddedNames;
+
+/// The status's name in its padded slot, or null for a status without a name.
+const PaddedName *StatusSlotOrNull(EFI_STATUS Status) {
+  if (EFI_ERROR (Status)) {
+    UINT64 Low = Status & ~MAX_BIT;
+    if (Low >= 1 && Low < ARRAY_SIZE (kErrorNames)) return &kPaddedNames.Error[Low];
+    return nullptr;
+  }
+  if (Status < ARRAY_SIZE (kWarningNames)) return &kPaddedNames.Warning[Status];
+  return nullptr;
+}
 
 /// The status's name and its length, or null for a status without a name.
 const char *StatusNameOrNull(EFI_STATUS Status, size_t &Length) {
-  if (EFI_ERROR (Status)) {
-    UINT64 Low = Status & ~MAX_BIT;
-    if (Low >= 1 && Low < ARRAY_SIZE (kErrorNames)) {
-      Length = kNameLengths.Error[Low];
-      return kErrorNames[Low];
-    }
-    return nullptr;
-  }
-  if (Status < ARRAY_SIZE (kWarningNames)) {
-    Length = kNameLengths.Warning[Status];
-    return kWarningNames[Status];
-  }
-  return nullptr;
+  const PaddedName *Slot = StatusSlotOrNull(Status);
+  if (Slot == nullptr) return nullptr;
+  Length = Slot->Length;
+  return Slot->Text;
 }
 
 const char *StatusNameOrNull(EFI_STATUS Status) {
@@ -473,9 +487,9 @@ template <typename Args> size_t ConvertCommon(PrintBuffer &Out, Common Kind, cha
     return 0;
   case Common::Status: {
     const EFI_STATUS Status = A.template Next<EFI_STATUS>();
-    size_t Length = 0;
-    if (const char *Name = StatusNameOrNull(Status, Length)) {
-      Out.Append(Name, Length);
+    if (const PaddedName *Name = StatusSlotOrNull(Status)) {
+      std::memcpy(Out.Room(PaddedName::kSize), Name->Text, PaddedName::kSize);
+      Out.Commit(Name->Length);
     } else {
       AppendHex8(Out, static_cast<uint32_t>(Status), true);
     }
@@ -504,6 +518,18 @@ template <typename Args> size_t ConvertCommon(PrintBuffer &Out, Common Kind, cha
   }
 }
 
+/// Room for a text copied 16 bytes at a time: what lies beyond it is
+/// written too (Out's room) and read (the source keeps kPad bytes more).
+constexpr size_t kPad = 16;
+
+/// Appends the Length bytes at Padded, which has kPad readable bytes after
+/// them, in blocks of 16 (no call for the short texts of a line).
+inline void AppendPadded(PrintBuffer &Out, const char *Padded, size_t Length) {
+  char *D = Out.Room(Length + kPad);
+  for (size_t K = 0; K < Length; K += 16) std::memcpy(D + K, Padded + K, 16);
+  Out.Commit(Length);
+}
+
 /// A fixed format read once: its text before each conversion (an offset
 /// into the format), the conversion (Conv 0 after the last text).
 struct Compiled {
@@ -514,12 +540,18 @@ struct Compiled {
   };
   std::vector<Piece> Pieces;
   size_t LineEnds = 0;  ///< in the format's own text (1, or more than 1)
+  /// A copy of the format and kPad zeros: the pieces' text is copied from
+  /// it (AppendPadded).
+  std::unique_ptr<char[]> Text;
 };
 
 /// Null when the format takes figures from its arguments ('*'): it is then
 /// read at every print.
 std::unique_ptr<Compiled> Compile(const char *Format) {
   auto C = std::make_unique<Compiled>();
+  const size_t Length = std::strlen(Format);
+  C->Text.reset(new char[Length + 1 + kPad]());
+  std::memcpy(C->Text.get(), Format, Length);
   const char *P = Format;
   for (;;) {
     Compiled::Piece Piece{static_cast<uint32_t>(P - Format), 0, Directive{}};
@@ -580,11 +612,11 @@ void ForgetFormatsIn(uintptr_t Begin, uintptr_t End) {
   }
 }
 
-template <typename Args>
-size_t FormatRead(PrintBuffer &Out, const char *Format, const Compiled &C, Args &A, LogFields *Fields) {
+template <typename Args> size_t FormatRead(PrintBuffer &Out, const Compiled &C, Args &A, LogFields *Fields) {
   size_t LineEnds = C.LineEnds;
+  const char *const Text = C.Text.get();
   for (const Compiled::Piece &Piece : C.Pieces) {
-    Out.Append(Format + Piece.Begin, Piece.Length);
+    AppendPadded(Out, Text + Piece.Begin, Piece.Length);
     const char Conv = Piece.Conversion.Conv;
     if (Conv == 0) break;
     const size_t Begin = Out.Size();
@@ -620,9 +652,9 @@ size_t FormatPrintInto(PrintBuffer &Out, const char *Format, va_list Args, LogFi
   // A format in fixed text is read once; its conversions' output are fields.
   // A format found read in the cache lies in fixed text (formats leave it
   // with their text): asked first, it spares the test of the ranges.
-  if (const Compiled *Read = ReadBefore(Format)) return FormatRead(Out, Format, *Read, A, Fields);
+  if (const Compiled *Read = ReadBefore(Format)) return FormatRead(Out, *Read, A, Fields);
   if (FixedText(Format)) {
-    if (const Compiled *Read = CompiledFormat(Format)) return FormatRead(Out, Format, *Read, A, Fields);
+    if (const Compiled *Read = CompiledFormat(Format)) return FormatRead(Out, *Read, A, Fields);
     return FormatText(Out, Format, A, Fields);
   }
   if (Fields != nullptr) Fields->Known = false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <limits>
+#include <string_view>
 
 namespace sim::campaign {
 
@@ -75,37 +76,49 @@ void LineWatch::NewAttempt() {
   Nonces_.Clear();
 }
 
-void LineWatch::OnLine(const host::LogLine &Line, const host::LogFields &Fields) {
-  const std::string &Text = Line.Text;
+namespace {
+const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
+constexpr size_t kRowLength = sizeof kRow - 1;
+} // namespace
+
+void LineWatch::OnLine(const host::LineView &Line, const host::LogFields &Fields) {
+  // Every line of a long run passes here: the rare work is out of line.
+  const std::string_view Text = Line.Text;
   if (Sim_ != nullptr) Nonces_.Learn(Sim_->Me.Firmware.Nonce());
-  static const char kRow[] = "[SMM QUORVEL] INFO: UpgradeTable[";
   // Most lines differ from kRow in its first 8 characters or in the 8 after
   // the unit's tag and level ("UpgradeT"): those two words are compared
   // first, inline.
-  constexpr size_t kRowLength = sizeof kRow - 1;
   auto Word = [](const char *At) {
     uint64_t W;
     std::memcpy(&W, At, sizeof W);
     return W;
   };
   if (Text.size() >= kRowLength && Word(Text.data()) == Word(kRow) &&
-      Word(Text.data() + kRowLength - 13) == Word(kRow + kRowLength - 13) &&
-      std::memcmp(Text.data(), kRow, kRowLength) == 0) {
-    size_t Close = Text.find("] => (", sizeof kRow - 1);
-    if (Close != std::string::npos && Text.size() > Close + 7) {
-      std::string Status = Text.substr(Close + 6, Text.size() - Close - 7);
-      if (Status != "Success") {
-        FailedRow = std::strtoll(Text.c_str() + sizeof kRow - 1, nullptr, 10);
-        FailedStatus = Status;
-      }
-    }
-  }
-  if (!NonceLogged && Nonces_.FindAround(Text.data(), Text.size(), Fields) != nullptr) {
-    NonceLogged = true;
-    NonceLine = Text;
-  }
-  if (Forward_) Forward_(Text);
+      Word(Text.data() + kRowLength - 13) == Word(kRow + kRowLength - 13))
+    ReadRow(Text);
+  if (!NonceLogged && Nonces_.FindAround(Text.data(), Text.size(), Fields) != nullptr) NoteNonce(Text);
+  if (Forward_) ForwardLine(Text);
 }
+
+void LineWatch::ReadRow(std::string_view Text) {
+  if (std::memcmp(Text.data(), kRow, kRowLength) != 0) return;
+  const size_t Close = Text.find("] => (", kRowLength);
+  if (Close == std::string_view::npos || Text.size() <= Close + 7) return;
+  const std::string_view Status = Text.substr(Close + 6, Text.size() - Close - 7);
+  if (Status == "Success") return;
+  // The row as strtoll reads it: the digits after the '[' (the text is not
+  // terminated; "] => (" follows them).
+  const std::string Row(Text.substr(kRowLength, Close - kRowLength));
+  FailedRow = std::strtoll(Row.c_str(), nullptr, 10);
+  FailedStatus = std::string(Status);
+}
+
+void LineWatch::NoteNonce(std::string_view Text) {
+  NonceLogged = true;
+  NonceLine = std::string(Text);
+}
+
+void LineWatch::ForwardLine(std::string_view Text) { Forward_(std::string(Text)); }
 
 std::array<UINT8, 256> SaveCmos(const SimPlatform &Sim) {
   std::array<UINT8, 256> B{};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::campaign {
@@ -50,7 +51,7 @@ public:
   void Attach(SimPlatform &Sim, std::function<void(const std::string &)> Forward);
   /// Starts a new attempt: its own findings, and the nonces its ME boots hand out.
   void NewAttempt();
-  void OnLine(const host::LogLine &Line, const host::LogFields &Fields) override;
+  void OnLine(const host::LineView &Line, const host::LogFields &Fields) override;
 
   bool NonceLogged = false;
   std::string NonceLine;
@@ -58,6 +59,11 @@ public:
   std::string FailedStatus;
 
 private:
+  /// A line that begins as an upgrade-table row may tell a failed row.
+  __attribute__((noinline)) void ReadRow(std::string_view Text);
+  __attribute__((noinline)) void NoteNonce(std::string_view Text);
+  __attribute__((noinline)) void ForwardLine(std::string_view Text);
+
   SimPlatform *Sim_ = nullptr;
   std::function<void(const std::string &)> Forward_;
   NonceSpellingSearch Nonces_;  ///< the nonces of this attempt's ME boots

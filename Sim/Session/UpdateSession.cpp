@@ -203,7 +203,7 @@ namespace {
 /// counts are attributed whenever the totals moved. The caller finds this
 /// proxy in place of the module's protocol, and error lines logged inside a
 /// call are kept as the module's reason for its failure.
-class CallMeter {
+class CallMeter final : public host::LogListener {
 public:
   CallMeter(SimPlatform &Sim, const SessionOptions &Options, SessionReport &R, SMM_QUORVEL_SUPPORT_PROTOCOL *Real)
       : Sim_(Sim), Chip_(Sim.Flash.Chip), Options_(Options), R_(R), Real_(Real), RomBase_(Sim.Flash.RomBase()) {
@@ -227,6 +227,7 @@ public:
   }
   CallMeter(const CallMeter &) = delete;
   CallMeter &operator=(const CallMeter &) = delete;
+  ~CallMeter() { Detach(); }
 
   /// Installs the proxy in the module's place and watches the log's lines.
   void Attach() {
@@ -245,27 +246,58 @@ public:
       EFI_HANDLE Handle = nullptr;
       M.SmmProtocols.Install(&Handle, kServiceGuid, &Proxy_.Protocol);
     }
-    // Module steps inside a protocol call show up in the log.
-    UserOnLine_ = M.Log.OnLine;
-    M.Log.OnLine = [this](const host::LogLine &Line) {
-      if (P_.InService) {
-        if ((Line.Level & DEBUG_ERROR) != 0) CallErrors_.Add(Line.Text);
-        if (Options_.OnProgress) Progress();
-      }
-      if (UserOnLine_) UserOnLine_(Line);
-    };
+    // Module steps inside a protocol call show up in the log. The meter
+    // reads each line first, then the log's own handler and listener do, as
+    // before: it takes both places and hands every line on.
+    UserOnLine_ = std::move(M.Log.OnLine);
+    M.Log.OnLine = nullptr;
+    NextListener_ = M.Log.Listener;
+    M.Log.Listener = this;
+    Attached_ = true;
   }
 
-  /// Gives the log its own handler back, and the module its place.
+  void OnLine(const host::LineView &Line, const host::LogFields &Fields) override {
+    // Every line of a long run passes here: the rare work is out of line.
+    if (P_.InService) {
+      if ((Line.Level & DEBUG_ERROR) != 0) KeepError(Line.Text);
+      if (Options_.OnProgress) Progress();
+    }
+    if (UserOnLine_) ToUser(Line);
+    if (NextListener_ != nullptr) NextListener_->OnLine(Line, Fields);
+  }
+
+  /// Gives the log its own handler and listener back, and the module its place.
   void Detach() {
+    if (!Attached_) return;
+    Attached_ = false;
     host::HostMachine &M = Sim_.Machine;
     M.Log.OnLine = UserOnLine_;
+    if (M.Log.Listener == this) M.Log.Listener = NextListener_;
     if (Real_ != nullptr && M.SmmProtocols.Find(kServiceGuid) == &Proxy_.Protocol) {
       M.SmmProtocols.Remove(kServiceGuid);
       EFI_HANDLE Handle = nullptr;
       M.SmmProtocols.Install(&Handle, kServiceGuid, Real_);
     }
   }
+
+private:
+  __attribute__((noinline)) void KeepError(std::string_view Text) { CallErrors_.Add(std::string(Text)); }
+
+  /// The log's own handler reads each line as a string.
+  __attribute__((noinline)) void ToUser(const host::LineView &Line) {
+    // A line the handler prints itself is handed to it inside this call:
+    // that one is a string of its own.
+    host::LogLine Nested{Line.Level, {}};
+    host::LogLine &User = InUserOnLine_ ? Nested : UserLine_;
+    User.Level = Line.Level;
+    User.Text.assign(Line.Text);
+    const bool Outer = !InUserOnLine_;
+    InUserOnLine_ = true;
+    UserOnLine_(User);
+    if (Outer) InUserOnLine_ = false;
+  }
+
+public:
 
   /// The flash work since the last attribution, to the module or the caller.
   void Attribute(bool ToModule) {
@@ -298,7 +330,7 @@ public:
   EFI_STATUS FailedUpdateStatus = EFI_SUCCESS;
 
 private:
-  void Progress() {
+  __attribute__((noinline)) void Progress() {
     if (!Options_.OnProgress) return;
     P_.Work = Counters(Chip_) - Start;
     // The module stays loaded through a call: looked up at the call's first
@@ -379,6 +411,10 @@ private:
   bool ModuleFound_ = false;  ///< Module_ looked up since the call began
   ServiceProxy Proxy_{};
   std::function<void(const host::LogLine &)> UserOnLine_;
+  host::LogLine UserLine_{0, {}};  ///< the line UserOnLine_ reads (its buffer is reused)
+  bool InUserOnLine_ = false;
+  host::LogListener *NextListener_ = nullptr;
+  bool Attached_ = false;
 };
 
 /// The new image's versions, read as the module reads them, before the
