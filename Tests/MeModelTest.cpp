@@ -3,6 +3,8 @@
 // rely on.
 #include "MeTestFixture.h"
 
+#include <functional>
+
 namespace {
 
 using metest::MeTest;
@@ -31,6 +33,37 @@ TEST(MeModel, DefaultsAreAHealthySpsMeInNormalState) {
     void *Member = nullptr;
     std::memcpy(&Member, Protocol + Offset, sizeof Member);
     EXPECT_NE(nullptr, Member) << Offset;
+  }
+}
+
+// Each field the ME reports lands in its own bits of MEFS1, and nowhere else.
+TEST(MeModel, EveryStatusFieldIsItsOwnBitsOfMefs1) {
+  constexpr UINT32 kHealthy = 0x000F0245u;
+  const struct {
+    const char *Name;
+    std::function<void(sim::MeFirmware &)> Set;
+    UINT32 Expected;
+  } Cases[] = {
+    {"manufacturing mode", [](sim::MeFirmware &Me) { Me.ManufacturingMode = true; }, kHealthy | 1u << 4},
+    {"FPT bad", [](sim::MeFirmware &Me) { Me.FptBad = true; }, kHealthy | 1u << 5},
+    {"operating state 6", [](sim::MeFirmware &Me) { Me.OperatingState = 6; }, (kHealthy & ~0x1C0u) | 6u << 6},
+    {"recovery BUP load fault", [](sim::MeFirmware &Me) { Me.RecoveryBupLoadFault = true; }, kHealthy | 1u << 10},
+    {"update in progress", [](sim::MeFirmware &Me) { Me.UpdateInProgress = true; }, kHealthy | 1u << 11},
+    {"error code 0xA", [](sim::MeFirmware &Me) { Me.ErrorCode = 0xA; }, kHealthy | 0xAu << 12},
+    {"operating mode 2", [](sim::MeFirmware &Me) { Me.OperatingMode = 2; }, (kHealthy & ~0xF0000u) | 2u << 16},
+    {"FDR verification status", [](sim::MeFirmware &Me) { Me.FdrVerificationStatus = true; }, kHealthy | 1u << 24},
+    {"booted in recovery", [](sim::MeFirmware &Me) { Me.BootInRecovery = true; }, (kHealthy & ~0xFu) | 2u},
+    {"initialisation never completes (state 1, InitComplete clear)",
+     [](sim::MeFirmware &Me) { Me.InitCompletes = false; }, (kHealthy & ~0x20Fu) | 1u},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    sim::SimPlatform Sim;
+    Sim.Me.Firmware.UseFlashVerdict = false;
+    C.Set(Sim.Me.Firmware);
+    Sim.PowerOn();
+    Sim.Me.Firmware.Restart();
+    EXPECT_EQ(C.Expected, Sim.Me.Firmware.Mefs1());
   }
 }
 

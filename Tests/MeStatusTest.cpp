@@ -2,6 +2,10 @@
 // gate and the wait for initialisation.
 #include "MeTestFixture.h"
 
+#include <Library/IoLib.h>
+#include <Library/PchCycleDecodingLib.h>
+#include <Library/PciCf8Lib.h>
+
 namespace {
 
 using metest::MeTest;
@@ -228,6 +232,142 @@ TEST_F(MeTest, InitWaitEndsWhenTheMeComesBackFromReset) {
   EXPECT_EQ(1u, InitComplete);
   EXPECT_EQ(250000u, ElapsedUs());
   EXPECT_EQ(1u, Count("[SPS ME LIB] INFO: ME Firmware Status #1 (0x001f0245)"));  // reset count 1
+}
+
+} // namespace
+
+namespace {
+
+// One pass over everything the MEFS1 poll and its neighbours read: the PWRM
+// base, the gate, HECI1's configuration space at every width (within and
+// across dwords), the module's own readers, and the D0i3 register through
+// a BAR that is switched on and then moved. With the bus traced, each read
+// of the pass must show in the trace, with the value it returned.
+std::vector<UINT64> PollReadings(sim::SimPlatform &Sim) {
+  host::Buses &Bus = Sim.Machine.Bus;
+  std::vector<UINT64> Out;
+  auto Direct = [&](UINT32 Value) {
+    if (Bus.Trace) {
+      EXPECT_FALSE(Bus.Accesses.empty());
+      if (!Bus.Accesses.empty()) {
+        EXPECT_EQ(Value, Bus.Accesses.back().Value);
+      }
+    }
+    Out.push_back(Value);
+  };
+  auto Counted = [&](size_t Before, size_t Reads) {
+    if (Bus.Trace) {
+      EXPECT_EQ(Before + Reads, Bus.Accesses.size());
+    }
+  };
+  UINT32 Base = 0;
+  size_t Before = Bus.Accesses.size();
+  Out.push_back(static_cast<UINT64>(PchPwrmBaseGet(&Base)));
+  Out.push_back(Base);
+  Counted(Before, Sim.Me.Pmc.Present ? 2 : 1);
+  const UINT64 Gate = static_cast<UINT64>(Sim.Me.Pmc.PwrmBase & 0xFFFF0000u) + sim::PowerManagementController::kGateRegister;
+  for (int Twice = 0; Twice < 2; ++Twice) {
+    Before = Bus.Accesses.size();
+    Direct(MmioRead32(Gate));
+    Counted(Before, 1);
+  }
+  const struct {
+    UINT32 Register;
+    unsigned Width;
+  } Config[] = {{0x00, 2}, {0x02, 2}, {0x00, 4}, {0x40, 4}, {0x48, 4}, {0x41, 1}, {0x42, 2}, {0x3E, 4}, {0x46, 4}, {0x10, 4}};
+  for (const auto &C : Config) {
+    const UINTN At = PCI_CF8_LIB_ADDRESS(0, 22, 0, C.Register);
+    Before = Bus.Accesses.size();
+    Direct(C.Width == 1 ? PciCf8Read8(At) : C.Width == 2 ? PciCf8Read16(At) : PciCf8Read32(At));
+    Counted(Before, 1);
+  }
+  UINT32 Mefs1 = 0x5A5A5A5A;
+  Out.push_back(static_cast<UINT64>(QV_FN(Sim, ReadMefs1)(&Mefs1)));
+  Out.push_back(Mefs1);
+  Out.push_back(QV_FN(Sim, PmcIsMeStatusGated)());
+  // Memory space on: the D0i3 register decodes at BAR0 + 0x800, then at the
+  // new base only (the function's bounds move with it).
+  const UINT64 Bar = PciCf8Read32(PCI_CF8_LIB_ADDRESS(0, 22, 0, 0x10)) & ~0xFull;
+  PciCf8Write16(PCI_CF8_LIB_ADDRESS(0, 22, 0, 0x04), 0x0006);
+  for (int Twice = 0; Twice < 2; ++Twice) Direct(MmioRead32(Bar + sim::HeciPciFunction::kD0i3Offset));
+  PciCf8Write32(PCI_CF8_LIB_ADDRESS(0, 22, 0, 0x10), 0x91A40000u);
+  Direct(MmioRead32(Bar + sim::HeciPciFunction::kD0i3Offset));
+  Direct(MmioRead32(0x91A40000u + sim::HeciPciFunction::kD0i3Offset));
+  // Memory space off again: nothing decodes there any more.
+  PciCf8Write16(PCI_CF8_LIB_ADDRESS(0, 22, 0, 0x04), 0x0000);
+  Direct(MmioRead32(0x91A40000u + sim::HeciPciFunction::kD0i3Offset));
+  return Out;
+}
+
+// The short paths of the poll (the flat function table, the remembered
+// MMIO device, HECI's whole-dword read, the ME's status word) read what the
+// traced bus reads, which goes the general way, and what the models hold.
+TEST(MeStatusPoll, TheShortPathsReadWhatTheTracedBusAndTheModelsRead) {
+  const struct {
+    const char *Name;
+    std::function<void(sim::SimPlatform &)> Set;
+  } Cases[] = {
+    {"visible HECI1, open gate", [](sim::SimPlatform &) {}},
+    {"HECI1 hidden", [](sim::SimPlatform &S) { S.Me.FunctionDisable.HiddenAtPowerOn[0] = true; }},
+    {"gate closed", [](sim::SimPlatform &S) { S.Me.Pmc.MeStatusGated = true; }},
+    {"HECI1 hidden, gate closed",
+     [](sim::SimPlatform &S) {
+       S.Me.FunctionDisable.HiddenAtPowerOn[0] = true;
+       S.Me.Pmc.MeStatusGated = true;
+     }},
+    {"0:31:2 absent", [](sim::SimPlatform &S) { S.Me.Pmc.Present = false; }},
+    {"PWRM base 0", [](sim::SimPlatform &S) { S.Me.Pmc.PwrmBase = 0; }},
+    {"PWRM base elsewhere", [](sim::SimPlatform &S) { S.Me.Pmc.PwrmBase = 0xFD000000u; }},
+    {"MEFS1 overridden", [](sim::SimPlatform &S) { S.Me.Firmware.Mefs1Override = 0xAB3F0F75u; }},
+    {"ME in recovery, flags set",
+     [](sim::SimPlatform &S) {
+       S.Me.Firmware.BootInRecovery = true;
+       S.Me.Firmware.RecoveryCause = 3;
+       S.Me.Firmware.FptBad = true;
+       S.Me.Firmware.ErrorCode = 0xA;
+     }},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<UINT64> Runs[2];
+    for (int Traced = 0; Traced < 2; ++Traced) {
+      sim::SimPlatform Sim;
+      Sim.Me.Firmware.UseFlashVerdict = false;
+      C.Set(Sim);
+      Sim.PowerOn();
+      Sim.Machine.Bus.Trace = Traced != 0;
+      Sim.Machine.Bus.Accesses.clear();
+      const bool Hidden = Sim.Me.FunctionDisable.Hidden(0);
+      const UINT32 Mefs1 = Sim.Me.Firmware.Mefs1();
+      const UINT32 Mefs2 = Sim.Me.Firmware.Mefs2();
+      Runs[Traced] = PollReadings(Sim);
+      const std::vector<UINT64> &R = Runs[Traced];
+      ASSERT_EQ(22u, R.size());
+      // PWRM base, the gate twice, HECI1's device ID and status registers.
+      const bool Based = Sim.Me.Pmc.Present && Sim.Me.Pmc.PwrmBase != 0;
+      EXPECT_EQ(Sim.Me.Pmc.Present ? EFI_SUCCESS : EFI_UNSUPPORTED, R[0]);
+      if (Sim.Me.Pmc.Present) {
+        EXPECT_EQ(Sim.Me.Pmc.PwrmBase, R[1]);
+      }
+      const UINT32 GateValue = !Based ? 0xFFFFFFFFu : Sim.Me.Pmc.MeStatusGated ? 0x8000u : 0u;
+      EXPECT_EQ(GateValue, R[2]);
+      EXPECT_EQ(GateValue, R[3]);
+      EXPECT_EQ(Hidden ? 0xFFFFu : Sim.Me.Heci[0].DeviceId, R[5]);
+      EXPECT_EQ(Hidden ? 0xFFFFFFFFu : Mefs1, R[7]);
+      EXPECT_EQ(Hidden ? 0xFFFFFFFFu : Mefs2, R[8]);
+      EXPECT_EQ(Hidden ? 0xFFu : (Mefs1 >> 8) & 0xFF, R[9]);
+      // The module's reader: the status word unless the gate is closed.
+      const bool Gated = Based && Sim.Me.Pmc.MeStatusGated;
+      EXPECT_EQ(Gated ? EFI_UNSUPPORTED : EFI_SUCCESS, R[14]);
+      EXPECT_EQ(Gated ? 0x5A5A5A5Au : Mefs1, R[15]);
+      EXPECT_EQ(Gated ? 1u : 0u, R[16]);
+      // D0i3 while decoded at the BAR (hidden: nothing decodes).
+      const UINT64 Decoded = Hidden ? 0xFFFFFFFFu : Sim.Me.Heci[0].D0i3Register();
+      EXPECT_EQ((std::vector<UINT64>{Decoded, Decoded, 0xFFFFFFFFu, Decoded, 0xFFFFFFFFu}),
+                std::vector<UINT64>(R.begin() + 17, R.end()));
+    }
+    EXPECT_EQ(Runs[0], Runs[1]);
+  }
 }
 
 } // namespace

@@ -386,12 +386,22 @@ TEST(Platform, AnMmioReadFindsTheDeviceThatDecodesItNowAfterEveryChange) {
     {"the second one moved away", [&] { Second.Bounds(0xFED50000, 0xFED50FFF); }, 0xFFFFFFFF},
     {"the second one decodes exactly its old window", [&] { Second.Exactly(0xFED40000, 0xFED40FFF); }, 0x2222},
     {"the second one's exact window moved", [&] { Second.Exactly(0xFED41000, 0xFED41FFF); }, 0xFFFFFFFF},
+    {"the second one decodes exactly its old window again", [&] { Second.Exactly(0xFED40000, 0xFED40FFF); }, 0x2222},
+    {"the same bounds, no longer all decoded, and it stops",
+     [&] {
+       Second.Bounds(0xFED40000, 0xFED40FFF);
+       Second.On = false;
+     },
+     0xFFFFFFFF},
+    {"it decodes again within those bounds", [&] { Second.On = true; }, 0x2222},
+    {"it stops again, its bounds kept", [&] { Second.On = false; }, 0xFFFFFFFF},
   };
   for (const auto &S : Steps) {
     S.Change();
     EXPECT_EQ(S.Expected, MmioRead32(kAt)) << S.Name;
   }
   // Traced reads are recorded, the remembered ones too.
+  Second.On = true;
   Second.Exactly(0xFED40000, 0xFED40FFF);
   EXPECT_EQ(0x2222u, MmioRead32(kAt));
   Machine.Bus.Trace = true;
@@ -402,6 +412,35 @@ TEST(Platform, AnMmioReadFindsTheDeviceThatDecodesItNowAfterEveryChange) {
   Machine.Bus.Trace = false;
   Machine.Bus.DetachAll();
   EXPECT_EQ(0xFFFFFFFFu, MmioRead32(kAt));
+}
+
+// Buses moved elsewhere (the fuzz boards swap them) take their devices,
+// functions and trace along; the ones left behind decode nothing.
+TEST(Platform, MovedBusesKeepTheirFunctionsAndLeaveNoneBehind) {
+  struct Fixed : host::PciFunction {
+    UINT32 ConfigRead(UINT32 Register, unsigned) override { return 0xC0DE0000u | Register; }
+    void ConfigWrite(UINT32, unsigned, UINT32) override {}
+  } Function;
+  Window Memory(0x3333);
+  Memory.Exactly(0xFED40000, 0xFED40FFF);
+  constexpr UINT64 kConfig = (UINT64(0) << 20) | (UINT64(5) << 15) | (UINT64(1) << 12) | 0x40;
+  host::Buses From;
+  From.AttachPci(0, 5, 1, &Function);
+  From.AttachMmio(&Memory);
+  ASSERT_EQ(0x3333u, From.MmioRead(0xFED40010, 4));
+  From.Trace = true;
+  ASSERT_EQ(0xC0DE0040u, From.PciRead(kConfig, 4, 'C'));
+  host::Buses To(std::move(From));
+  EXPECT_EQ(0xC0DE0040u, To.PciRead(kConfig, 4, 'C'));
+  EXPECT_EQ(0x3333u, To.MmioRead(0xFED40010, 4));
+  EXPECT_EQ(3u, To.Accesses.size());
+  EXPECT_EQ(0xFFFFFFFFu, From.PciRead(kConfig, 4, 'C'));
+  EXPECT_EQ(0xFFFFFFFFu, From.MmioRead(0xFED40010, 4));
+  std::swap(From, To);
+  EXPECT_EQ(0xC0DE0040u, From.PciRead(kConfig, 4, 'C'));
+  EXPECT_EQ(0xFFFFFFFFu, To.PciRead(kConfig, 4, 'C'));
+  From.DetachAll();
+  EXPECT_EQ(0xFFFFFFFFu, From.PciRead(kConfig, 4, 'C'));
 }
 
 // A reboot attaches the functions afresh: one absent now reads all ones,

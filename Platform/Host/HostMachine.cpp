@@ -395,6 +395,27 @@ void ProtocolDatabase::Clear() {
 
 // --- Buses ------------------------------------------------------------------
 std::atomic<uint64_t> MmioDevice::BoundsChanges_{0};
+PciFunction *Buses::NoFunctions_[Buses::kPciFunctions] = {};
+
+Buses &Buses::operator=(Buses &&Other) noexcept {
+  if (this == &Other) return *this;
+  Io_ = std::move(Other.Io_);
+  Mmio_ = std::move(Other.Mmio_);
+  std::copy(std::begin(Other.MmioHits_), std::end(Other.MmioHits_), std::begin(MmioHits_));
+  OwnPci_ = std::move(Other.OwnPci_);
+  Pci_ = OwnPci_ ? OwnPci_.get() : NoFunctions_;
+  PciAttached_ = std::move(Other.PciAttached_);
+  Trace = Other.Trace;
+  Accesses = std::move(Other.Accesses);
+  UnclaimedMmioWrites = Other.UnclaimedMmioWrites;
+  Other.Io_.clear();
+  Other.Mmio_.clear();
+  Other.ForgetMmioHits();
+  Other.Pci_ = NoFunctions_;
+  Other.PciAttached_.clear();
+  Other.Accesses.clear();
+  return *this;
+}
 
 void Buses::AttachIo(UINT16 First, UINT16 Last, IoDevice *Device) { Io_.push_back({First, Last, Device}); }
 void Buses::AttachMmio(MmioDevice *Device) {
@@ -402,7 +423,10 @@ void Buses::AttachMmio(MmioDevice *Device) {
   ForgetMmioHits();
 }
 void Buses::AttachPci(UINT8 B, UINT8 D, UINT8 F, PciFunction *Fn) {
-  if (!Pci_) Pci_.reset(new PciFunction *[kPciFunctions]());
+  if (!OwnPci_) {
+    OwnPci_.reset(new PciFunction *[kPciFunctions]());
+    Pci_ = OwnPci_.get();
+  }
   const uint32_t Key = (uint32_t(B) << 8) | (uint32_t(D) << 3) | F;
   Pci_[Key] = Fn;
   PciAttached_.push_back(Key);
@@ -451,7 +475,7 @@ UINT32 Buses::MmioReadScanning(UINT64 Address, unsigned Width) {
   for (auto *D : Mmio_) {
     if (!D->MayClaim(Address)) continue;
     if (D->Claims(Address)) {
-      if (Alone) MmioHits_[(Address >> 2) % kMmioHits] = {Address, D, Changes};
+      if (Alone) MmioHits_[(Address >> 2) % kMmioHits] = {Address, D, Changes, D->ClaimsAllOfBounds()};
       V = D->Read(Address, Width);
       break;
     }
@@ -459,6 +483,11 @@ UINT32 Buses::MmioReadScanning(UINT64 Address, unsigned Width) {
   }
   Record('M', false, Address, Width, V);
   return V;
+}
+
+UINT32 Buses::MmioReadRemembered(const MmioHit &Hit, UINT64 Address, unsigned Width) {
+  if (Hit.Device->Claims(Address)) return Hit.Device->Read(Address, Width);
+  return MmioReadScanning(Address, Width);
 }
 
 void Buses::MmioWrite(UINT64 Address, unsigned Width, UINT32 Value) {

@@ -377,6 +377,13 @@ struct BusAccess {
 
 class Buses {
 public:
+  Buses() = default;
+  Buses(const Buses &) = delete;
+  Buses &operator=(const Buses &) = delete;
+  /// Moves the attachments, the trace and the table (the one left behind
+  /// is empty).
+  Buses(Buses &&Other) noexcept { *this = std::move(Other); }
+  Buses &operator=(Buses &&Other) noexcept;
   void AttachIo(UINT16 First, UINT16 Last, IoDevice *Device);
   void AttachMmio(MmioDevice *Device);
   void AttachPci(UINT8 Bus, UINT8 Device, UINT8 Function, PciFunction *Fn);
@@ -390,9 +397,10 @@ public:
   UINT32 MmioRead(UINT64 Address, unsigned Width) {
     if (!Trace) {
       const MmioHit &H = MmioHits_[(Address >> 2) % kMmioHits];
-      if (H.Address == Address && H.Device != nullptr && H.BoundsChanges == MmioDevice::BoundsChanges() &&
-          (H.Device->ClaimsAllOfBounds() || H.Device->Claims(Address)))
-        return H.Device->Read(Address, Width);
+      if (H.Address == Address && H.BoundsChanges == MmioDevice::BoundsChanges()) {
+        if (H.ClaimsAll) return H.Device->Read(Address, Width);
+        return MmioReadRemembered(H, Address, Width);
+      }
     }
     return MmioReadScanning(Address, Width);
   }
@@ -400,7 +408,7 @@ public:
   /// Address as Bus<<20|Dev<<15|Fn<<12|Reg. Kind 'C' or 'E' for the trace.
   UINT32 PciRead(UINT64 Address, unsigned Width, char Kind) {
     if (Trace) return PciReadTraced(Address, Width, Kind);
-    PciFunction *Fn = PciAt(static_cast<uint32_t>((Address >> 12) & 0xFFFF));
+    PciFunction *Fn = Pci_[(Address >> 12) & 0xFFFF];
     return Fn != nullptr ? Fn->ConfigRead(static_cast<UINT32>(Address & 0xFFF), Width) : AllOnes(Width);
   }
   void PciWrite(UINT64 Address, unsigned Width, UINT32 Value, char Kind);
@@ -417,11 +425,14 @@ private:
   };
   /// A device that claimed Address while no device attached before it had
   /// bounds around Address, and the bounds changes then: until they change,
-  /// only that device may claim it (it is asked again at every read).
+  /// only that device may claim it (it is asked again at every read, unless
+  /// it claimed all of its bounds then). An empty entry's count is one the
+  /// bounds changes never reach.
   struct MmioHit {
     UINT64 Address = 0;
     MmioDevice *Device = nullptr;
-    uint64_t BoundsChanges = 0;
+    uint64_t BoundsChanges = UINT64_MAX;
+    bool ClaimsAll = false;
   };
   static constexpr size_t kMmioHits = 8;
   std::vector<IoRange> Io_;
@@ -429,13 +440,19 @@ private:
   MmioHit MmioHits_[kMmioHits];
   // Bus, device and function index a flat table (every configuration
   // access looks its function up; the ME status is polled in tight loops).
-  // It is allocated once; detaching clears the entries that were set.
+  // Until the first attach it is a shared empty table, so that a lookup
+  // never asks whether there is one; the bus's own is allocated once and
+  // detaching clears the entries that were set.
   static constexpr size_t kPciFunctions = 1u << 16;
-  std::unique_ptr<PciFunction *[]> Pci_;
+  static PciFunction *NoFunctions_[kPciFunctions];
+  std::unique_ptr<PciFunction *[]> OwnPci_;
+  PciFunction **Pci_ = NoFunctions_;
   std::vector<uint32_t> PciAttached_;
-  PciFunction *PciAt(uint32_t Key) const { return Pci_ ? Pci_[Key] : nullptr; }
+  PciFunction *PciAt(uint32_t Key) const { return Pci_[Key]; }
   static UINT32 AllOnes(unsigned Width) { return Width == 4 ? 0xFFFFFFFFu : (Width == 2 ? 0xFFFFu : 0xFFu); }
   UINT32 MmioReadScanning(UINT64 Address, unsigned Width);
+  /// A remembered device that decodes only part of its bounds: asked first.
+  UINT32 MmioReadRemembered(const MmioHit &Hit, UINT64 Address, unsigned Width);
   UINT32 PciReadTraced(UINT64 Address, unsigned Width, char Kind);
   void ForgetMmioHits();
   void Record(char Kind, bool Write, UINT64 Address, unsigned Width, UINT32 Value) {

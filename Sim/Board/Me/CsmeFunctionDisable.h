@@ -33,6 +33,10 @@ public:
   void PowerOn(host::HostMachine &Machine) override;
 
   bool Hidden(unsigned Fn) const { return Fn < kFunctions && (Registers_[Fn] & kHiddenBit) != 0; }
+  /// Where function Fn's register is kept (it holds kHiddenBit exactly while
+  /// Hidden(Fn)); a function without one is never hidden: a register that
+  /// stays 0. For readers that test it at every access.
+  const UINT32 *HiddenWord(unsigned Fn) const { return Fn < kFunctions ? &Registers_[Fn] : &kNeverHidden; }
   /// The platform's own hiding or unhiding (not a module access).
   void SetHidden(unsigned Fn, bool Hide);
   UINT32 Register(unsigned Fn) const { return Registers_.at(Fn); }
@@ -51,6 +55,7 @@ public:
 
 private:
   int FunctionAt(UINT64 Address) const;
+  static constexpr UINT32 kNeverHidden = 0;
   std::array<UINT32, kFunctions> Registers_{};
   std::array<unsigned, kFunctions> Writes_{};
   unsigned ReadBacks_ = 0;

@@ -8,7 +8,7 @@ UINT32 WidthMask(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : ((1u << (Wi
 
 HeciPciFunction::HeciPciFunction(unsigned Function, CsmeFunctionDisable &Disable)
     : DeviceId(static_cast<UINT16>(0x1BE0 + Function)), BarBase(0x91A10000ull + Function * kBarSize),
-      Function_(Function), Disable_(Disable) {}
+      Function_(Function), HiddenWord_(Disable.HiddenWord(Function)) {}
 
 void HeciPciFunction::PowerOn(host::HostMachine &Machine) {
   Command_ = 0;
@@ -34,6 +34,8 @@ UINT64 HeciPciFunction::Bar() const {
 }
 
 inline UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
+  // The status registers first: the module polls MEFS1 in tight loops.
+  if ((Offset & ~8u) == 0x40) return Status != nullptr ? Status->StatusRegister(Offset) : 0;
   switch (Offset) {
   case 0x00:
     return VendorId | (static_cast<UINT32>(DeviceId) << 16);
@@ -45,9 +47,6 @@ inline UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
     return BarLow_;
   case 0x14:
     return ((BarLow_ & 0x6u) == 0x4u) ? BarHigh_ : 0;
-  case 0x40:
-  case 0x48:
-    return Status != nullptr ? Status->StatusRegister(Offset) : 0;
   case 0xA0:
     return HidmReg_;
   default:
@@ -58,12 +57,13 @@ inline UINT32 HeciPciFunction::Dword(UINT32 Offset) const {
 UINT32 HeciPciFunction::ConfigRead(UINT32 Register, unsigned Width) {
   if (!Visible()) return WidthMask(Width);
   ++ConfigReads_;
-  // Each dword is read once (the status registers are computed on read).
-  if ((Register & 3u) + Width <= 4) {
-    const UINT32 Word = Dword(Register & ~3u);
-    return Width >= 4 ? Word : (Word >> ((Register & 3u) * 8)) & WidthMask(Width);
-  }
-  return ConfigReadAcross(Register, Width);
+  // A whole dword straight (the module's MEFS1 poll); else each dword is
+  // read once (the status registers are computed on read).
+  if (Width == 4 && (Register & 3u) == 0) return Dword(Register);
+  const UINT32 Byte = Register & 3u;
+  if (Byte + Width > 4) return ConfigReadAcross(Register, Width);
+  const UINT32 Word = Dword(Register & ~3u);
+  return Width >= 4 ? Word : (Word >> (Byte * 8)) & WidthMask(Width);
 }
 
 UINT32 HeciPciFunction::ConfigReadAcross(UINT32 Register, unsigned Width) const {

@@ -47,7 +47,7 @@ public:
   void PowerOn(host::HostMachine &Machine) override;
 
   unsigned Function() const { return Function_; }
-  bool Visible() const { return !Disable_.Hidden(Function_); }
+  bool Visible() const { return (*HiddenWord_ & CsmeFunctionDisable::kHiddenBit) == 0; }
   bool InD0i3() const { return (D0i3_ & kD0i3Bit) != 0; }
   UINT32 D0i3Register() const { return D0i3_; }
   UINT16 Command() const { return Command_; }
@@ -81,7 +81,9 @@ private:
   void Redecode();
 
   unsigned Function_;
-  CsmeFunctionDisable &Disable_;
+  /// The function-disable register of this function (tested at every
+  /// configuration access: the ME status is polled through it).
+  const UINT32 *HiddenWord_;
   UINT16 Command_ = 0;
   UINT32 BarLow_ = 0;
   UINT32 BarHigh_ = 0;

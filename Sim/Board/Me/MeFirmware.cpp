@@ -242,18 +242,21 @@ void MeFirmware::Later(uint64_t DelayUs, std::function<void()> Fn) {
 // --- status registers -------------------------------------------------------------------
 UINT32 MeFirmware::Mefs1() const {
   if (Mefs1Override) return *Mefs1Override;
+  // Read at every poll of the module: the flags are or-ed in as bits, with
+  // no branch per field.
   UINT32 V = CurrentState_ & 0xFu;
-  V |= (ManufacturingMode ? 1u : 0u) << 4;
-  V |= (FptBad || BootTableBad_ ? 1u : 0u) << 5;
+  V |= static_cast<UINT32>(ManufacturingMode) << 4;
+  V |= static_cast<UINT32>(FptBad | BootTableBad_) << 5;
   V |= (OperatingState & 0x7u) << 6;
-  V |= (InitComplete_ ? 1u : 0u) << 9;
-  V |= (RecoveryBupLoadFault || BootLoadFault_ ? 1u : 0u) << 10;
-  V |= (UpdateInProgress ? 1u : 0u) << 11;
+  V |= static_cast<UINT32>(InitComplete_) << 9;
+  V |= static_cast<UINT32>(RecoveryBupLoadFault | BootLoadFault_) << 10;
+  V |= static_cast<UINT32>(UpdateInProgress) << 11;
   // No image to boot: "the ME firmware in the flash is not valid" (3).
-  V |= ((ErrorCode != 0 ? ErrorCode : NoFirmware_ ? 3u : 0u) & 0xFu) << 12;
+  const UINT32 Error = ErrorCode != 0 ? ErrorCode : static_cast<UINT32>(NoFirmware_) * 3u;
+  V |= (Error & 0xFu) << 12;
   V |= (OperatingMode & 0xFu) << 16;
   V |= (MeResets_ & 0xFu) << 20;
-  V |= (FdrVerificationStatus ? 1u : 0u) << 24;
+  V |= static_cast<UINT32>(FdrVerificationStatus) << 24;
   return V;
 }
 
