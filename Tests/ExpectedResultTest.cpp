@@ -651,3 +651,78 @@ INSTANTIATE_TEST_SUITE_P(ExpectedResult, FollowedResets, ::testing::Values(false
                          });
 
 } // namespace
+
+namespace {
+
+// An expectation that keeps the board's bytes (they outlive it) digests the
+// board only when a comparison first finds a difference, and one that
+// watches the new image from its digest on takes no second digest: both say
+// what the expectation computed the usual way says, of the same flashes,
+// the new image changed and changed back before any comparison included.
+// Bytes offered as kept that are not the board's are not used.
+TEST(ExpectedResult, AKeptBoardAndAWatchedImageCompareAsTheUsualExpectation) {
+  BorrowedNewImage P;
+  std::vector<uint8_t> &NewBytes = P.NewBytes;
+  const std::vector<uint8_t> OtherBoard(P.Current.Bytes.size(), 0x5A);
+  auto Computed = [&](bool Keep, bool Watch, const std::vector<uint8_t> *Kept) {
+    sim::UpdateInputs In = P.Inputs();
+    In.Caller.Mode = 2;
+    In.Caller.BlockSize = 0x1000;
+    if (Keep) In.KeptBoard = sim::BorrowBytes(*Kept);
+    In.WatchNewImage = Watch;
+    return sim::ComputeExpectedResult(In);
+  };
+  const sim::ExpectedFlash Usual = Computed(false, false, nullptr);
+  const std::vector<uint8_t> Goal = Usual.Bytes();
+  const uint64_t Ftpr = P.Current.Layout.MeBase + P.Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
+  // FTPR of the old image over its first blocks, two blocks erased after them, one of other bytes.
+  std::vector<uint8_t> Mixed = Goal;
+  std::copy_n(P.Current.Bytes.begin() + long(Ftpr), 0x3000, Mixed.begin() + long(Ftpr));
+  std::fill_n(Mixed.begin() + long(Ftpr) + 0x3000, 0x2000, uint8_t(0xFF));
+  Mixed[Ftpr + 0x6010] ^= 0x20;
+  // A byte of the board's own that must stay, changed.
+  const auto Kept = std::find_if(Usual.Areas.begin(), Usual.Areas.end(),
+                                 [](const sim::ExpectedArea &A) { return A.Source == sim::ExpectedSource::Board; });
+  ASSERT_NE(Usual.Areas.end(), Kept);
+  std::vector<uint8_t> BoardsOwn = Goal;
+  BoardsOwn[Kept->Offset + Kept->Size / 2] ^= 0x04;
+  struct Round {
+    const char *What;
+    std::function<void()> Before;  ///< done to the new image before the comparison
+    const std::vector<uint8_t> *Flash;
+  };
+  const Round Rounds[] = {
+    {"the goal", [] {}, &Goal},
+    {"the board before", [] {}, &P.Current.Bytes},
+    {"old, erased and other blocks", [] {}, &Mixed},
+    {"a byte the board keeps changed", [] {}, &BoardsOwn},
+    {"the new image written", [&] { NewBytes[0x10] ^= 0x01; }, &Goal},
+    {"the new image written in the middle", [&] { NewBytes[NewBytes.size() / 2 + 0x123] ^= 0x01; }, &Goal},
+    {"the new image written and written back",
+     [&] {
+       NewBytes[0x10] ^= 0x01;
+       NewBytes[0x10] ^= 0x01;
+     },
+     &Goal},
+  };
+  for (const Round &R : Rounds) {
+    SCOPED_TRACE(R.What);
+    // Fresh expectations each round, so that the first comparison of each
+    // meets the change the round makes.
+    const sim::ExpectedFlash KeptBoard = Computed(true, false, &P.Current.Bytes);
+    const sim::ExpectedFlash Watched = Computed(false, true, nullptr);
+    const sim::ExpectedFlash Both = Computed(true, true, &P.Current.Bytes);
+    const sim::ExpectedFlash NotTheBoard = Computed(true, false, &OtherBoard);
+    R.Before();
+    const std::string Want = Described(sim::CompareWithExpected(Usual, R.Flash->data(), R.Flash->size()));
+    for (const sim::ExpectedFlash *X : {&KeptBoard, &Watched, &Both, &NotTheBoard}) {
+      EXPECT_EQ(Want, Described(sim::CompareWithExpected(*X, R.Flash->data(), R.Flash->size())));
+      EXPECT_EQ(Usual.Bytes(), X->Bytes());
+    }
+    NewBytes = P.New.Bytes;
+  }
+  EXPECT_NE(std::string::npos, Described(sim::CompareWithExpected(Usual, Mixed.data(), Mixed.size()))
+                                 .find("FTPR: 6 of 32 blocks differ (3 the old image, 2 erased, 1 other bytes)"));
+}
+
+} // namespace

@@ -159,6 +159,62 @@ TEST(FlashArithmeticTest, TheDigestIsTheSameWithAndWithoutVectorInstructions) {
   }
 }
 
+// The per-block digest (a finish of its own) is the same without vector
+// instructions, and tells a 4 KB block from one changed anywhere in it.
+TEST(FlashArithmeticTest, BlockDigestsAreTheSameWithAndWithoutVectorInstructionsAndTellChangedBlocks) {
+  std::mt19937 Gen(29);
+  std::vector<uint8_t> B(5 * 4096 + 3);
+  for (uint8_t &Byte : B) Byte = static_cast<uint8_t>(Gen());
+  std::fill(B.begin() + 4096, B.begin() + 8192, 0xFF);  // an erased block among them
+  for (size_t Start : {size_t(0), size_t(3)}) {
+    sim::Digest128 Wide[5], Portable[5];
+    sim::BlockDigests(B.data() + Start, 5, Wide);
+    sim::BlockDigestsPortable(B.data() + Start, 5, Portable);
+    for (size_t K = 0; K < 5; ++K) ASSERT_TRUE(Wide[K] == Portable[K]) << "start " << Start << ", block " << K;
+  }
+  std::set<std::pair<uint64_t, uint64_t>> Seen;
+  auto Key = [](const uint8_t *P) {
+    sim::Digest128 D;
+    sim::BlockDigests(P, 1, &D);
+    return std::make_pair(D.Low, D.High);
+  };
+  for (size_t K = 0; K < 5; ++K) EXPECT_TRUE(Seen.insert(Key(B.data() + K * 4096)).second) << "block " << K;
+  for (size_t At : {size_t(0), size_t(1023), size_t(1024), size_t(2048 + 64 * 7 + 13), size_t(4095)}) {
+    for (size_t Block : {size_t(0), size_t(1)}) {
+      std::vector<uint8_t> Changed(B.begin() + long(Block * 4096), B.begin() + long(Block * 4096 + 4096));
+      Changed[At] ^= 0x08;
+      EXPECT_TRUE(Seen.insert(Key(Changed.data())).second) << "byte " << At << " of block " << Block;
+    }
+  }
+}
+
+// A block's name (BlockContent) follows its bytes: every change gives a new
+// one, and a copy by LoadFrom takes the source block's with its bytes.
+TEST(FlashArithmeticTest, BlockNamesFollowTheBytesIntoAFlashLoadedFromAnother) {
+  sim::SpiFlash Source, Board;
+  Source.Load(std::vector<uint8_t>(0x80000, 0x5A));
+  Board.Load(std::vector<uint8_t>(0x80000, 0x5A));
+  EXPECT_NE(Source.BlockContent(3), Board.BlockContent(3));  // loaded apart: named apart
+  Board.LoadFrom(Source);
+  for (size_t B = 0; B < Board.BlockCount(); ++B) ASSERT_EQ(Source.BlockContent(B), Board.BlockContent(B)) << B;
+  const uint8_t Zero[16] = {};
+  ASSERT_TRUE(Board.Program(0x3000, Zero, sizeof Zero));
+  ASSERT_TRUE(Source.EraseBlock(0x5000));
+  Source.Poke(0x7010, {0x00});
+  Board.Poke(0x7010, {0x00});
+  EXPECT_NE(Source.BlockContent(3), Board.BlockContent(3));
+  EXPECT_NE(Source.BlockContent(5), Board.BlockContent(5));
+  const uint64_t Version = Board.BlockVersion(7);
+  EXPECT_NE(Source.BlockContent(7), Board.BlockContent(7));
+  // The same bytes, known so: left as they are (version and all), named as the source's.
+  Board.LoadFrom(Source, [](size_t B) { return B == 7; });
+  EXPECT_EQ(Version, Board.BlockVersion(7));
+  for (size_t B : {size_t(3), size_t(5), size_t(7)}) EXPECT_EQ(Source.BlockContent(B), Board.BlockContent(B)) << B;
+  EXPECT_EQ(Source.ReadBytes(0x3000, 0x3000), Board.ReadBytes(0x3000, 0x3000));
+  Board.Poke(0x5000, {0xFF});  // the same byte: still a new name
+  EXPECT_NE(Source.BlockContent(5), Board.BlockContent(5));
+}
+
 TEST(FlashArithmeticTest, ALoadTakingTheBytesOverStartsAfreshAsALoadByCopy) {
   const std::vector<uint8_t> Image(0x80000, 0x5A);
   for (bool Moved : {false, true}) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -321,6 +322,38 @@ TEST_P(CallersImageWritten, NoPointAfterTheWriteRecovers) {
       EXPECT_NE(std::string::npos, P.SecondWhy.find("the new image changed while the update ran")) << P.SecondWhy;
     }
   }
+}
+
+// The uncut update programs one byte of the ME region other than the new
+// image holds (the module's copy it programs from is changed on the way):
+// every block was programmed whole, yet the flash it leaves is not the
+// expected result; the campaign says so first and tries no point.
+TEST(Yardsticks, AByteProgrammedOtherThanTheImageFailsTheUncutUpdate) {
+  const sim::FlashImage Current = Image(kOld, 1, true);
+  const sim::FlashImage New = Image(kNew, 9, true);
+  const uint64_t Block = 0x50000;  // in the partition the module rewrites first
+  ASSERT_LT(New.Layout.MeBase, Block);
+  sim::CampaignOptions O;
+  O.Caller.BlockSize = 0x1000;
+  O.Fault = sim::FaultKind::Me;  // the flash's operations are not recorded: the hook below is the only one
+  O.Jobs = 1;
+  O.Only = {1};
+  uint64_t Changed = 0;
+  O.Configure = [&](sim::SimPlatform &Board) {
+    Board.Flash.Chip.BeforeOperation = [&](const sim::SpiFlash::Operation &Op) {
+      if (Op.Erase || Op.Offset != Block || Op.Length != 0x1000 || Op.Bytes == New.Bytes.data() + Block) return;
+      const_cast<uint8_t *>(Op.Bytes)[0x123] ^= 0x10;
+      ++Changed;
+    };
+  };
+  const sim::CampaignResult R = sim::RunFaultCampaign(Current.Bytes, Current.Layout.Components, New.Bytes, O);
+  ASSERT_NE(0u, Changed);
+  EXPECT_NE(sim::SessionReport::Outcome::Updated, R.Reference.What) << R.Reference.Why;
+  EXPECT_EQ(1u, R.ReferenceAgainstExpected.BlocksDifferent);
+  EXPECT_EQ(Block / 0x1000, R.ReferenceAgainstExpected.FirstDifferentBlock);
+  ASSERT_EQ(1u, R.ReferenceAgainstExpected.Areas.size());
+  EXPECT_EQ(1u, R.ReferenceAgainstExpected.Areas[0].Other) << R.ReferenceAgainstExpected.Summary();
+  EXPECT_TRUE(R.Points.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Yardsticks, CallersImageWritten,

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace sim::campaign {
@@ -15,7 +16,8 @@ namespace {
 class PointRecorder {
 public:
   PointRecorder(Board &B, const CampaignInputs &In, CampaignResult &R, UncutUpdate &U)
-      : B_(B), In_(In), R_(R), U_(U), RomBase_(0x100000000ull - In.Current.size()) {}
+      : B_(B), In_(In), R_(R), U_(U), RomBase_(0x100000000ull - In.Current.size()),
+        Loaded_(B.Sim->Flash.Chip.ContentsVersion()) {}
 
   /// Flash-error and me: the injectors, counting only, list the calls or exchanges.
   void ListCallsOrExchanges() {
@@ -34,16 +36,42 @@ public:
   /// recorded from here on.
   void CallerBegins(SimPlatform &P) {
     StartedUp_ = true;
-    U_.Y.Goal = ComputeExpectedResult(InputsOnBoard(P, BorrowBytes(In_.NewImage), In_.O.Caller));
+    UpdateInputs Goal = InputsOnBoard(P, BorrowBytes(In_.NewImage), In_.O.Caller);
+    // A flash start-up did not change holds the campaign's own flash, which
+    // outlives the goal: its blocks are digested only if a comparison needs them.
+    if (P.Flash.Chip.ContentsVersion() == Loaded_ && P.Flash.Chip.Size() == In_.Current.size()) {
+      Goal.Board = In_.Current;
+      Goal.KeptBoard = BorrowBytes(In_.Current);
+    }
+    // The new image is watched from its digest on: every comparison after
+    // it knows the image unchanged without digesting it again.
+    Goal.WatchNewImage = true;
+    U_.Y.Goal = ComputeExpectedResult(Goal);
+    // The flash is followed from here on: each block the update programs is
+    // examined against the goal there and then, while its bytes are at hand.
+    SpiFlash &Chip = P.Flash.Chip;
+    Following_ = std::make_unique<FollowedComparison>(U_.Y.Goal);
+    Following_->Start(Chip);
+    Chip.AfterProgram = [Against = Following_.get(), &Chip](size_t Block, const uint8_t *Copied) {
+      Against->Examine(Chip, Block, Copied);
+    };
     if (In_.O.Fault != FaultKind::PowerLoss && In_.O.Fault != FaultKind::DoubleCut) return;
     Refused0_ = P.Flash.Chip.RefusedOperations();
     Over0_ = P.Flash.Chip.ProgramsOverUnerased();
     P.Flash.Chip.BeforeOperation = [this](const SpiFlash::Operation &Op) { AddFlashOperation(Op); };
   }
 
+  /// The flash the update left against the goal.
+  FlashComparison Compared() const {
+    const SpiFlash &Chip = B_.Sim->Flash.Chip;
+    if (Following_) return Following_->Compare(Chip);
+    return CompareWithExpected(U_.Y.Goal, Chip.Bytes().data(), Chip.Size());
+  }
+
   void Stop() {
     SimPlatform &Sim = *B_.Sim;
     Sim.Flash.Chip.BeforeOperation = nullptr;
+    Sim.Flash.Chip.AfterProgram = nullptr;
     Calls_.Detach(Sim);
     if (In_.O.Fault == FaultKind::Me) Mkhi_.Detach(Sim);
   }
@@ -121,17 +149,19 @@ private:
   CampaignResult &R_;
   UncutUpdate &U_;
   const uint64_t RomBase_;
+  const uint64_t Loaded_;  ///< the flash's version as the board loaded it from In.Current
   bool StartedUp_ = false;
   uint64_t Refused0_ = 0, Over0_ = 0;
   mutable std::map<std::pair<uint32_t, int64_t>, std::string> Steps_;
   FlashErrorInjector Calls_;
   MkhiFaultInjector Mkhi_;
+  std::unique_ptr<FollowedComparison> Following_;  ///< the flash against the goal, from the caller's start on
 };
 
 /// The uncut update itself is held to the expected result: when it misses
 /// it, no point is tried and the campaign says so first.
-void HoldToExpectedResult(const SimPlatform &Sim, const Yardstick &Y, CampaignResult &R) {
-  R.ReferenceAgainstExpected = CompareWithExpected(Y.Goal, Sim.Flash.Chip.Bytes().data(), Sim.Flash.Chip.Size());
+void HoldToExpectedResult(FlashComparison Compared, CampaignResult &R) {
+  R.ReferenceAgainstExpected = std::move(Compared);
   static const std::string kVerifies = "the ME region holds the new image and verifies";
   if (R.Reference.What == SessionReport::Outcome::Updated && !R.ReferenceAgainstExpected.Equal()) {
     R.Reference.What = SessionReport::Outcome::Failed;
@@ -187,7 +217,7 @@ UncutUpdate RunUncutUpdate(const CampaignInputs &In, CampaignResult &R) {
   Recorder.Stop();
   R.Reference = Reference.Report;
   R.ReferenceChecks = Reference.Checks;
-  HoldToExpectedResult(*B.Sim, U.Y, R);
+  HoldToExpectedResult(Recorder.Compared(), R);
   // What the caller wrote and the ME ran before: every attempt is held to them.
   PropertyInputs Inputs = PropertyInputsFrom(Reference.Report, In.O.Caller, In.Current.size());
   U.Y.CallerWrote = Inputs.CallerWrote;

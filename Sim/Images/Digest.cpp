@@ -173,7 +173,32 @@ Digest128 Complete(const Lanes &Acc, const uint8_t *P, size_t Length) {
   return Finish(Rest(Acc, P + Whole, Length - Whole), Length);
 }
 
+/// A 4 KB block's digest from its lanes: two short chains instead of the
+/// finish's sixteen (the lanes were scrambled after each of its 1 KB steps).
+constexpr size_t kBlocksPer4K = 4096 / kBlock;
+Digest128 FinishBlock(const Lanes &Acc) {
+  uint64_t A = Acc[0] ^ Rotl(Acc[1], 17) ^ Rotl(Acc[2], 31) ^ Rotl(Acc[3], 47);
+  uint64_t B = Acc[4] ^ Rotl(Acc[5], 17) ^ Rotl(Acc[6], 31) ^ Rotl(Acc[7], 47);
+  A = Mix(A ^ 0x2545F4914F6CDD1Dull);
+  B = Mix(B ^ 0x9E3779B97F4A7C15ull);
+  return {Mix(A + Rotl(B, 29)), Mix(B + Rotl(A, 13))};
+}
+
 } // namespace
+
+void BlockDigestsPortable(const uint8_t *P, size_t Count, Digest128 *Out) {
+  for (size_t K = 0; K < Count; ++K, P += 4096) Out[K] = FinishBlock(WholeBlocksPortable(P, kBlocksPer4K));
+}
+
+void BlockDigests(const uint8_t *P, size_t Count, Digest128 *Out) {
+#ifdef QUORVEL_DIGEST_AVX2
+  if (HasAvx2()) {
+    for (size_t K = 0; K < Count; ++K, P += 4096) Out[K] = FinishBlock(WholeBlocksAvx2(P, kBlocksPer4K));
+    return;
+  }
+#endif
+  BlockDigestsPortable(P, Count, Out);
+}
 
 Digest128 Digest128OfPortable(const uint8_t *P, size_t Length) {
   return Complete(WholeBlocksPortable(P, Length / kBlock), P, Length);

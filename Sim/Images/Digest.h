@@ -19,6 +19,12 @@ struct Digest128 {
 /// The digest of Length bytes at P (the length is part of it).
 Digest128 Digest128Of(const uint8_t *P, size_t Length);
 
+/// Digests of Count consecutive 4 KB blocks at P, one per block into Out: a
+/// value of its own (not Digest128Of's), cheaper to finish, for checks that
+/// remember bytes block by block.
+void BlockDigests(const uint8_t *P, size_t Count, Digest128 *Out);
+void BlockDigestsPortable(const uint8_t *P, size_t Count, Digest128 *Out);
+
 /// The same value without the machine's vector instructions: what
 /// Digest128Of computes where they are missing. The value never depends on
 /// the machine.

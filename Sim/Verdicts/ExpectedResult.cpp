@@ -582,10 +582,10 @@ std::vector<ExpectedFlash::Digest> BoardDigests(const std::vector<ExpectedArea> 
 }
 
 /// The overlay as the expectation's spans: the board's bytes that stay are
-/// copied into Held (after the bytes the update made), the new image's are
-/// referred to, erased bytes are a length; neighbouring spans of one kind
-/// that continue each other are joined.
-void SpansOf(const Overlay &Out, const uint8_t *BoardBytes, std::vector<ExpectedFlash::Span> &Spans,
+/// copied into Held (after the bytes the update made), or referred to where
+/// the board is kept; the new image's are referred to, erased bytes are a
+/// length; neighbouring spans of one kind that continue each other are joined.
+void SpansOf(const Overlay &Out, const uint8_t *BoardBytes, bool BoardKept, std::vector<ExpectedFlash::Span> &Spans,
              std::vector<uint8_t> &Held) {
   Held = Out.Held();
   for (const auto &[First, R] : Out.Runs()) {
@@ -594,6 +594,11 @@ void SpansOf(const Overlay &Out, const uint8_t *BoardBytes, std::vector<Expected
     S.Length = R.End - First;
     switch (R.Src.What) {
     case Source::Board:
+      if (BoardKept) {
+        S.What = ExpectedFlash::Span::Kind::Board;
+        S.From = R.Src.From;
+        break;
+      }
       S.What = ExpectedFlash::Span::Kind::Held;
       S.From = Held.size();
       Held.insert(Held.end(), BoardBytes + R.Src.From, BoardBytes + R.Src.From + S.Length);
@@ -640,13 +645,22 @@ ExpectedFlash ComputeExpectedResult(const UpdateInputs &In) {
   }
   FinishTenGbeBank(TenGbe, Out);
   X.Areas = AreasOf(L, Out);
-  X.BoardPieces_ = BoardDigests(X.Areas, L.BoardBytes);
-  SpansOf(Out, L.BoardBytes, X.Spans_, X.Held_);
+  if (In.KeptBoard && In.KeptBoard->data() == In.Board.Data && In.KeptBoard->size() == In.Board.Size)
+    X.KeptBoard_ = In.KeptBoard;
+  else
+    X.BoardPieces_ = BoardDigests(X.Areas, L.BoardBytes);
+  SpansOf(Out, L.BoardBytes, X.KeptBoard_ != nullptr, X.Spans_, X.Held_);
   X.Size_ = L.Size;
   X.New_ = In.NewImage;
   X.NewDigest_ = DigestOf(X.New_->data(), X.New_->size());
   X.NewDigestKept_ = true;
+  if (In.WatchNewImage) X.WatchNewImageFromDigest();
   return X;
+}
+
+const std::vector<ExpectedFlash::Digest> &ExpectedFlash::BoardPieces() const {
+  if (KeptBoard_ && BoardPieces_.empty()) BoardPieces_ = BoardDigests(Areas, KeptBoard_->data());
+  return BoardPieces_;
 }
 
 // --- comparing ----------------------------------------------------------------------
@@ -694,8 +708,7 @@ void ExpectedFlash::Read(uint64_t Offset, uint64_t Length, uint8_t *Out) const {
   for (size_t I = SpanAt(Offset); Length != 0; ++I) {
     const Span &S = Spans_[I];
     const uint64_t Take = std::min(Length, S.Offset + S.Length - Offset), At = S.From + (Offset - S.Offset);
-    if (S.What == Span::Kind::Held) std::memcpy(Out, Held_.data() + At, Take);
-    else if (S.What == Span::Kind::NewImage) std::memcpy(Out, New_->data() + At, Take);
+    if (const uint8_t *From = BytesOf(S)) std::memcpy(Out, From + At, Take);
     else std::memset(Out, 0xFF, Take);
     Out += Take;
     Offset += Take;
@@ -723,10 +736,8 @@ bool ExpectedFlash::Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Leng
   for (size_t I = SpanAt(Offset); Length != 0; ++I) {
     const Span &S = Spans_[I];
     const uint64_t Take = std::min(Length, S.Offset + S.Length - Offset), At = S.From + (Offset - S.Offset);
-    if (S.What == Span::Kind::Held ? std::memcmp(Flash, Held_.data() + At, Take) != 0
-        : S.What == Span::Kind::NewImage ? std::memcmp(Flash, New_->data() + At, Take) != 0
-                                          : !AllErased(Flash, Take))
-      return false;
+    const uint8_t *From = BytesOf(S);
+    if (From != nullptr ? std::memcmp(Flash, From + At, Take) != 0 : !AllErased(Flash, Take)) return false;
     Flash += Take;
     Offset += Take;
     Length -= Take;
@@ -737,8 +748,22 @@ bool ExpectedFlash::Matches(uint64_t Offset, const uint8_t *Flash, uint64_t Leng
 const uint8_t *ExpectedFlash::SourceOf(uint64_t Offset, uint64_t Length) const {
   if (Length == 0 || Offset > Size_ || Length > Size_ - Offset) return nullptr;
   const Span &S = Spans_[SpanAt(Offset)];
-  if (Offset + Length > S.Offset + S.Length || S.What == Span::Kind::Erased) return nullptr;
-  return (S.What == Span::Kind::Held ? Held_.data() : New_->data()) + S.From + (Offset - S.Offset);
+  const uint8_t *From = BytesOf(S);
+  if (Offset + Length > S.Offset + S.Length || From == nullptr) return nullptr;
+  return From + S.From + (Offset - S.Offset);
+}
+
+const uint8_t *ExpectedFlash::BytesOf(const Span &S) const {
+  switch (S.What) {
+  case Span::Kind::Held:
+    return Held_.data();
+  case Span::Kind::NewImage:
+    return New_->data();
+  case Span::Kind::Board:
+    return KeptBoard_->data();
+  default:
+    return nullptr;
+  }
 }
 
 bool ExpectedFlash::ReadsFrom(uint64_t Offset, const uint8_t *Bytes, uint64_t Length) const {
@@ -748,11 +773,14 @@ bool ExpectedFlash::ReadsFrom(uint64_t Offset, const uint8_t *Bytes, uint64_t Le
 namespace {
 
 /// The comparison once the blocks are counted: the new image's digest, and
-/// the differing blocks' areas and what they hold.
+/// the differing blocks' areas and what they hold (BoardPiecesOf() gives the
+/// board's digests, asked for only when a block differs).
+template <typename Pieces>
 void FinishComparison(const ExpectedFlash &X, const uint8_t *Flash, FlashComparison &C, bool NewImageChanged,
-                      const std::vector<uint8_t> &NewBytes, const std::vector<ExpectedFlash::Digest> &BoardPieces) {
+                      const std::vector<uint8_t> &NewBytes, const Pieces &BoardPiecesOf) {
   C.NewImageChanged = NewImageChanged;
   if (C.BlocksDifferent == 0) return;
+  const std::vector<ExpectedFlash::Digest> &BoardPieces = BoardPiecesOf();
   size_t Piece = 0;
   for (const ExpectedArea &A : X.Areas) {
     AreaDifference D;
@@ -790,7 +818,7 @@ FlashComparison CompareWithExpected(const ExpectedFlash &X, const uint8_t *Flash
     if (X.Matches(First, Flash + First, Length)) continue;
     if (C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
   }
-  FinishComparison(X, Flash, C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
+  FinishComparison(X, Flash, C, X.NewImageChanged(), *X.New_, [&X]() -> const auto & { return X.BoardPieces(); });
   return C;
 }
 
@@ -799,6 +827,12 @@ struct ExpectedFlash::NewImageWatch {
   bool Changed = false;               ///< what that digest said
   uint64_t Generation = 0;            ///< digests so far
 };
+
+void ExpectedFlash::WatchNewImageFromDigest() {
+  NewWatch_ = std::make_shared<NewImageWatch>();
+  NewWatch_->Watch = std::make_unique<WriteWatch>(New_->data(), New_->size());
+  NewWatch_->Generation = 1;  // as though the first comparison had digested the image now
+}
 
 bool ExpectedFlash::NewImageChanged() const {
   if (!NewDigestKept_) return false;
@@ -856,7 +890,7 @@ FlashComparison FollowedComparison::Compare(const SpiFlash &Flash) {
   FlashComparison C;
   for (size_t B = 0; B < Seen_.size(); ++B)
     if (Matched_[B] == 0 && C.BlocksDifferent++ == 0) C.FirstDifferentBlock = B;
-  FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, X.BoardPieces_);
+  FinishComparison(X, Bytes.data(), C, X.NewImageChanged(), *X.New_, [&X]() -> const auto & { return X.BoardPieces(); });
   return C;
 }
 

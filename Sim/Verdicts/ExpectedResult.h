@@ -34,6 +34,8 @@
 // keeps of the board only the bytes that must stay and a 128-bit digest of
 // each block (to tell a block that holds the old image); the bytes the
 // update makes (erased partitions, 10GbE repairs) are described, not stored.
+// A board whose bytes outlive the expectation (UpdateInputs::KeptBoard) is
+// referred to instead: neither copied nor digested until a difference needs it.
 //
 //   sim::UpdateInputs In;
 //   In.Board = CurrentFlash;                          // read during the call only
@@ -103,6 +105,16 @@ struct UpdateInputs {
   /// flash (MeRegionVerifier: factory-default limit at the first
   /// operational partition, the versions of the intact images).
   std::optional<MeReport> Me;
+  /// The bytes Board views, when they stay unchanged for as long as the
+  /// expectation lives: it then reads the board's bytes that must stay
+  /// there instead of copying them, and digests the board's blocks (to tell
+  /// a block that holds the old image) only when a comparison first finds a
+  /// differing block, not up front. Ignored unless it holds Board's bytes.
+  SharedBytes KeptBoard;
+  /// Watch the new image's pages from its digest on (WriteWatch), so that
+  /// the first comparison need not digest the same bytes again; only for a
+  /// caller whose image is not filled by the kernel (read(2)) from now on.
+  bool WatchNewImage = false;
 };
 
 /// Where an area's expected bytes come from.
@@ -168,9 +180,9 @@ struct ExpectedFlash {
 
   /// A run of expected bytes and where they come from.
   struct Span {
-    enum class Kind : uint8_t { Held, NewImage, Erased };
+    enum class Kind : uint8_t { Held, NewImage, Erased, Board };
     uint64_t Offset = 0, Length = 0;
-    uint64_t From = 0;  ///< Held: offset in Held_; NewImage: offset in the new image
+    uint64_t From = 0;  ///< Held: offset in Held_; NewImage: in the new image; Board: in the kept board
     Kind What = Kind::Held;
   };
   struct Digest {
@@ -187,6 +199,8 @@ private:
   /// Where the expected bytes of [Offset, Offset + Length) are read from,
   /// when one span of held or new-image bytes holds them all; else nullptr.
   const uint8_t *SourceOf(uint64_t Offset, uint64_t Length) const;
+  /// Where a span's bytes are read from (nullptr: erased).
+  const uint8_t *BytesOf(const Span &S) const;
 
   uint64_t Size_ = 0;
   std::vector<Span> Spans_;   ///< in flash order, covering the flash once
@@ -202,14 +216,19 @@ private:
   /// the image, whose pages are watched in between (WriteWatch; shared by
   /// the copies of this expectation, which read the same image).
   bool NewImageChanged() const;
+  /// Watches the image from the digest just taken (UpdateInputs::WatchNewImage).
+  void WatchNewImageFromDigest();
   /// Moves whenever the new image may have been written since the last
   /// digest (and so whatever was found matching its bytes may be stale).
   uint64_t NewImageGeneration() const;
   struct NewImageWatch;
   mutable std::shared_ptr<NewImageWatch> NewWatch_;
   /// The board's bytes before the update, one digest per piece of an area
-  /// within a 4 KB block, in the order CompareWithExpected walks them.
-  std::vector<Digest> BoardPieces_;
+  /// within a 4 KB block, in the order CompareWithExpected walks them:
+  /// taken up front, or from KeptBoard_ at the first call.
+  const std::vector<Digest> &BoardPieces() const;
+  mutable std::vector<Digest> BoardPieces_;
+  SharedBytes KeptBoard_;  ///< UpdateInputs::KeptBoard: the Board spans' bytes, and the pieces' once needed
 };
 
 /// The flash the update described by In must leave. Throws
@@ -256,6 +275,9 @@ public:
   explicit FollowedComparison(const ExpectedFlash &Expected) : X_(&Expected) {}
   FlashComparison Compare(const SpiFlash &Flash);
   const ExpectedFlash &Expected() const { return *X_; }
+  /// Follows Flash from now on without reading it: Examine then examines
+  /// the blocks it is told of, and the next comparison every other block.
+  void Start(const SpiFlash &Flash) { Restart(Flash); }
 
   /// Board.LoadFrom(Source) for the board this follows, Source followed by
   /// SourceSide (against the same expectation): a block both are known to

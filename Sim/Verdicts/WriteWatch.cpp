@@ -22,19 +22,31 @@ Range gRanges[kSlots];
 struct sigaction gPrevious;
 bool gInstalled = false;
 
-/// A write into a watched range: the range is made writable and marked, and
-/// the write is made again on return. Any other fault goes to the handler
-/// before this one (or the default action, by that handler restored).
+/// Pages of [First, Last) are made writable: every range that shares one of
+/// them (two watches may watch the same bytes) can be written unnoticed
+/// from now on, and is marked.
+void MarkSharing(uintptr_t First, uintptr_t Last) {
+  for (Range &R : gRanges) {
+    const uintptr_t F = R.First.load(std::memory_order_acquire);
+    if (F != 0 && F < Last && First < R.Last.load(std::memory_order_relaxed))
+      R.Written.store(1, std::memory_order_release);
+  }
+}
+
+/// A write into a watched range: every range that holds the address is
+/// made writable and marked (with those sharing its pages), and the write
+/// is made again on return. Any other fault goes to the handler before this
+/// one (or the default action, by that handler restored).
 void OnFault(int Signal, siginfo_t *Info, void *Context) {
   const uintptr_t At = reinterpret_cast<uintptr_t>(Info->si_addr);
+  bool Writable = false;
   for (Range &R : gRanges) {
-    const uintptr_t First = R.First.load(std::memory_order_acquire);
-    if (First == 0 || At < First || At >= R.Last.load(std::memory_order_relaxed)) continue;
-    R.Written.store(1, std::memory_order_release);
-    if (mprotect(reinterpret_cast<void *>(First), R.Last.load(std::memory_order_relaxed) - First,
-                 PROT_READ | PROT_WRITE) == 0)
-      return;
+    const uintptr_t First = R.First.load(std::memory_order_acquire), Last = R.Last.load(std::memory_order_relaxed);
+    if (First == 0 || At < First || At >= Last) continue;
+    MarkSharing(First, Last);
+    if (mprotect(reinterpret_cast<void *>(First), Last - First, PROT_READ | PROT_WRITE) == 0) Writable = true;
   }
+  if (Writable) return;
   if ((gPrevious.sa_flags & SA_SIGINFO) != 0 && gPrevious.sa_sigaction != nullptr) {
     gPrevious.sa_sigaction(Signal, Info, Context);
   } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
@@ -100,6 +112,7 @@ void WriteWatch::Disarm() {
   if (Slot_ < 0) return;
   mprotect(reinterpret_cast<void *>(First_), Last_ - First_, PROT_READ | PROT_WRITE);
   gRanges[Slot_].First.store(0, std::memory_order_release);
+  MarkSharing(First_, Last_);
   Slot_ = -1;
 }
 

@@ -4,7 +4,9 @@
 // the watch and makes the pages writable again, so that the write goes ahead
 // as it would have. The bytes before the first whole page and after the last
 // share their pages with other data: the watch keeps a copy of them and
-// compares it.
+// compares it. Watches may share pages (two expectations of one image): a
+// write is found by each, and a watch that ends or is found written marks
+// the others that share its pages, which may then be written unnoticed.
 //
 // Only writes by this process's code are let through: the kernel does not
 // write into watched pages (a read(2) into them fails with EFAULT), so the

@@ -90,7 +90,8 @@ bool ProgramCells(uint8_t *Cell, const uint8_t *Bytes, size_t Length) {
 
 void SpiFlash::MarkChanged(size_t FirstBlock, size_t EndBlock) {
   ContentsVersion_ = NextVersion();
-  for (size_t B = FirstBlock; B < EndBlock && B < BlockVersion_.size(); ++B) BlockVersion_[B] = ContentsVersion_;
+  for (size_t B = FirstBlock; B < EndBlock && B < BlockVersion_.size(); ++B)
+    BlockVersion_[B] = BlockContent_[B] = ContentsVersion_;
 }
 
 void SpiFlash::CheckComponents(const std::vector<size_t> &Sizes) {
@@ -129,6 +130,7 @@ void SpiFlash::StartContents(std::vector<size_t> Components) {
   EraseCount_.assign(Total / kBlockSize, 0);
   ProgramCount_.assign(Total / kBlockSize, 0);
   BlockVersion_.assign(Total / kBlockSize, 0);
+  BlockContent_.assign(Total / kBlockSize, 0);
   Blank_.assign(Total / kBlockSize, 0);
   BlankList_.clear();
   MarkChanged(0, BlockVersion_.size());
@@ -142,6 +144,7 @@ void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t 
   if (&Source == this) throw std::invalid_argument("a flash loaded from itself");
   if (SyncedWith_ != &Source || Data_.size() != Source.Data_.size() || Components_ != Source.Components_) {
     Load(Source.Bytes(), Source.Components_);
+    BlockContent_ = Source.BlockContent_;
   } else {
     // Both versions only grow: a block newer than the last load in either
     // flash may differ, every other block is as that load left it.
@@ -150,9 +153,12 @@ void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t 
     // here, uncopied.
     const uint64_t Version = NextVersion();
     const size_t Count = BlockVersion_.size();
+    // A block Same says holds the source's bytes takes their name too.
     auto MayDiffer = [&](size_t B) {
-      return (BlockVersion_[B] > SyncedVersion_ || Source.BlockVersion_[B] > SyncedSourceVersion_) &&
-             !(Same && Same(B));
+      if (BlockVersion_[B] <= SyncedVersion_ && Source.BlockVersion_[B] <= SyncedSourceVersion_) return false;
+      if (!Same || !Same(B)) return true;
+      BlockContent_[B] = Source.BlockContent_[B];
+      return false;
     };
     for (size_t B = 0; B < Count;) {
       if (!MayDiffer(B)) {
@@ -162,6 +168,7 @@ void SpiFlash::LoadFrom(const SpiFlash &Source, const std::function<bool(size_t 
       const size_t First = B;
       do BlockVersion_[B++] = Version;
       while (B < Count && MayDiffer(B));
+      std::copy(Source.BlockContent_.begin() + First, Source.BlockContent_.begin() + B, BlockContent_.begin() + First);
       for (size_t C = First; C < B;) {
         if (Source.Blank_[C] == kBlank) {
           MarkBlank(C++);

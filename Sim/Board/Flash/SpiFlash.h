@@ -79,6 +79,12 @@ public:
   /// a check that remembers a block's version re-examines only the blocks
   /// whose version moved.
   uint64_t BlockVersion(size_t Block) const { return BlockVersion_[Block]; }
+  /// Names the bytes block Block holds: the version of the change that
+  /// wrote them, which a block LoadFrom copies (or is told holds the same
+  /// bytes) takes over from its source block. Blocks of any flash with the
+  /// same name hold the same bytes, so what was found of one holds for the
+  /// other.
+  uint64_t BlockContent(size_t Block) const { return BlockContent_[Block]; }
   size_t BlockCount() const { return BlockVersion_.size(); }
   bool InRange(uint64_t Offset, uint64_t Length) const {
     return Offset <= Data_.size() && Length <= Data_.size() - Offset;
@@ -177,6 +183,7 @@ private:
   std::vector<uint32_t> EraseCount_;
   std::vector<uint32_t> ProgramCount_;
   std::vector<uint64_t> BlockVersion_;
+  std::vector<uint64_t> BlockContent_;
   uint64_t ContentsVersion_ = 0;
   bool Tracking_ = false, TouchedAll_ = false;
   std::vector<uint32_t> Touched_;

@@ -10,10 +10,12 @@
 // A set is built once (per update or per campaign) and shared by every
 // board that checks against it. It holds no copy of an image (those of a
 // 16 MB flash are megabytes): of each it keeps the length, the first 4 KB
-// and a 128-bit digest of the whole. A candidate is compared with the first
-// 4 KB in place (most mismatches end there) and only then digested over the
-// image's length, once per length and check: a check costs one pass over
-// the candidate partition at most.
+// and a digest of each further 4 KB block (BlockDigests; of the last
+// partial one, Digest128Of). A candidate is compared with the first 4 KB in
+// place (most mismatches end there), then block by block up to the first
+// block that differs: a check reads the candidate partition once at most,
+// and not at all where the digests of its blocks are known (a flash's
+// checks remember them per block, see Candidate).
 #pragma once
 
 #include "Digest.h"
@@ -38,11 +40,27 @@ public:
   /// The images of both, as one set.
   static std::shared_ptr<const GenuineImages> Union(const GenuineImages *A, const GenuineImages &B);
 
+  static constexpr size_t kBlock = 4096;
+  /// Where Find takes the BlockDigests of a candidate's 4 KB blocks from: a
+  /// flash's checks that remember them per block. Without one Find digests
+  /// the bytes.
+  class Candidate {
+  public:
+    virtual ~Candidate() = default;
+    /// The digest of the candidate's whole 4 KB block Block (Block >= 1).
+    virtual Digest128 Block(size_t Block) = 0;
+    /// Crc32 of the candidate's Length bytes from Offset on, after Seed (the
+    /// CRC-32 of what comes before them).
+    virtual uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) = 0;
+  };
+
   /// Whether Bytes (Available bytes from the start of a partition) start
   /// with a genuine image of Kind; Length receives the image's length.
   bool Matches(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr) const;
   /// The first image of Kind that Bytes start with (as Matches), or -1.
-  int Find(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr) const;
+  /// Blocks, when given, has the digests of the blocks of those bytes.
+  int Find(const uint8_t *Bytes, size_t Available, Kind What, size_t *Length = nullptr,
+           Candidate *Blocks = nullptr) const;
   /// The verdict of image Index's own integrity record (the builder's, in
   /// its manifest header), taken when the image is added: 1 its value
   /// holds, 0 it does not, -1 no record or one reaching past the image.
@@ -51,8 +69,9 @@ public:
 
   /// Whether the integrity value of the manifest header at Part holds: the
   /// CRC-32 over the header (the value taken as 0) and the Length content
-  /// bytes after it is the value the header holds.
-  static bool IntegrityValueHolds(const uint8_t *Part, size_t Length);
+  /// bytes after it is the value the header holds. Blocks, when given, has
+  /// the CRC-32 of the content (Part's bytes as a Candidate).
+  static bool IntegrityValueHolds(const uint8_t *Part, size_t Length, Candidate *Blocks = nullptr);
 
   size_t Count() const { return Images_.size(); }
   bool Empty() const { return Images_.empty(); }
@@ -60,18 +79,20 @@ public:
   std::string Describe() const;
 
 private:
-  static constexpr size_t kHead = 4096;
   struct Image {
     Kind What;
     uint32_t From;  ///< the partition name it was taken from
     size_t Length;
-    std::vector<uint8_t> Head;  ///< the first kHead bytes (all when shorter)
-    Digest128 Whole;            ///< of all Length bytes
-    int Integrity;              ///< IntegrityOf
+    std::vector<uint8_t> Head;       ///< the first kBlock bytes (all when shorter)
+    std::vector<Digest128> Blocks;   ///< BlockDigests of the whole blocks after the first
+    Digest128 Tail;                  ///< Digest128Of the bytes after the whole blocks (none: zero)
+    int Integrity;                   ///< IntegrityOf
     bool operator==(const Image &O) const {
-      return What == O.What && Length == O.Length && Head == O.Head && Whole == O.Whole;
+      return What == O.What && Length == O.Length && Head == O.Head && Blocks == O.Blocks && Tail == O.Tail;
     }
   };
+  /// Whether the candidate's bytes after its first block are I's.
+  static bool SameBody(const Image &I, const uint8_t *Bytes, Candidate &Blocks);
   std::vector<Image> Images_;
 };
 

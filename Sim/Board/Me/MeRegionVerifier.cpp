@@ -22,15 +22,62 @@ std::string Hex(uint64_t Value) {
 /// Memory for a few layouts' partitions; a fuzzed table that moves them
 /// at every boot starts afresh past it.
 constexpr size_t kMaxRemembered = 64;
+
+// The CRC-32 of two runs of bytes from theirs: the first's, multiplied by
+// x^(8 * the second's length) modulo the polynomial, plus the second's
+// (all in GF(2), the bit order reflected as the CRC has it).
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+uint32_t MultiplyModP(uint32_t A, uint32_t B) {
+  uint32_t Product = 0;
+  for (uint32_t M = 1u << 31; M != 0; M >>= 1) {
+    if (A & M) Product ^= B;
+    B = (B & 1) ? (B >> 1) ^ kCrcPolynomial : B >> 1;
+  }
+  return Product;
+}
+/// x^(8 * Bytes) modulo the polynomial.
+uint32_t ShiftFor(uint64_t Bytes) {
+  uint32_t Power = 1u << 30;  // x^1
+  uint32_t Result = 1u << 31;  // x^0
+  for (uint64_t Bits = Bytes * 8; Bits != 0; Bits >>= 1) {
+    if (Bits & 1) Result = MultiplyModP(Power, Result);
+    Power = MultiplyModP(Power, Power);
+  }
+  return Result;
+}
+uint32_t CrcOfBoth(uint32_t First, uint32_t Second, uint32_t ShiftBySecond) {
+  return MultiplyModP(ShiftBySecond, First) ^ Second;
+}
+/// CrcOfBoth for a second run of one 4 KB block: the product is linear in
+/// the first CRC, so a table per byte of it.
+class CrcOfBothByBlock {
+public:
+  CrcOfBothByBlock() {
+    const uint32_t Shift = ShiftFor(4096);
+    for (unsigned K = 0; K < 4; ++K)
+      for (unsigned B = 0; B < 256; ++B) Table_[K][B] = MultiplyModP(Shift, uint32_t(B) << (8 * K));
+  }
+  uint32_t operator()(uint32_t First, uint32_t Second) const {
+    return Table_[0][First & 0xFF] ^ Table_[1][(First >> 8) & 0xFF] ^ Table_[2][(First >> 16) & 0xFF] ^
+           Table_[3][First >> 24] ^ Second;
+  }
+
+private:
+  uint32_t Table_[4][256];
+};
 } // namespace
 
 class MeRegionVerifier::Checks {
 public:
   /// Every check made on the bytes.
   Checks() = default;
-  /// Checks of the region at Base of Flash, kept in Memo while their blocks do not change.
-  Checks(const SpiFlash &Flash, uint64_t Base, std::vector<Remembered> &Memo)
-      : Flash_(&Flash), Base_(Base), Memo_(&Memo) {}
+  /// Checks of the region at Base of Flash, kept in Memo while their blocks
+  /// do not change, on what Blocks holds of the bytes of single blocks.
+  Checks(const SpiFlash &Flash, uint64_t Base, std::vector<Remembered> &Memo,
+         std::vector<std::array<BlockFacts, 2>> &Blocks)
+      : Flash_(&Flash), Base_(Base), Memo_(&Memo), Blocks_(&Blocks) {
+    if (Blocks.size() != Flash.BlockCount()) Blocks.clear();  // made at the first fact kept
+  }
 
   bool CheckManifest(const uint8_t *Region, uint64_t Offset, size_t Size, uint32_t Partition,
                      const GenuineImages *Signing, Manifest &Found, std::string &Why) {
@@ -41,7 +88,12 @@ public:
       return R->Valid;
     }
     Remembered &R = Keep(false, Offset, Size, Partition);
-    R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why);
+    if (Aligned(Offset)) {
+      KnownBlocks Blocks(*this, static_cast<size_t>((Base_ + Offset) / SpiFlash::kBlockSize), Region + Offset);
+      R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why, &Blocks);
+    } else {
+      R.Valid = ManifestValid(Region + Offset, Size, Partition, Signing, R.Found, R.Why);
+    }
     Found = R.Found;
     Why = R.Why;
     return R.Valid;
@@ -51,11 +103,89 @@ public:
     if (Memo_ == nullptr) return Crc32(Region + Offset, Length);
     if (const Remembered *R = Find(true, Offset, Length, 0)) return R->Crc;
     Remembered &R = Keep(true, Offset, Length, 0);
-    R.Crc = Crc32(Region + Offset, Length);
+    R.Crc = Aligned(Offset) ? CrcOfRange(static_cast<size_t>((Base_ + Offset) / kBlock), Region + Offset, 0, Length)
+                            : Crc32(Region + Offset, Length);
     return R.Crc;
   }
 
 private:
+  static constexpr size_t kBlock = SpiFlash::kBlockSize;
+  static_assert(kBlock == GenuineImages::kBlock, "the set's blocks are the flash's");
+  bool Aligned(uint64_t Offset) const { return (Base_ + Offset) % kBlock == 0; }
+
+  /// The facts kept of the bytes flash block Block holds now; for bytes
+  /// that came from another flash (SpiFlash::LoadFrom) and have none yet,
+  /// new ones in place of the older of the two. Nothing for bytes written
+  /// here: a board reset to the flash it follows (the one place where a
+  /// block gets bytes back that were checked before) gets its bytes from
+  /// there, under their names there.
+  BlockFacts *FactsOf(size_t Block) {
+    const uint64_t Content = Flash_->BlockContent(Block);
+    if (!Blocks_->empty()) {
+      std::array<BlockFacts, 2> &Two = (*Blocks_)[Block];
+      if (Two[0].Content == Content) return &Two[0];
+      if (Two[1].Content == Content) {
+        std::swap(Two[0], Two[1]);
+        return &Two[0];
+      }
+    }
+    if (Content == Flash_->BlockVersion(Block)) return nullptr;
+    if (Blocks_->empty()) Blocks_->assign(Flash_->BlockCount(), {});
+    std::array<BlockFacts, 2> &Two = (*Blocks_)[Block];
+    Two[1] = Two[0];
+    Two[0] = BlockFacts{};
+    Two[0].Content = Content;
+    return &Two[0];
+  }
+  /// A partition's blocks from flash block First on, at Bytes.
+  class KnownBlocks final : public GenuineImages::Candidate {
+  public:
+    KnownBlocks(Checks &C, size_t First, const uint8_t *Bytes) : C_(C), First_(First), Bytes_(Bytes) {}
+    Digest128 Block(size_t Block) override {
+      BlockFacts *F = C_.FactsOf(First_ + Block);
+      if (F != nullptr && F->HasDigest) return F->Digest;
+      Digest128 D;
+      BlockDigests(Bytes_ + Block * kBlock, 1, &D);
+      if (F != nullptr) {
+        F->Digest = D;
+        F->HasDigest = true;
+      }
+      return D;
+    }
+    uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) override {
+      return CrcOfBoth(Seed, C_.CrcOfRange(First_, Bytes_, Offset, Length), ShiftFor(Length));
+    }
+
+  private:
+    Checks &C_;
+    size_t First_;
+    const uint8_t *Bytes_;
+  };
+  /// Crc32 of the Length bytes from Offset on of a partition at Bytes, flash
+  /// block First on: of its whole blocks from what is kept of them, of the
+  /// parts of blocks at either end from the bytes.
+  uint32_t CrcOfRange(size_t First, const uint8_t *Bytes, size_t Offset, size_t Length) {
+    static const CrcOfBothByBlock ThenBlock;
+    uint32_t Crc = 0;
+    const size_t End = Offset + Length;
+    for (size_t At = Offset; At < End;) {
+      const size_t Next = std::min(End, (At / kBlock + 1) * kBlock);
+      if (At % kBlock == 0 && Next == At + kBlock) {
+        BlockFacts *F = FactsOf(First + At / kBlock);
+        uint32_t Of = F != nullptr && F->HasCrc ? F->Crc : Crc32(Bytes + At, kBlock);
+        if (F != nullptr && !F->HasCrc) {
+          F->Crc = Of;
+          F->HasCrc = true;
+        }
+        Crc = ThenBlock(Crc, Of);
+      } else {
+        Crc = CrcOfBoth(Crc, Crc32(Bytes + At, Next - At), ShiftFor(Next - At));
+      }
+      At = Next;
+    }
+    return Crc;
+  }
+
   /// What was found at this place before, if none of its blocks changed since.
   const Remembered *Find(bool IsCrc, uint64_t Offset, uint64_t Length, uint32_t Partition) const {
     const uint64_t At = Base_ + Offset;
@@ -95,10 +225,12 @@ private:
   const SpiFlash *Flash_ = nullptr;
   uint64_t Base_ = 0;
   std::vector<Remembered> *Memo_ = nullptr;
+  std::vector<std::array<BlockFacts, 2>> *Blocks_ = nullptr;
 };
 
 bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t Partition,
-                                     const GenuineImages *Signing, Manifest &Found, std::string &Why) {
+                                     const GenuineImages *Signing, Manifest &Found, std::string &Why,
+                                     GenuineImages::Candidate *Blocks) {
   if (Size < kManifestHeaderSize) {
     Why = "too small for a manifest";
     return false;
@@ -119,9 +251,9 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
   int Matched = -1;
   bool MatchedRecovery = false;
   auto Match = [&] {
-    Matched = Signing->Find(Part, Size, K::Recovery);
+    Matched = Signing->Find(Part, Size, K::Recovery, nullptr, Blocks);
     MatchedRecovery = Matched >= 0;
-    if (!MatchedRecovery && !InFtpr) Matched = Signing->Find(Part, Size, K::Operational);
+    if (!MatchedRecovery && !InFtpr) Matched = Signing->Find(Part, Size, K::Operational, nullptr, Blocks);
   };
   // The builder's integrity record: an extra check where it is present.
   if (Le32(Part + kIntegrityMarkerOffset) == kIntegrityMarker) {
@@ -134,7 +266,7 @@ bool MeRegionVerifier::ManifestValid(const uint8_t *Part, size_t Size, uint32_t 
     // Bytes equal to a genuine image have that image's verdict (the same
     // header, so the same record over the same bytes).
     const int Known = Matched >= 0 ? Signing->IntegrityOf(Matched) : -1;
-    if (Known >= 0 ? Known == 0 : !GenuineImages::IntegrityValueHolds(Part, Length)) {
+    if (Known >= 0 ? Known == 0 : !GenuineImages::IntegrityValueHolds(Part, Length, Blocks)) {
       Why = "integrity value does not match the image";
       return false;
     }
@@ -359,7 +491,7 @@ std::optional<MeRegionVerdict> MeRegionVerifier::Inspect() const {
   if (Last_ && Last_->ContentsVersion == Flash_.ContentsVersion() && Last_->Base == Me.Base &&
       Last_->Limit == Me.Limit)
     return Last_->Verdict;
-  Checks Kept(Flash_, Me.Base, Remembered_);
+  Checks Kept(Flash_, Me.Base, Remembered_, Blocks_);
   MeRegionVerdict V = InspectRegion(Flash_.Bytes().data() + Me.Base, static_cast<size_t>(Me.Limit - Me.Base + 1),
                                     Signing_.get(), Kept);
   Last_ = Cached{Flash_.ContentsVersion(), Me.Base, Me.Limit, V};

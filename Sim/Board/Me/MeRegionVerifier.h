@@ -25,6 +25,7 @@
 #include "SpiController.h"
 #include "SpiFlash.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,9 +66,10 @@ public:
     bool Recovery = false;   ///< a recovery image (or a copy of one)
   };
   /// Whether a partition named Partition of Size bytes starts with an image
-  /// the ME accepts; Why receives the reason when it does not.
+  /// the ME accepts; Why receives the reason when it does not. Blocks, when
+  /// given, has the digests of the partition's blocks (GenuineImages::Find).
   static bool ManifestValid(const uint8_t *Bytes, size_t Size, uint32_t Partition, const GenuineImages *Signing,
-                            Manifest &Found, std::string &Why);
+                            Manifest &Found, std::string &Why, GenuineImages::Candidate *Blocks = nullptr);
 
 private:
   /// How a verdict gets the checks of single partitions: made on the bytes,
@@ -106,6 +108,18 @@ private:
     uint32_t Crc;
   };
   mutable std::vector<Remembered> Remembered_;
+  /// What was found of a 4 KB block's bytes that came from another flash,
+  /// by their name (SpiFlash::BlockContent): its BlockDigests value and its
+  /// CRC-32, once taken. Two per block: a board reset to the flash it
+  /// follows after each of its updates meets the same few contents again.
+  /// Empty until a first fact is kept (a board never reset keeps none).
+  struct BlockFacts {
+    uint64_t Content = 0;  ///< 0: none (no block is named 0)
+    bool HasDigest = false, HasCrc = false;
+    Digest128 Digest;
+    uint32_t Crc = 0;
+  };
+  mutable std::vector<std::array<BlockFacts, 2>> Blocks_;
 };
 
 } // namespace sim
