@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ struct BorrowedNewImage {
     In.Board = Current.Bytes;
     In.NewImage = sim::BorrowBytes(NewBytes);
     In.Caller.SkipFactoryDefault = false;
+    return In;
+  }
+  /// The module rewrites the whole ME region (mode 2), the caller writes 4 KB ranges.
+  sim::UpdateInputs WholeRegion() {
+    sim::UpdateInputs In = Inputs();
+    In.Caller.Mode = 2;
+    In.Caller.BlockSize = 0x1000;
     return In;
   }
 };
@@ -432,10 +440,7 @@ TEST(ExpectedResult, ABoardLoadedFromAFollowedSourceHoldsTheSourceAndComparesAsA
   BorrowedNewImage P;
   const sim::FlashImage &Current = P.Current;
   std::vector<uint8_t> &NewBytes = P.NewBytes;
-  sim::UpdateInputs In = P.Inputs();  // the whole ME region: FTPR from the new image
-  In.Caller.Mode = 2;
-  In.Caller.BlockSize = 0x1000;
-  const sim::ExpectedFlash X = sim::ComputeExpectedResult(In);
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(P.WholeRegion());  // FTPR from the new image
   const std::vector<uint8_t> Goal = X.Bytes();
   const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
   const size_t Block = size_t(Ftpr / 0x1000) + 3;  // the FTPR block the rounds watch
@@ -511,6 +516,139 @@ TEST(ExpectedResult, ABoardLoadedFromAFollowedSourceHoldsTheSourceAndComparesAsA
     EXPECT_EQ(Described(Whole), Described(BoardSide.Compare(Board)));
   }
 }
+
+// A board reset from a followed source again and again, both changed at
+// random between the resets (erases and programs, whole, partial and torn,
+// from the very bytes the goal reads, from a copy of them, from the wrong
+// place of the new image, from anything; pokes; loads; the new image
+// written behind the expectation and mended): after each reset the board
+// holds what a plain copy of the source holds, its counters start afresh,
+// and both comparisons say what a whole comparison says, also between the
+// resets. The board's comparison examines each program as the campaign's
+// does, or only when it compares.
+class FollowedResets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FollowedResets, ARandomlyChangedBoardResetFromAFollowedSourceIsAPlainCopyAndComparesAsAWholeOne) {
+  BorrowedNewImage P;
+  const sim::FlashImage &Current = P.Current;
+  const sim::FlashImage &New = P.New;
+  std::vector<uint8_t> &NewBytes = P.NewBytes;
+  const sim::ExpectedFlash X = sim::ComputeExpectedResult(P.WholeRegion());
+  const std::vector<uint8_t> Goal = X.Bytes();
+  const uint64_t Ftpr = Current.Layout.MeBase + Current.Layout.Find(sim::image::Name("FTPR"))->Offset;
+  const uint64_t NewFtpr = New.Layout.MeBase + New.Layout.Find(sim::image::Name("FTPR"))->Offset;
+  // The blocks the rounds change: FTPR's first ones (the goal reads them
+  // from the new image), the block before it, and the flash's first and last.
+  std::vector<size_t> Blocks = {0, size_t(Ftpr / 0x1000) - 1, Goal.size() / 0x1000 - 1};
+  for (size_t K = 0; K < 6; ++K) Blocks.push_back(size_t(Ftpr / 0x1000) + K);
+  // Where the goal reads each block from, when it reads it from the new image.
+  auto GoalSource = [&](uint64_t At) -> const uint8_t * {
+    const uint8_t *S = At >= Ftpr ? NewBytes.data() + NewFtpr + (At - Ftpr) : nullptr;
+    return X.ReadsFrom(At, S, 0x1000) ? S : nullptr;
+  };
+  ASSERT_NE(nullptr, GoalSource(Ftpr + 0x1000));
+  const std::vector<uint8_t> Random4K = [] {
+    std::vector<uint8_t> R(0x1000);
+    std::mt19937 G(7);
+    for (uint8_t &B : R) B = uint8_t(G());
+    return R;
+  }();
+
+  host::HostMachine Machine;
+  sim::SpiFlash Board, Source;
+  Source.Load(Current.Bytes);
+  sim::FollowedComparison BoardSide(X), SourceSide(X);
+  if (GetParam())
+    Board.AfterProgram = [&](size_t Block, const uint8_t *Copied) { BoardSide.Examine(Board, Block, Copied); };
+  BoardSide.LoadFollowing(Board, SourceSide, Source);
+  std::mt19937_64 Random(GetParam() ? 11 : 12);
+  bool ImageWritten = false;
+  // One change of a flash: the bytes a program writes come from the goal's
+  // own source, a copy of the goal, the new image a block off, the board
+  // before, or random bytes.
+  auto Change = [&](sim::SpiFlash &F) {
+    const uint64_t At = uint64_t(Blocks[Random() % Blocks.size()]) * 0x1000;
+    const uint8_t *Own = GoalSource(At);
+    // The new image a block off the goal's own bytes (before them at its end).
+    const uint8_t *Off = Own == nullptr ? NewBytes.data() + At
+                         : Own + 0x2000 <= NewBytes.data() + NewBytes.size() ? Own + 0x1000
+                                                                             : Own - 0x1000;
+    const uint8_t *Sources[] = {Own != nullptr ? Own : Goal.data() + At, Goal.data() + At, Off,
+                                Current.Bytes.data() + At, Random4K.data()};
+    const uint8_t *Bytes = Sources[Random() % 5];
+    const bool Torn = Random() % 6 == 0;
+    if (Torn) F.CutPowerAfter(1, true);
+    switch (Random() % 8) {
+    case 0:
+    case 1:
+      F.EraseBlock(At);
+      break;
+    case 2:
+    case 3:
+    case 4:  // mostly into a just erased block, as an update writes
+      if (!Torn && Random() % 2 == 0) F.EraseBlock(At);
+      F.Program(At, Bytes, 0x1000);
+      break;
+    case 5: {
+      const size_t From = Random() % 0x1000, Length = Random() % (0x1000 - From) + 1;
+      F.Program(At + From, Bytes + From, Length);
+      break;
+    }
+    case 6: {  // across into the next block, but not past the flash
+      if (Torn) F.CancelPowerCut();
+      const size_t From = At + Random() % 0x800, Length = std::min<size_t>(0x1000, F.Size() - From);
+      F.Poke(From, std::vector<uint8_t>(Bytes, Bytes + Length));
+      break;
+    }
+    default:
+      if (Torn) F.CancelPowerCut();
+      if (Random() % 4 == 0) F.Load(Random() % 2 == 0 ? Goal : Current.Bytes);
+      break;
+    }
+    if (Torn) F.PowerOn(Machine);
+  };
+  auto Whole = [&](const sim::SpiFlash &F) {
+    return Described(sim::CompareWithExpected(X, F.Bytes().data(), F.Size()));
+  };
+  for (int Round = 0; Round < 120; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    for (uint64_t K = Random() % 4; K != 0; --K) Change(Source);
+    for (uint64_t K = Random() % 12; K != 0; --K) {
+      Change(Board);
+      if (Random() % 8 == 0) {
+        ASSERT_EQ(Whole(Board), Described(BoardSide.Compare(Board)));
+      }
+    }
+    if (Random() % 10 == 0) {  // the new image written behind the expectation, or mended
+      NewBytes[NewFtpr + 0x1010] ^= 0x01;
+      ImageWritten = !ImageWritten;
+    }
+    if (Random() % 3 == 0) {
+      ASSERT_EQ(Whole(Source), Described(SourceSide.Compare(Source)));
+    }
+    Board.CutPowerAfter(1);
+    BoardSide.LoadFollowing(Board, SourceSide, Source);
+    // Read only now: a read of the source writes its erased blocks' bytes,
+    // which the reset must see unwritten too.
+    ASSERT_EQ(Source.Bytes(), Board.Bytes());
+    EXPECT_EQ(0u, Board.Operations());
+    EXPECT_FALSE(Board.PowerLost());
+    ASSERT_EQ(Whole(Board), Described(BoardSide.Compare(Board)));
+    ASSERT_EQ(Whole(Source), Described(SourceSide.Compare(Source)));
+  }
+  if (ImageWritten) NewBytes[NewFtpr + 0x1010] ^= 0x01;
+  // The rounds saw the goal matched and missed.
+  Source.Load(Goal);
+  BoardSide.LoadFollowing(Board, SourceSide, Source);
+  EXPECT_TRUE(BoardSide.Compare(Board).Equal());
+  Board.Poke(Ftpr + 0x1000, Random4K);
+  EXPECT_FALSE(BoardSide.Compare(Board).Equal());
+}
+
+INSTANTIATE_TEST_SUITE_P(ExpectedResult, FollowedResets, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &I) {
+                           return std::string(I.param ? "ExaminedAtEachProgram" : "ExaminedWhenCompared");
+                         });
 
 } // namespace
 
