@@ -53,6 +53,21 @@ TEST(FlashArithmeticTest, Crc32IsTheIeeeCrcAtEveryLengthAndSeed) {
   EXPECT_EQ(BitwiseCrc32(B.data(), 5000), sim::image::Crc32(B.data(), 5000));
 }
 
+// A block's CRC joined to what came before it is the running CRC over
+// both, for any bytes before (none, a few, whole blocks) and any block.
+TEST(FlashArithmeticTest, ACrcThenABlockIsTheCrcOverBoth) {
+  std::mt19937 Gen(17);
+  std::vector<uint8_t> B(3 * 4096 + 300);
+  for (uint8_t &Byte : B) Byte = static_cast<uint8_t>(Gen());
+  for (size_t Before : {size_t(0), size_t(1), size_t(300), size_t(4096), size_t(2 * 4096 + 7)}) {
+    const uint32_t First = sim::image::Crc32(B.data(), Before);
+    const uint8_t *Block = B.data() + Before;
+    EXPECT_EQ(BitwiseCrc32(B.data(), Before + 4096, 0),
+              sim::image::Crc32ThenBlock(First, sim::image::Crc32(Block, 4096)))
+        << Before << " bytes before";
+  }
+}
+
 // The genuine set and the expected result keep digests where they used to
 // keep bytes: every change of the kind an update makes must move it.
 TEST(FlashArithmeticTest, TheDigestMovesWithEveryBitEveryWordOrderAndTheLength) {

@@ -205,6 +205,46 @@ uint32_t Crc32By(CrcPath Path, const uint8_t *Bytes, size_t Length, uint32_t See
   return ~CrcByTables(Crc, Bytes, Length);
 }
 
+namespace {
+// The CRC-32 of two runs of bytes from theirs: the first's, multiplied by
+// x^(8 * the second's length) modulo the polynomial, plus the second's
+// (all in GF(2), the bit order reflected as the CRC has it).
+constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
+uint32_t MultiplyModP(uint32_t A, uint32_t B) {
+  uint32_t Product = 0;
+  for (uint32_t M = 1u << 31; M != 0; M >>= 1) {
+    if (A & M) Product ^= B;
+    B = (B & 1) ? (B >> 1) ^ kCrcPolynomial : B >> 1;
+  }
+  return Product;
+}
+/// x^(8 * Bytes) modulo the polynomial.
+uint32_t ShiftFor(uint64_t Bytes) {
+  uint32_t Power = 1u << 30;   // x^1
+  uint32_t Result = 1u << 31;  // x^0
+  for (uint64_t Bits = Bytes * 8; Bits != 0; Bits >>= 1) {
+    if (Bits & 1) Result = MultiplyModP(Power, Result);
+    Power = MultiplyModP(Power, Power);
+  }
+  return Result;
+}
+/// The product by x^(8 * 4096) is linear in the first CRC: a table per byte of it.
+struct ThenBlockTable {
+  uint32_t Table[4][256];
+  ThenBlockTable() {
+    const uint32_t Shift = ShiftFor(4096);
+    for (unsigned K = 0; K < 4; ++K)
+      for (unsigned B = 0; B < 256; ++B) Table[K][B] = MultiplyModP(Shift, uint32_t(B) << (8 * K));
+  }
+};
+} // namespace
+
+uint32_t Crc32ThenBlock(uint32_t First, uint32_t Block) {
+  static const ThenBlockTable T;
+  return T.Table[0][First & 0xFF] ^ T.Table[1][(First >> 8) & 0xFF] ^ T.Table[2][(First >> 16) & 0xFF] ^
+         T.Table[3][First >> 24] ^ Block;
+}
+
 uint32_t Le32(const uint8_t *B) { return uint32_t(B[0]) | uint32_t(B[1]) << 8 | uint32_t(B[2]) << 16 | uint32_t(B[3]) << 24; }
 uint16_t Le16(const uint8_t *B) { return static_cast<uint16_t>(B[0] | B[1] << 8); }
 void PutLe32(uint8_t *B, uint32_t V) {

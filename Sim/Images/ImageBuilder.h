@@ -53,6 +53,10 @@ uint32_t Crc32(const uint8_t *Bytes, size_t Length, uint32_t Seed = 0);
 /// the next narrower one (so that tests can run every path there is).
 enum class CrcPath { Tables, Folding, WideFolding };
 uint32_t Crc32By(CrcPath Path, const uint8_t *Bytes, size_t Length, uint32_t Seed = 0);
+/// Crc32 of some bytes followed by one 4 KB block, from First (Crc32 of the
+/// bytes before) and Block (Crc32 of the block alone): Crc32(block, 4096,
+/// First) without reading the block again.
+uint32_t Crc32ThenBlock(uint32_t First, uint32_t Block);
 uint32_t Le32(const uint8_t *Bytes);
 uint16_t Le16(const uint8_t *Bytes);
 void PutLe32(uint8_t *Bytes, uint32_t Value);

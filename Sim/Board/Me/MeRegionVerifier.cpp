@@ -23,48 +23,6 @@ std::string Hex(uint64_t Value) {
 /// at every boot starts afresh past it.
 constexpr size_t kMaxRemembered = 64;
 
-// The CRC-32 of two runs of bytes from theirs: the first's, multiplied by
-// x^(8 * the second's length) modulo the polynomial, plus the second's
-// (all in GF(2), the bit order reflected as the CRC has it).
-constexpr uint32_t kCrcPolynomial = 0xEDB88320u;
-uint32_t MultiplyModP(uint32_t A, uint32_t B) {
-  uint32_t Product = 0;
-  for (uint32_t M = 1u << 31; M != 0; M >>= 1) {
-    if (A & M) Product ^= B;
-    B = (B & 1) ? (B >> 1) ^ kCrcPolynomial : B >> 1;
-  }
-  return Product;
-}
-/// x^(8 * Bytes) modulo the polynomial.
-uint32_t ShiftFor(uint64_t Bytes) {
-  uint32_t Power = 1u << 30;  // x^1
-  uint32_t Result = 1u << 31;  // x^0
-  for (uint64_t Bits = Bytes * 8; Bits != 0; Bits >>= 1) {
-    if (Bits & 1) Result = MultiplyModP(Power, Result);
-    Power = MultiplyModP(Power, Power);
-  }
-  return Result;
-}
-uint32_t CrcOfBoth(uint32_t First, uint32_t Second, uint32_t ShiftBySecond) {
-  return MultiplyModP(ShiftBySecond, First) ^ Second;
-}
-/// CrcOfBoth for a second run of one 4 KB block: the product is linear in
-/// the first CRC, so a table per byte of it.
-class CrcOfBothByBlock {
-public:
-  CrcOfBothByBlock() {
-    const uint32_t Shift = ShiftFor(4096);
-    for (unsigned K = 0; K < 4; ++K)
-      for (unsigned B = 0; B < 256; ++B) Table_[K][B] = MultiplyModP(Shift, uint32_t(B) << (8 * K));
-  }
-  uint32_t operator()(uint32_t First, uint32_t Second) const {
-    return Table_[0][First & 0xFF] ^ Table_[1][(First >> 8) & 0xFF] ^ Table_[2][(First >> 16) & 0xFF] ^
-           Table_[3][First >> 24] ^ Second;
-  }
-
-private:
-  uint32_t Table_[4][256];
-};
 } // namespace
 
 class MeRegionVerifier::Checks {
@@ -103,7 +61,7 @@ public:
     if (Memo_ == nullptr) return Crc32(Region + Offset, Length);
     if (const Remembered *R = Find(true, Offset, Length, 0)) return R->Crc;
     Remembered &R = Keep(true, Offset, Length, 0);
-    R.Crc = Aligned(Offset) ? CrcOfRange(static_cast<size_t>((Base_ + Offset) / kBlock), Region + Offset, 0, Length)
+    R.Crc = Aligned(Offset) ? CrcOfRange(static_cast<size_t>((Base_ + Offset) / kBlock), Region + Offset, 0, Length, 0)
                             : Crc32(Region + Offset, Length);
     return R.Crc;
   }
@@ -153,7 +111,7 @@ private:
       return D;
     }
     uint32_t Crc(size_t Offset, size_t Length, uint32_t Seed) override {
-      return CrcOfBoth(Seed, C_.CrcOfRange(First_, Bytes_, Offset, Length), ShiftFor(Length));
+      return C_.CrcOfRange(First_, Bytes_, Offset, Length, Seed);
     }
 
   private:
@@ -162,11 +120,10 @@ private:
     const uint8_t *Bytes_;
   };
   /// Crc32 of the Length bytes from Offset on of a partition at Bytes, flash
-  /// block First on: of its whole blocks from what is kept of them, of the
-  /// parts of blocks at either end from the bytes.
-  uint32_t CrcOfRange(size_t First, const uint8_t *Bytes, size_t Offset, size_t Length) {
-    static const CrcOfBothByBlock ThenBlock;
-    uint32_t Crc = 0;
+  /// block First on, after Seed: of its whole blocks from what is kept of
+  /// them, of the parts of blocks at either end from the bytes.
+  uint32_t CrcOfRange(size_t First, const uint8_t *Bytes, size_t Offset, size_t Length, uint32_t Seed) {
+    uint32_t Crc = Seed;
     const size_t End = Offset + Length;
     for (size_t At = Offset; At < End;) {
       const size_t Next = std::min(End, (At / kBlock + 1) * kBlock);
@@ -177,9 +134,9 @@ private:
           F->Crc = Of;
           F->HasCrc = true;
         }
-        Crc = ThenBlock(Crc, Of);
+        Crc = Crc32ThenBlock(Crc, Of);
       } else {
-        Crc = CrcOfBoth(Crc, Crc32(Bytes + At, Next - At), ShiftFor(Next - At));
+        Crc = Crc32(Bytes + At, Next - At, Crc);
       }
       At = Next;
     }
